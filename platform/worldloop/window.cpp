@@ -1,0 +1,195 @@
+#include "platform/worldloop/window.hpp"
+
+#include <SDL.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/worldloop/key_names.hpp"
+
+namespace worldloop {
+namespace {
+
+bool set_in_environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+bool headless(const char* driver) {
+  return driver != nullptr && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "offscreen") == 0);
+}
+
+std::string sdl_error() {
+  const char* reason = SDL_GetError();
+  return (reason != nullptr && *reason != '\0') ? reason : "unknown reason";
+}
+
+// Keeps a surface locked for as long as its pixels are painted.
+class surface_lock {
+ public:
+  explicit surface_lock(SDL_Surface* surface) : surface_(SDL_MUSTLOCK(surface) ? surface : nullptr) {
+    if (surface_ != nullptr && SDL_LockSurface(surface_) != 0) {
+      throw window_error("cannot draw in the window: " + sdl_error());
+    }
+  }
+  ~surface_lock() {
+    if (surface_ != nullptr) SDL_UnlockSurface(surface_);
+  }
+  surface_lock(const surface_lock&) = delete;
+  surface_lock& operator=(const surface_lock&) = delete;
+
+ private:
+  SDL_Surface* surface_;
+};
+
+}  // namespace
+
+struct sdl_screen::impl {
+  bool video = false;
+  SDL_Window* window = nullptr;
+  Uint32 window_id = 0;
+  // An xRGB copy of the window's pixels, for a window surface of another
+  // format; painted, then converted onto the window surface.
+  SDL_Surface* staging = nullptr;
+
+  SDL_Surface* staging_for(const SDL_Surface* surface) {
+    if (staging != nullptr && (staging->w != surface->w || staging->h != surface->h)) {
+      SDL_FreeSurface(staging);
+      staging = nullptr;
+    }
+    if (staging == nullptr) {
+      staging = SDL_CreateRGBSurfaceWithFormat(0, surface->w, surface->h, 32, SDL_PIXELFORMAT_XRGB8888);
+      if (staging == nullptr) throw window_error("cannot draw in the window: " + sdl_error());
+      SDL_SetSurfaceBlendMode(staging, SDL_BLENDMODE_NONE);
+    }
+    return staging;
+  }
+
+  // The event the loop acts on, if `e` is one. A key press takes the text
+  // that the layout typed with it, which SDL queues right behind it.
+  std::optional<event> translate(const SDL_Event& e) {
+    switch (e.type) {
+      case SDL_KEYDOWN: {
+        SDL_Event text;
+        const char* typed = nullptr;
+        if (SDL_PeepEvents(&text, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1 &&
+            text.type == SDL_TEXTINPUT &&
+            SDL_PeepEvents(&text, 1, SDL_GETEVENT, SDL_TEXTINPUT, SDL_TEXTINPUT) == 1) {
+          typed = text.text.text;
+        }
+        return event::key_press(key_name(e.key.keysym.sym, e.key.keysym.mod, typed));
+      }
+      case SDL_QUIT:
+        return event::window_closed();
+      case SDL_WINDOWEVENT:
+        if (e.window.windowID != window_id) return std::nullopt;
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE) return event::window_closed();
+        // The window surface still holds the last frame: put it back.
+        if (e.window.event == SDL_WINDOWEVENT_EXPOSED) SDL_UpdateWindowSurface(window);
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+};
+
+sdl_screen::sdl_screen() : impl_(std::make_unique<impl>()) {}
+
+sdl_screen::~sdl_screen() { close(); }
+
+void sdl_screen::open(const std::string& title, frame_size size) {
+  if (impl_->video) throw window_error("cannot open a window: this one is open already");
+  if (size.width <= 0 || size.height <= 0) {
+    throw window_error("cannot open a window of " + std::to_string(size.width) + " x " +
+                       std::to_string(size.height) + " pixels");
+  }
+  // A driver named in SDL_VIDEODRIVER is the user's explicit choice; without
+  // one, a window needs a display, and a game that cannot be seen must say so.
+  const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  bool driver_asked = asked != nullptr && *asked != '\0';
+  if (!driver_asked && !set_in_environment("DISPLAY") && !set_in_environment("WAYLAND_DISPLAY")) {
+    throw window_error("cannot open a window: no display (DISPLAY is not set)");
+  }
+  // Interrupts from the terminal keep their usual effect instead of being
+  // turned into a quiet close of the window.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    std::string reason = "cannot open a window: " + sdl_error();
+    if (const char* display = std::getenv("DISPLAY"); !driver_asked && display != nullptr) {
+      reason += std::string(" (DISPLAY is \"") + display + "\")";
+    }
+    throw window_error(reason);
+  }
+  impl_->video = true;
+  if (const char* driver = SDL_GetCurrentVideoDriver(); !driver_asked && headless(driver)) {
+    std::string reason = std::string("cannot open a window: no display (only the headless video driver \"") +
+                         driver + "\" is available)";
+    close();
+    throw window_error(reason);
+  }
+  impl_->window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                   size.width, size.height, SDL_WINDOW_SHOWN);
+  if (impl_->window == nullptr) {
+    std::string reason = "cannot open a window: " + sdl_error();
+    close();
+    throw window_error(reason);
+  }
+  impl_->window_id = SDL_GetWindowID(impl_->window);
+}
+
+void sdl_screen::show(frame_size frame, const std::function<void(const canvas&)>& paint) {
+  if (impl_->window == nullptr) throw window_error("cannot draw in the window: it is not open");
+  SDL_Surface* surface = SDL_GetWindowSurface(impl_->window);
+  if (surface == nullptr) throw window_error("cannot draw in the window: " + sdl_error());
+
+  bool direct = surface->format->format == SDL_PIXELFORMAT_XRGB8888;
+  SDL_Surface* target = direct ? surface : impl_->staging_for(surface);
+  if (frame.width != target->w || frame.height != target->h) SDL_FillRect(target, nullptr, 0);
+  {
+    surface_lock lock(target);
+    paint(canvas{static_cast<std::uint32_t*>(target->pixels), target->w, target->h, target->pitch});
+  }
+  if (!direct && SDL_BlitSurface(target, nullptr, surface, nullptr) != 0) {
+    throw window_error("cannot draw in the window: " + sdl_error());
+  }
+  if (SDL_UpdateWindowSurface(impl_->window) != 0) {
+    throw window_error("cannot draw in the window: " + sdl_error());
+  }
+}
+
+void sdl_screen::close() noexcept {
+  if (impl_->staging != nullptr) SDL_FreeSurface(impl_->staging);
+  impl_->staging = nullptr;
+  if (impl_->window != nullptr) SDL_DestroyWindow(impl_->window);
+  impl_->window = nullptr;
+  impl_->window_id = 0;
+  // Ending the video system closes the connection to the display, so the
+  // window is gone from the screen now, not when the program exits.
+  if (impl_->video) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  impl_->video = false;
+}
+
+millis sdl_screen::now() { return static_cast<millis>(SDL_GetTicks64()); }
+
+std::optional<event> sdl_screen::wait_until(millis deadline) {
+  if (!impl_->video) throw window_error("cannot wait for events: the window is not open");
+  for (;;) {
+    SDL_Event e;
+    millis left = deadline == never ? never : deadline - now();
+    int got;
+    if (left <= 0) {
+      got = SDL_PollEvent(&e);
+      if (got == 0) return std::nullopt;
+    } else if (left == never) {
+      got = SDL_WaitEvent(&e);
+      if (got == 0) throw window_error("cannot wait for events: " + sdl_error());
+    } else {
+      got = SDL_WaitEventTimeout(&e, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+      if (got == 0) continue;  // the deadline is checked again above
+    }
+    if (std::optional<event> found = impl_->translate(e)) return found;
+  }
+}
+
+}  // namespace worldloop
