@@ -1,0 +1,73 @@
+#include "game/abilities.hpp"
+
+#include <iterator>
+#include <string>
+
+#include "game/error.hpp"
+#include "game/random.hpp"
+
+namespace gapbird::abilities {
+
+imagekit::image hourglass(std::string_view colour_name) {
+  using namespace imagekit;
+  const image square = rectangle(40, 40, mode::solid, colour_name);
+  const image outline =
+      polygon({{0, 0}, {25, 0}, {0, 25}, {25, 25}},
+              make_pen("darkslategray", 5, pen_style::solid, pen_cap::round, pen_join::round));
+  return labelled(overlay(outline, square), "hourglass:" + std::string(colour_name));
+}
+
+Point random_position(std::span<const range> ranges) {
+  if (ranges.size() != 2) {
+    throw Error("random_position: expected two ranges, for x and y; given " +
+                std::to_string(ranges.size()));
+  }
+  const Number x = random::random(ranges[0].low, ranges[0].high);
+  const Number y = random::random(ranges[1].low, ranges[1].high);
+  return Point{x, y};
+}
+
+std::vector<struct_ability> position_abilities(const std::vector<struct_ability>& list) {
+  std::vector<struct_ability> out;
+  out.reserve(list.size());
+  for (const struct_ability& a : list) {
+    out.push_back(struct_ability{a.image, a.time, random_position(POSITION_RANGE), a.next});
+  }
+  return out;
+}
+
+std::vector<struct_ability> choice_abilities(std::int64_t n, const std::vector<struct_ability>& catalogue) {
+  return random::sample(random::choice_distribution(catalogue), n);
+}
+
+std::vector<struct_ability> fill_abilities(std::vector<struct_ability>&& visible,
+                                           std::int64_t target,
+                                           const std::vector<struct_ability>& catalogue) {
+  std::int64_t k = target - static_cast<std::int64_t>(visible.size());
+  if (k < 0 && random::platform_sampling()) k = 0;
+  // All kinds are sampled before any position is drawn.
+  std::vector<struct_ability> placed = position_abilities(choice_abilities(k, catalogue));
+  std::vector<struct_ability> out = std::move(visible);
+  out.insert(out.end(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
+  return out;
+}
+
+std::vector<struct_ability> fill_abilities(const std::vector<struct_ability>& visible,
+                                           std::int64_t target,
+                                           const std::vector<struct_ability>& catalogue) {
+  return fill_abilities(std::vector<struct_ability>(visible), target, catalogue);
+}
+
+main::struct_variables apply_effects(const std::vector<struct_ability>& list,
+                                     const main::struct_variables& v) {
+  main::struct_variables out = v;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) out = it->next(out);
+  return out;
+}
+
+std::function<main::struct_variables(const main::struct_variables&)> compose_abilities(
+    const std::vector<struct_ability>& list) {
+  return [list](const main::struct_variables& v) { return apply_effects(list, v); };
+}
+
+}  // namespace gapbird::abilities

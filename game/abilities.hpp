@@ -1,0 +1,60 @@
+#pragma once
+// The abilities module: the pick-up record (records.hpp), its icon, random
+// placement, the refill of the visible list and the composition of effects.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "game/records.hpp"
+
+namespace gapbird::abilities {
+
+// A half-open range low <= v < high for one coordinate of a placement.
+struct range {
+  Number low;
+  Number high;
+};
+
+// x from 300 to 1999 (so many pick-ups start right of the 640-wide scene and
+// scroll in later), y from 30 to 549.
+inline constexpr std::array<range, 2> POSITION_RANGE{{{Number(300), Number(2000)},
+                                                      {Number(30), Number(550)}}};
+
+// The 40 x 40 icon: a solid square of the colour under an hourglass outline
+// (two 25-long bars joined by crossing diagonals) drawn with a dark slate
+// gray pen 5 wide with round caps and joins. Its label is "hourglass:<colour>".
+imagekit::image hourglass(std::string_view colour_name);
+
+// One draw of `random` per range, in order: the first is x, the second y.
+Point random_position(std::span<const range> ranges);
+
+// Each ability copied with a random position, drawn in list order.
+std::vector<struct_ability> position_abilities(const std::vector<struct_ability>& list);
+
+// `n` catalogue entries from the sampling source (unplaced).
+std::vector<struct_ability> choice_abilities(std::int64_t n, const std::vector<struct_ability>& catalogue);
+
+// The visible list followed by new placed abilities, target - size of them
+// asked of the sampling source. A negative count with the platform's sampler
+// (more visible than the target, after disable_bonus) adds nothing; any
+// other sampler (the scripted one) gets the count as it is.
+std::vector<struct_ability> fill_abilities(const std::vector<struct_ability>& visible,
+                                           std::int64_t target,
+                                           const std::vector<struct_ability>& catalogue);
+std::vector<struct_ability> fill_abilities(std::vector<struct_ability>&& visible,
+                                           std::int64_t target,
+                                           const std::vector<struct_ability>& catalogue);
+
+// The effects applied last ability first: for (a1, ..., an) the result is
+// a1.next(a2.next(... an.next(v))). The empty list leaves v as it is.
+main::struct_variables apply_effects(const std::vector<struct_ability>& list,
+                                     const main::struct_variables& v);
+
+// The same composition as a function.
+std::function<main::struct_variables(const main::struct_variables&)> compose_abilities(
+    const std::vector<struct_ability>& list);
+
+}  // namespace gapbird::abilities

@@ -1,0 +1,122 @@
+#pragma once
+// The main module: the world, its motion, the collision rules, the per-tick
+// update of the abilities and the world step. Every function is pure apart
+// from the random draws it makes through the random module.
+#include <cstdint>
+#include <vector>
+
+#include "game/abilities.hpp"
+#include "game/constants.hpp"
+#include "game/records.hpp"
+
+namespace gapbird::main {
+
+// ---- the world -------------------------------------------------------------
+
+// Gravity 1.3, momentum 15.0, scroll speed 7.0: the speeds with no ability
+// running. Every step recomputes the variables from this value.
+inline constexpr struct_variables initial_variables{Number(1.3), Number(15.0), Number(7.0)};
+
+// The exported readers: each is the field reader, returning the field itself.
+inline const struct_bird& get_bird(const struct_state& s) noexcept { return s.bird; }
+inline const Number& get_bird_y(const struct_bird& b) noexcept { return b.y; }
+inline const Number& get_bird_v_y(const struct_bird& b) noexcept { return b.v_y; }
+inline const std::vector<struct_pipe>& get_pipes(const struct_state& s) noexcept { return s.pipes; }
+inline const Number& get_pipe_gap_y(const struct_pipe& p) noexcept { return p.gap_y; }
+inline const Number& get_pipe_x(const struct_pipe& p) noexcept { return p.x; }
+inline const Number& get_score(const struct_state& s) noexcept { return s.score; }
+inline const struct_variables& get_variables(const struct_state& s) noexcept { return s.variables; }
+inline const Number& get_variables_gravity(const struct_variables& v) noexcept { return v.gravity; }
+inline const Number& get_variables_momentum(const struct_variables& v) noexcept { return v.momentum; }
+inline const Number& get_variables_scroll_speed(const struct_variables& v) noexcept { return v.scroll_speed; }
+inline const struct_abilities& get_abilities(const struct_state& s) noexcept { return s.abilities; }
+inline const std::vector<struct_ability>& get_abilities_visible(const struct_abilities& a) noexcept { return a.visible; }
+inline const std::vector<struct_ability>& get_abilities_active(const struct_abilities& a) noexcept { return a.active; }
+
+// The pipes field already is a plain list of pipes: this returns its argument.
+template <class T>
+const T& convert_to_pipe_list(const T& value) noexcept {
+  return value;
+}
+
+// A pipe at x whose gap_y is 120 plus one draw of the uniform source (bound 440).
+struct_pipe first_pipe(const Number& x);
+
+// A new world: the bird at rest at y 480, one pipe at x 640 (one draw), score
+// 0, initial_variables, no abilities.
+struct_state get_initial_state();
+
+// ---- motion ----------------------------------------------------------------
+
+// y moves by the old velocity, then gravity is added to the velocity.
+struct_bird next_state_bird(const struct_bird& bird, const Number& gravity);
+// A flap: y stays, the velocity becomes minus the momentum.
+struct_bird next_state_bird_onspace(const struct_bird& bird, const Number& momentum);
+
+std::vector<struct_pipe> move_pipes(const std::vector<struct_pipe>& pipes, const Number& speed);
+// Keeps the pipes whose right edge (x + 104) is greater than 0.
+std::vector<struct_pipe> clean_pipes(const std::vector<struct_pipe>& pipes);
+std::vector<struct_pipe> clean_pipes(std::vector<struct_pipe>&& pipes);
+// With fewer than 6 pipes, appends one at (232.75 + last x) + 104; an empty
+// list is an error (there is no last pipe to space a new one from).
+std::vector<struct_pipe> add_more_pipes(const std::vector<struct_pipe>& pipes);
+std::vector<struct_pipe> add_more_pipes(std::vector<struct_pipe>&& pipes);
+// Move, cull, then top up.
+std::vector<struct_pipe> next_state_pipes(const std::vector<struct_pipe>& pipes, const Number& speed);
+
+// ---- collisions ------------------------------------------------------------
+
+// Rectangles given by top-left and bottom-right corners overlap; shared edges
+// and corners do not count.
+bool check_collision_rectangles(const Point& a_top_left, const Point& a_bottom_right,
+                                const Point& b_top_left, const Point& b_bottom_right);
+
+// Whether a bird rectangle hits one pipe pair: the upper pipe first, the
+// lower one only when the upper one is clear.
+struct one_collision {
+  Number left, right, top, bottom;
+  bool operator()(const struct_pipe& pipe) const;
+};
+one_collision check_one_collision(const Number& left, const Number& right, const Number& top,
+                                  const Number& bottom);
+
+// y + 57 >= 800: touching the ground line counts.
+bool check_ground_collision(const struct_bird& bird);
+bool check_pipe_collisions(const struct_bird& bird, const std::vector<struct_pipe>& pipes);
+bool check_collisions(const struct_bird& bird, const std::vector<struct_pipe>& pipes);
+// The game-over test.
+bool invalid_state_p(const struct_state& state);
+
+// ---- abilities, per tick ---------------------------------------------------
+
+// The catalogue: slow_ability (tomato, 30 s, scroll speed + 1) and
+// fast_ability (medium sea green, 10 s, scroll speed - 1 but not below 5).
+extern const struct_ability slow_ability;
+extern const struct_ability fast_ability;
+extern const std::vector<struct_ability> ABILITIES;
+
+std::vector<struct_ability> move_abilities(const std::vector<struct_ability>& list, const Number& speed);
+// Keeps the abilities whose right edge (pos.x + icon width) is greater than 0.
+std::vector<struct_ability> clean_abilities(const std::vector<struct_ability>& list);
+std::vector<struct_ability> clean_abilities(std::vector<struct_ability>&& list);
+// Each time counted down by one tick (1/28 s); those with 0 <= time remain.
+std::vector<struct_ability> time_counter(const std::vector<struct_ability>& list);
+// Moved, culled, then refilled to DISPLAYED_ABILITIES from ABILITIES.
+std::vector<struct_ability> next_abilities_visible(const std::vector<struct_ability>& visible,
+                                                   const Number& speed);
+// The refilled visible list split by whether each touches the bird; the
+// touched ones join the counted-down active list at its end.
+struct_abilities next_abilities(const struct_abilities& abilities, const struct_bird& bird,
+                                const Number& speed);
+// The active abilities' effects applied to the variables.
+struct_variables next_variables(const struct_variables& variables, const struct_abilities& abilities);
+// The bird's rectangle against the ability's (pos as its top-left corner).
+bool check_ability_collision(const struct_bird& bird, const struct_ability& ability);
+
+// ---- the world step --------------------------------------------------------
+
+// One tick: bird, pipes, score + 0.1, variables from initial_variables and
+// the old active list, abilities; random draws in that order.
+struct_state next_state(const struct_state& state);
+
+}  // namespace gapbird::main

@@ -1,0 +1,117 @@
+// The ability catalogue and the per-tick update of the pick-ups.
+#include <cmath>
+#include <iterator>
+
+#include "game/error.hpp"
+#include "game/main.hpp"
+
+namespace gapbird::main {
+
+namespace {
+
+// One tick at 28 ticks per second: the double nearest 1/28.
+constexpr double tick_seconds = 1.0 / 28.0;
+
+struct_variables slow_effect(const struct_variables& v) {
+  return struct_variables{v.gravity, v.momentum, v.scroll_speed + Number(1)};
+}
+
+struct_variables fast_effect(const struct_variables& v) {
+  return struct_variables{v.gravity, v.momentum, max(Number(5), v.scroll_speed - Number(1))};
+}
+
+constexpr abilities::effect_definition slow_definition{"slow", &slow_effect};
+constexpr abilities::effect_definition fast_definition{"fast", &fast_effect};
+
+// An image's size as a game number: whole sizes stay exact integers.
+Number size_number(double v) {
+  if (v == std::floor(v) && std::fabs(v) < 9.0e15) return Number(static_cast<long long>(v));
+  return Number(v);
+}
+
+const Point& placed(const struct_ability& a, const char* who) {
+  if (!a.pos) {
+    throw Error(std::string(who) +
+                ": expected a placed struct-ability (its pos a Point), given an unplaced one");
+  }
+  return *a.pos;
+}
+
+}  // namespace
+
+const struct_ability slow_ability{imagekit::make_permanent(abilities::hourglass("tomato")),
+                                  Number(30), std::nullopt, abilities::effect(slow_definition)};
+const struct_ability fast_ability{imagekit::make_permanent(abilities::hourglass("mediumseagreen")),
+                                  Number(10), std::nullopt, abilities::effect(fast_definition)};
+const std::vector<struct_ability> ABILITIES{slow_ability, fast_ability};
+
+std::vector<struct_ability> move_abilities(const std::vector<struct_ability>& list, const Number& speed) {
+  std::vector<struct_ability> out;
+  out.reserve(list.size() + 2);
+  for (const struct_ability& a : list) {
+    const Point& p = placed(a, "move_abilities");
+    out.push_back(struct_ability{a.image, a.time, Point{p.x - speed, p.y}, a.next});
+  }
+  return out;
+}
+
+std::vector<struct_ability> clean_abilities(std::vector<struct_ability>&& list) {
+  std::erase_if(list, [](const struct_ability& a) {
+    return !(placed(a, "clean_abilities").x + size_number(a.image.width()) > Number(0));
+  });
+  return std::move(list);
+}
+
+std::vector<struct_ability> clean_abilities(const std::vector<struct_ability>& list) {
+  return clean_abilities(std::vector<struct_ability>(list));
+}
+
+std::vector<struct_ability> time_counter(const std::vector<struct_ability>& list) {
+  std::vector<struct_ability> out;
+  out.reserve(list.size() + 2);
+  for (const struct_ability& a : list) {
+    const Number left = a.time - Number(tick_seconds);
+    if (Number(0) <= left) out.push_back(struct_ability{a.image, left, a.pos, a.next});
+  }
+  return out;
+}
+
+std::vector<struct_ability> next_abilities_visible(const std::vector<struct_ability>& visible,
+                                                   const Number& speed) {
+  return abilities::fill_abilities(clean_abilities(move_abilities(visible, speed)),
+                                   constants::DISPLAYED_ABILITIES, ABILITIES);
+}
+
+struct_abilities next_abilities(const struct_abilities& abilities, const struct_bird& bird,
+                                const Number& speed) {
+  std::vector<struct_ability> refilled = next_abilities_visible(abilities.visible, speed);
+  std::vector<struct_ability> active = time_counter(abilities.active);
+  // Split in place: the touched ones move to the end of the active list, the
+  // rest close up in their order.
+  auto keep = refilled.begin();
+  for (auto it = refilled.begin(); it != refilled.end(); ++it) {
+    if (check_ability_collision(bird, *it)) {
+      active.push_back(std::move(*it));
+    } else {
+      if (keep != it) *keep = std::move(*it);
+      ++keep;
+    }
+  }
+  refilled.erase(keep, refilled.end());
+  return struct_abilities{std::move(refilled), std::move(active)};
+}
+
+struct_variables next_variables(const struct_variables& variables, const struct_abilities& abilities) {
+  return abilities::apply_effects(abilities.active, variables);
+}
+
+bool check_ability_collision(const struct_bird& bird, const struct_ability& ability) {
+  const Point& p = placed(ability, "check_ability_collision");
+  const Point bird_tl{constants::bird_x, bird.y};
+  const Point bird_br{constants::bird_x + constants::bird_width, bird.y + constants::bird_height};
+  const Point ability_br{p.x + size_number(ability.image.width()),
+                         p.y + size_number(ability.image.height())};
+  return check_collision_rectangles(bird_tl, bird_br, p, ability_br);
+}
+
+}  // namespace gapbird::main

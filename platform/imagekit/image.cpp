@@ -1,0 +1,262 @@
+#include "platform/imagekit/image.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "platform/imagekit/font.hpp"
+#include "platform/imagekit/node.hpp"
+
+namespace imagekit {
+
+namespace {
+
+const detail::node* make_empty_node() noexcept {
+  auto* n = new detail::node(detail::kind::empty, 0, 0);
+  n->permanent = true;
+  return n;
+}
+
+void check_size(const char* what, double w, double h) {
+  if (!(w >= 0) || !(h >= 0) || !std::isfinite(w) || !std::isfinite(h)) {
+    throw error(std::string(what) + ": expected a non-negative width and height, given " +
+                std::to_string(w) + " x " + std::to_string(h));
+  }
+}
+
+void check_coordinate(const char* what, double v) {
+  if (!std::isfinite(v)) throw error(std::string(what) + ": expected a finite coordinate");
+}
+
+void set_extent(detail::polygon_node& n, std::vector<point>& pts) {
+  double min_x = pts.front().x, max_x = min_x, min_y = pts.front().y, max_y = min_y;
+  for (const point& p : pts) {
+    check_coordinate("polygon", p.x);
+    check_coordinate("polygon", p.y);
+    min_x = std::min(min_x, p.x);
+    max_x = std::max(max_x, p.x);
+    min_y = std::min(min_y, p.y);
+    max_y = std::max(max_y, p.y);
+  }
+  for (point& p : pts) p = point{p.x - min_x, p.y - min_y};
+  n.width = max_x - min_x;
+  n.height = max_y - min_y;
+  n.points = std::move(pts);
+}
+
+bool equal_nodes(const detail::node& a, const detail::node& b) noexcept;
+
+bool equal_images(const image& a, const image& b) noexcept { return equal_nodes(a.root(), b.root()); }
+
+bool equal_nodes(const detail::node& a, const detail::node& b) noexcept {
+  using detail::kind;
+  if (&a == &b) return true;
+  if (a.what != b.what || a.width != b.width || a.height != b.height) return false;
+  switch (a.what) {
+    case kind::empty:
+    case kind::scene:
+      return true;
+    case kind::rectangle: {
+      auto& x = static_cast<const detail::rectangle_node&>(a);
+      auto& y = static_cast<const detail::rectangle_node&>(b);
+      return x.fill == y.fill && x.value == y.value;
+    }
+    case kind::polygon: {
+      auto& x = static_cast<const detail::polygon_node&>(a);
+      auto& y = static_cast<const detail::polygon_node&>(b);
+      if (x.points != y.points || x.stroked_with_pen != y.stroked_with_pen) return false;
+      return x.stroked_with_pen ? x.outline_pen == y.outline_pen
+                                : (x.fill == y.fill && x.value == y.value);
+    }
+    case kind::overlay: {
+      auto& x = static_cast<const detail::overlay_node&>(a);
+      auto& y = static_cast<const detail::overlay_node&>(b);
+      return equal_images(x.top, y.top) && equal_images(x.bottom, y.bottom);
+    }
+    case kind::scale: {
+      auto& x = static_cast<const detail::scale_node&>(a);
+      auto& y = static_cast<const detail::scale_node&>(b);
+      return x.factor == y.factor && equal_images(x.child, y.child);
+    }
+    case kind::text: {
+      auto& x = static_cast<const detail::text_node&>(a);
+      auto& y = static_cast<const detail::text_node&>(b);
+      return x.content == y.content && x.size == y.size && x.value == y.value &&
+             x.settings == y.settings;
+    }
+    case kind::place: {
+      auto& x = static_cast<const detail::place_node&>(a);
+      auto& y = static_cast<const detail::place_node&>(b);
+      if (x.centres != y.centres || x.items.size() != y.items.size()) return false;
+      if (!equal_images(x.scene, y.scene)) return false;
+      for (std::size_t i = 0; i < x.items.size(); ++i) {
+        if (!equal_images(x.items[i], y.items[i])) return false;
+      }
+      return true;
+    }
+    case kind::labelled: {
+      auto& x = static_cast<const detail::labelled_node&>(a);
+      auto& y = static_cast<const detail::labelled_node&>(b);
+      return x.label == y.label && equal_images(x.child, y.child);
+    }
+  }
+  return false;
+}
+
+void mark_permanent(const detail::node& n) noexcept {
+  using detail::kind;
+  if (n.permanent) return;
+  n.permanent = true;
+  switch (n.what) {
+    case kind::overlay: {
+      auto& x = static_cast<const detail::overlay_node&>(n);
+      mark_permanent(x.top.root());
+      mark_permanent(x.bottom.root());
+      break;
+    }
+    case kind::scale:
+      mark_permanent(static_cast<const detail::scale_node&>(n).child.root());
+      break;
+    case kind::place: {
+      auto& x = static_cast<const detail::place_node&>(n);
+      mark_permanent(x.scene.root());
+      for (const image& i : x.items) mark_permanent(i.root());
+      break;
+    }
+    case kind::labelled:
+      mark_permanent(static_cast<const detail::labelled_node&>(n).child.root());
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+const detail::node* image::empty_node() noexcept {
+  static const detail::node* n = make_empty_node();
+  return n;
+}
+
+image::image() noexcept : n_(empty_node()) {}
+
+void image::retain(const detail::node* n) noexcept {
+  if (!n->permanent) n->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void image::release(const detail::node* n) noexcept {
+  if (!n->permanent && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete n;
+}
+
+double image::width() const noexcept { return n_->width; }
+double image::height() const noexcept { return n_->height; }
+
+std::string_view image::label() const noexcept {
+  if (n_->what != detail::kind::labelled) return {};
+  return static_cast<const detail::labelled_node*>(n_)->label;
+}
+
+bool operator==(const image& a, const image& b) noexcept { return equal_images(a, b); }
+
+pen make_pen(std::string_view colour_name, double width, pen_style style, pen_cap cap,
+             pen_join join) {
+  if (!(width >= 0) || !std::isfinite(width)) throw error("pen: expected a non-negative width");
+  return pen{colour_named(colour_name), width, style, cap, join};
+}
+
+image rectangle(double width, double height, mode m, std::string_view colour_name) {
+  check_size("rectangle", width, height);
+  return image(new detail::rectangle_node(width, height, m, colour_named(colour_name)));
+}
+
+image polygon(std::vector<point> points, mode m, std::string_view colour_name) {
+  if (points.size() < 3) throw error("polygon: expected at least three points");
+  const colour c = colour_named(colour_name);
+  auto* n = new detail::polygon_node(0, 0);
+  image result(n);
+  set_extent(*n, points);
+  n->fill = m;
+  n->value = c;
+  return result;
+}
+
+image polygon(std::vector<point> points, const pen& p) {
+  if (points.size() < 3) throw error("polygon: expected at least three points");
+  auto* n = new detail::polygon_node(0, 0);
+  image result(n);
+  set_extent(*n, points);
+  n->stroked_with_pen = true;
+  n->outline_pen = p;
+  return result;
+}
+
+image overlay(const image& top, const image& bottom) {
+  return image(new detail::overlay_node(top, bottom));
+}
+
+image scale(double factor, const image& img) {
+  if (!(factor > 0) || !std::isfinite(factor)) {
+    throw error("scale: expected a positive factor, given " + std::to_string(factor));
+  }
+  return image(new detail::scale_node(factor, img));
+}
+
+image text(std::string content, double size, std::string_view colour_name, const font& f) {
+  if (!(size > 0) || !std::isfinite(size)) throw error("text: expected a positive size");
+  const colour c = colour_named(colour_name);
+  const text_extent e = measure_text(content, size, f);
+  auto* n = new detail::text_node(e.width, e.height);
+  image result(n);
+  n->content = std::move(content);
+  n->size = size;
+  n->value = c;
+  n->settings = f;
+  n->ascent = e.ascent;
+  return result;
+}
+
+image empty_scene(double width, double height) {
+  check_size("empty_scene", width, height);
+  return image(new detail::scene_node(width, height));
+}
+
+image place_image(const image& img, double x, double y, const image& scene) {
+  check_coordinate("place_image", x);
+  check_coordinate("place_image", y);
+  auto* n = new detail::place_node(scene);
+  image result(n);
+  n->items.push_back(img);
+  n->centres.push_back(point{x, y});
+  return result;
+}
+
+image place_images(std::span<const image> images, std::span<const point> points,
+                   const image& scene) {
+  if (images.size() != points.size()) {
+    throw error("place_images: expected as many points as images, given " +
+                std::to_string(images.size()) + " images and " + std::to_string(points.size()) +
+                " points");
+  }
+  for (const point& p : points) {
+    check_coordinate("place_images", p.x);
+    check_coordinate("place_images", p.y);
+  }
+  if (images.empty()) return scene;
+  auto* n = new detail::place_node(scene);
+  image result(n);
+  n->items.assign(images.begin(), images.end());
+  n->centres.assign(points.begin(), points.end());
+  return result;
+}
+
+image labelled(const image& img, std::string label) {
+  return image(new detail::labelled_node(img, std::move(label)));
+}
+
+image make_permanent(image img) noexcept {
+  mark_permanent(img.root());
+  return img;
+}
+
+}  // namespace imagekit
