@@ -79,7 +79,7 @@ TEST_F(PrintedForm, MalformedTextNamesWhereAndWhat) {
        "(struct-abilities (list (struct-ability #<image:hourglass:tomato> 1 #f #<procedure:zoom>)) '()))",
        "#<procedure:zoom>", "expected a known effect"},
       {good + " extra", "extra", "expected the end of the text"},
-      {"(struct-state (struct-bird 480 99999999999999999999) ", "99999", "expected a number"},
+      {"(struct-state (struct-bird 480 99999999999999999999) ", "99999999999999999999)", "expected a number"},
       {"(struct-state (struct-bird 480 0) (list (struct-pipe 345 640)) 0 (struct-variables 1.3 15.0 7.0)",
        "", "expected a space"},
   };
