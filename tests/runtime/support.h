@@ -1,0 +1,72 @@
+// Helpers shared by the runtime tests: starting a program with a chosen
+// argument zero and environment, temporary directories, file bytes, and the
+// images built from the fixture modules.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/image_writer.h"
+
+namespace runtime_test {
+
+struct RunResult {
+  bool exited = false;  // false: ended by a signal
+  int status = -1;      // exit status, or the signal number
+  std::string out;
+  std::string err;
+};
+
+// Environment changes: a value sets the variable, nullopt removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Starts `program` with exactly `argv` (argv[0] included) and waits for it.
+RunResult run_process(const std::string& program, const std::vector<std::string>& argv,
+                      const EnvChanges& env = {});
+
+std::vector<std::string> lines_of(const std::string& text);
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<uint8_t> read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// The fixture modules: alpha records 'a' and exports fixture_record,
+// gamma records 'g', beta records 'b' and exports fixture_main.
+const std::string& alpha_path();
+const std::string& beta_path();
+const std::string& gamma_path();
+const std::string& velmok_path();
+const std::string& velm_image_path();
+
+velmok::ModuleInput embedded(const std::string& name, const std::string& file);
+velmok::ModuleInput embedded_bytes(const std::string& name, std::vector<uint8_t> bytes);
+velmok::ModuleInput external(const std::string& name);
+
+// A program image placed inside a file between unrelated bytes, as the
+// packer places it: `prefix` bytes, declarations, start-up forms, a tail.
+struct ImageFile {
+  std::string path;
+  uint64_t image = 0, startup = 0, tail = 0;
+  std::vector<std::string> k_args() const;  // "-k" and the three offsets
+};
+
+ImageFile write_image_file(const std::string& path, const std::vector<uint8_t>& declarations,
+                           const std::string& forms, size_t prefix = 1000);
+
+}  // namespace runtime_test
