@@ -20,6 +20,15 @@ bool headless(const char* driver) {
   return driver != nullptr && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "offscreen") == 0);
 }
 
+// The drivers for the window systems whose display the environment names,
+// in SDL's own order of preference.
+std::string window_systems() {
+  std::string drivers;
+  if (set_in_environment("DISPLAY")) drivers = "x11";
+  if (set_in_environment("WAYLAND_DISPLAY")) drivers += drivers.empty() ? "wayland" : ",wayland";
+  return drivers;
+}
+
 std::string sdl_error() {
   const char* reason = SDL_GetError();
   return (reason != nullptr && *reason != '\0') ? reason : "unknown reason";
@@ -114,10 +123,22 @@ void sdl_screen::open(const std::string& title, frame_size size) {
   // Interrupts from the terminal keep their usual effect instead of being
   // turned into a quiet close of the window.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    std::string reason = "cannot open a window: " + sdl_error();
-    if (const char* display = std::getenv("DISPLAY"); !driver_asked && display != nullptr) {
-      reason += std::string(" (DISPLAY is \"") + display + "\")";
+  // Left to itself SDL would try every driver it has and, failing to reach
+  // the display, settle on an invisible one; so only the window systems
+  // whose display is named in the environment are tried.
+  if (!driver_asked) SDL_SetHint(SDL_HINT_VIDEODRIVER, window_systems().c_str());
+  int started = SDL_InitSubSystem(SDL_INIT_VIDEO);
+  if (!driver_asked) SDL_ResetHint(SDL_HINT_VIDEODRIVER);
+  if (started != 0) {
+    std::string reason = "cannot open a window: ";
+    if (!driver_asked) {
+      reason += "cannot connect to the display";
+      if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+        reason += std::string(" \"") + display + "\"";
+      }
+      reason += " (" + sdl_error() + ")";
+    } else {
+      reason += sdl_error();
     }
     throw window_error(reason);
   }
