@@ -1,0 +1,181 @@
+// gapbird-sim: plays the game headless through the exported game functions.
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "game/constants.hpp"
+#include "game/main.hpp"
+#include "game/printer.hpp"
+#include "game/random.hpp"
+#include "game/reader.hpp"
+#include "platform/imagekit/render.hpp"
+#include "tools/sim/options.hpp"
+#include "view/view.hpp"
+
+namespace {
+
+using namespace gapbird;
+using namespace gapbird::main;
+
+constexpr int exit_usage = 2;
+constexpr int exit_rule = 3;
+
+int usage_error(const std::string& message) {
+  std::cerr << "gapbird-sim: " << message << "\n";
+  return exit_usage;
+}
+
+// Raised for output that cannot be written: a usage problem, not a rule's.
+struct output_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class run {
+ public:
+  explicit run(const sim::options& o) : o_(o) {}
+
+  // Every new state goes through here: printed, drawn, then tested.
+  void emit(const struct_state& s) {
+    if (o_.trace) {
+      line_.clear();
+      print(line_, s);
+      line_ += '\n';
+      std::fwrite(line_.data(), 1, line_.size(), stdout);
+    }
+    if (o_.frames) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%06lld.png", static_cast<long long>(frame_++));
+      write_frame(s, (std::filesystem::path(*o_.frames) / name).string());
+    }
+  }
+
+  static void write_frame(const struct_state& s, const std::string& path) {
+    const std::string problem = imagekit::write_png(draw_frame(s), path);
+    if (!problem.empty()) throw output_error(problem);
+  }
+
+  struct_state play(struct_state state) {
+    emit(state);
+    const std::int64_t limit = o_.ticks.value_or(sim::default_tick_limit);
+    std::size_t next_key = 0;
+    while (ticks_ < limit) {
+      for (; next_key < o_.keys.size() && o_.keys[next_key].tick <= ticks_; ++next_key) {
+        if (o_.keys[next_key].tick < ticks_) continue;
+        state = change(state, o_.keys[next_key].key);
+        emit(state);
+        if (invalid_state_p(state)) {
+          over_ = true;
+          return state;
+        }
+      }
+      state = next_state(state);
+      ++ticks_;
+      emit(state);
+      if (invalid_state_p(state)) {
+        over_ = true;
+        return state;
+      }
+    }
+    return state;
+  }
+
+  std::int64_t ticks() const { return ticks_; }
+  bool over() const { return over_; }
+
+ private:
+  const sim::options& o_;
+  std::string line_;
+  std::int64_t ticks_ = 0;
+  std::int64_t frame_ = 0;
+  bool over_ = false;
+};
+
+int main_checked(int argc, char** argv) {
+  sim::options o;
+  const std::string problem = sim::parse_options(argc, argv, o);
+  if (!problem.empty()) return usage_error(problem);
+  if (o.help) {
+    std::cout << sim::usage;
+    return 0;
+  }
+
+  std::optional<std::string> state_text = o.state_text;
+  if (o.state_file) {
+    std::ifstream in(*o.state_file, std::ios::binary);
+    if (!in) return usage_error("--state-file: cannot read " + *o.state_file);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    state_text = buf.str();
+  }
+  if (o.frames) {
+    std::error_code ec;
+    std::filesystem::create_directories(*o.frames, ec);
+    if (ec) return usage_error("--frames: cannot make " + *o.frames + ": " + ec.message());
+  }
+
+  if (o.bonus) {
+    if (*o.bonus) {
+      constants::enable_bonus();
+    } else {
+      constants::disable_bonus();
+    }
+  }
+  if (o.seed) random::seed(*o.seed);
+  if (o.script) random::make_predictive(*o.script);
+
+  struct_state start;
+  if (state_text) {
+    try {
+      start = read_state(*state_text);
+    } catch (const read_error& e) {
+      return usage_error(std::string("unreadable state: ") + e.what());
+    }
+  }
+
+  run r(o);
+  struct_state final_state;
+  try {
+    if (!state_text) start = get_initial_state();
+    final_state = r.play(start);
+  } catch (const output_error& e) {
+    return usage_error(e.what());
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::cerr << "gapbird-sim: error: " << e.what() << "\n";
+    return exit_rule;
+  }
+
+  if (!o.trace) {
+    std::string line = to_text(final_state);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  if (o.png) {
+    try {
+      run::write_frame(final_state, *o.png);
+    } catch (const std::exception& e) {
+      return usage_error(std::string("--png: ") + e.what());
+    }
+  }
+  if (o.summary) {
+    std::fflush(stdout);
+    std::cerr << "ticks=" << r.ticks() << " over=" << (r.over() ? "yes" : "no") << "\n";
+  }
+  if (std::fflush(stdout) != 0) return usage_error("cannot write standard output");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return main_checked(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "gapbird-sim: error: " << e.what() << "\n";
+    return exit_rule;
+  }
+}

@@ -1,0 +1,199 @@
+#include "tools/sim/options.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace gapbird::sim {
+
+const char* const usage =
+    "Usage: gapbird-sim [OPTION]...\n"
+    "Plays Gapbird without a window: from a new world (or a given state) it applies\n"
+    "key presses and ticks and prints the final world state as one line, the same\n"
+    "text the game prints when it ends.\n"
+    "\n"
+    "Start:\n"
+    "  --script V,V,...    scripted random draws (12 is an integer, 12.5 a real);\n"
+    "                      the last value repeats; an empty list draws 0\n"
+    "  --seed N            seed the normal random sources, so a run repeats\n"
+    "  --bonus on|off      pick-ups on (the default) or off\n"
+    "  --state TEXT        start from this printed state instead of a new world\n"
+    "  --state-file FILE   the same, read from FILE\n"
+    "Play:\n"
+    "  --keys T:KEY,...    before tick T press KEY: space, s, S, up, ...\n"
+    "                      (several for one tick apply in the order given)\n"
+    "  --ticks N           stop after N ticks (default: at game over, at most 100000)\n"
+    "Output:\n"
+    "  --trace             print every state from the start state on, one per line\n"
+    "  --summary           print 'ticks=N over=yes|no' on standard error\n"
+    "  --png FILE          write the final state's frame (640 x 960) as PNG\n"
+    "  --frames DIR        write every state's frame as DIR/000000.png, ...\n"
+    "  --help              show this text\n"
+    "\n"
+    "The game-over test runs after every new state (tick or key), never on the start\n"
+    "state; the run stops at the first state for which it holds.\n"
+    "Exit status: 0 done, 2 bad usage or unreadable state, 3 a game rule failed.\n";
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s.substr(0, 40)) {
+    out += (c >= 32 && c < 127) ? c : '?';
+  }
+  if (s.size() > 40) out += "...";
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string parse_count(std::string_view text, std::int64_t& out) {
+  std::int64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || v < 0) {
+    return "expected a whole number 0 or more, given " + quoted(text);
+  }
+  out = v;
+  return {};
+}
+
+std::string parse_seed(std::string_view text, std::uint64_t& out) {
+  std::uint64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+    return "expected a whole number from 0 to 18446744073709551615, given " + quoted(text);
+  }
+  out = v;
+  return {};
+}
+
+std::string parse_script(std::string_view text, std::vector<Number>& out) {
+  std::vector<Number> values;
+  if (!text.empty()) {
+    const auto parts = split(text, ',');
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      Number n;
+      if (!parse_number(parts[i], n)) {
+        return "value " + std::to_string(i + 1) + " is not a number: " + quoted(parts[i]);
+      }
+      values.push_back(n);
+    }
+  }
+  out = std::move(values);
+  return {};
+}
+
+std::string parse_keys(std::string_view text, std::vector<key_press>& out) {
+  std::vector<key_press> keys;
+  if (!text.empty()) {
+    const auto parts = split(text, ',');
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::string_view item = parts[i];
+      const std::size_t colon = item.find(':');
+      const std::string where = "key " + std::to_string(i + 1) + " " + quoted(item) + ": ";
+      if (colon == std::string_view::npos) return where + "expected TICK:KEY";
+      std::int64_t tick = 0;
+      const std::string bad_tick = parse_count(item.substr(0, colon), tick);
+      if (!bad_tick.empty()) return where + "the tick: " + bad_tick;
+      const std::string_view name = item.substr(colon + 1);
+      if (name.empty()) return where + "expected a key name after the colon";
+      keys.push_back(key_press{tick, name == "space" ? std::string(" ") : std::string(name)});
+    }
+  }
+  // Ticks in order; keys of one tick keep the order they were given in.
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const key_press& a, const key_press& b) { return a.tick < b.tick; });
+  out = std::move(keys);
+  return {};
+}
+
+std::string parse_options(int argc, const char* const* argv, options& out) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      o.help = true;
+      continue;
+    }
+    if (arg == "--trace") {
+      o.trace = true;
+      continue;
+    }
+    if (arg == "--summary") {
+      o.summary = true;
+      continue;
+    }
+    static constexpr std::string_view with_value[] = {"--script", "--seed", "--bonus", "--state",
+                                                      "--state-file", "--keys", "--ticks", "--png",
+                                                      "--frames"};
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    if (std::find(std::begin(with_value), std::end(with_value), name) == std::end(with_value)) {
+      return "unknown option " + quoted(arg) + " (see --help)";
+    }
+    if (!value) {
+      if (i + 1 >= argc) return std::string(name) + ": expected a value";
+      value = argv[++i];
+    }
+    const std::string_view v = *value;
+    std::string problem;
+    if (name == "--script") {
+      std::vector<Number> s;
+      problem = parse_script(v, s);
+      o.script = std::move(s);
+    } else if (name == "--seed") {
+      std::uint64_t s = 0;
+      problem = parse_seed(v, s);
+      o.seed = s;
+    } else if (name == "--bonus") {
+      if (v == "on") {
+        o.bonus = true;
+      } else if (v == "off") {
+        o.bonus = false;
+      } else {
+        problem = "expected on or off, given " + quoted(v);
+      }
+    } else if (name == "--state") {
+      o.state_text = std::string(v);
+    } else if (name == "--state-file") {
+      o.state_file = std::string(v);
+    } else if (name == "--keys") {
+      std::vector<key_press> k;
+      problem = parse_keys(v, k);
+      o.keys.insert(o.keys.end(), k.begin(), k.end());
+      std::stable_sort(o.keys.begin(), o.keys.end(),
+                       [](const key_press& a, const key_press& b) { return a.tick < b.tick; });
+    } else if (name == "--ticks") {
+      std::int64_t n = 0;
+      problem = parse_count(v, n);
+      o.ticks = n;
+    } else if (name == "--png") {
+      o.png = std::string(v);
+    } else if (name == "--frames") {
+      o.frames = std::string(v);
+    }
+    if (!problem.empty()) return std::string(name) + ": " + problem;
+  }
+  if (o.state_text && o.state_file) return "give --state or --state-file, not both";
+  out = std::move(o);
+  return {};
+}
+
+}  // namespace gapbird::sim

@@ -1,0 +1,48 @@
+#pragma once
+// gapbird-sim's command line, parsed into plain values. Parsing is pure, so
+// the option values can be tested and fuzzed without running a game.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "game/number.hpp"
+
+namespace gapbird::sim {
+
+struct key_press {
+  std::int64_t tick;  // applied before this tick (the number of ticks already done)
+  std::string key;    // the key name handed to change ("space" is given as " ")
+};
+
+struct options {
+  std::optional<std::vector<Number>> script;
+  std::optional<std::uint64_t> seed;
+  std::optional<bool> bonus;
+  std::optional<std::string> state_text;
+  std::optional<std::string> state_file;
+  std::vector<key_press> keys;  // ordered by tick, in the order given within a tick
+  std::optional<std::int64_t> ticks;
+  bool trace = false;
+  bool summary = false;
+  std::optional<std::string> png;
+  std::optional<std::string> frames;
+  bool help = false;
+};
+
+// Without --ticks a run ends at game over or after this many ticks.
+inline constexpr std::int64_t default_tick_limit = 100000;
+
+// Each returns an empty text on success, or what is wrong.
+std::string parse_script(std::string_view text, std::vector<Number>& out);
+std::string parse_keys(std::string_view text, std::vector<key_press>& out);
+std::string parse_count(std::string_view text, std::int64_t& out);
+std::string parse_seed(std::string_view text, std::uint64_t& out);
+
+// The whole command line; an empty text on success, or the usage error.
+std::string parse_options(int argc, const char* const* argv, options& out);
+
+extern const char* const usage;
+
+}  // namespace gapbird::sim
