@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "tools/sim/options.hpp"
+
+using namespace gapbird;
+using namespace gapbird::sim;
+
+namespace {
+std::string parse(std::vector<const char*> args, options& o) {
+  args.insert(args.begin(), "gapbird-sim");
+  return parse_options(static_cast<int>(args.size()), args.data(), o);
+}
+}  // namespace
+
+TEST(SimOptions, ValuesAreParsedWithTheirKinds) {
+  options o;
+  ASSERT_EQ(parse({"--script", "12,12.5,-3", "--seed=42", "--bonus", "off", "--ticks", "21",
+                   "--keys", "3:space,0:s,3:up,1:S", "--trace", "--summary", "--png", "f.png"},
+                  o),
+            "");
+  ASSERT_TRUE(o.script);
+  EXPECT_EQ(*o.script, (std::vector<Number>{Number(12), Number(12.5), Number(-3)}));
+  EXPECT_EQ(o.seed, 42u);
+  EXPECT_EQ(o.bonus, false);
+  EXPECT_EQ(o.ticks, 21);
+  ASSERT_EQ(o.keys.size(), 4u);
+  // Ordered by tick; within tick 3 the order given.
+  EXPECT_EQ(o.keys[0].key, "s");
+  EXPECT_EQ(o.keys[1].key, "S");
+  EXPECT_EQ(o.keys[2].key, " ");
+  EXPECT_EQ(o.keys[3].key, "up");
+  EXPECT_TRUE(o.trace && o.summary);
+  EXPECT_EQ(o.png, "f.png");
+
+  options empty;
+  ASSERT_EQ(parse({"--script", ""}, empty), "");
+  EXPECT_TRUE(empty.script && empty.script->empty());
+}
+
+TEST(SimOptions, BadValuesNameTheOptionAndTheValue) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--script", "1,x,3"}, "--script: value 2 is not a number: \"x\""},
+      {{"--script", "1,,3"}, "--script: value 2 is not a number"},
+      {{"--keys", "5"}, "--keys: key 1 \"5\": expected TICK:KEY"},
+      {{"--keys", "1:space,-2:s"}, "--keys: key 2 \"-2:s\": the tick: expected a whole number"},
+      {{"--keys", "1:"}, "expected a key name after the colon"},
+      {{"--keys", "99999999999999999999:s"}, "the tick: expected a whole number"},
+      {{"--ticks", "-1"}, "--ticks: expected a whole number 0 or more"},
+      {{"--ticks", "ten"}, "--ticks: expected a whole number"},
+      {{"--seed", "-5"}, "--seed: expected a whole number"},
+      {{"--bonus", "maybe"}, "--bonus: expected on or off"},
+      {{"--ticks"}, "--ticks: expected a value"},
+      {{"--frobnicate"}, "unknown option \"--frobnicate\""},
+      {{"--state", "x", "--state-file", "y"}, "not both"},
+  };
+  for (const Case& c : cases) {
+    options o;
+    const std::string problem = parse(c.args, o);
+    EXPECT_NE(problem.find(c.message), std::string::npos) << problem;
+  }
+}
