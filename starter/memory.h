@@ -1,0 +1,22 @@
+// Heap allocation for the strings and the vector the launch builds. They are
+// never released: the process image is replaced by execv, or the process ends.
+#ifndef VELM_STARTER_MEMORY_H
+#define VELM_STARTER_MEMORY_H
+
+#include <cstddef>
+
+namespace starter {
+
+// Never returns null: when memory runs out the Starter says so on standard
+// error and ends with status 1, since no launch can go on without it.
+void* starter_alloc(std::size_t size);
+
+template <typename T>
+T* alloc_array(std::size_t count)
+{
+    return static_cast<T*>(starter_alloc(count * sizeof(T)));
+}
+
+}  // namespace starter
+
+#endif

@@ -1,0 +1,25 @@
+// How the Starter reports a failure: plain text on standard error, put
+// together by one write per piece, beginning with its argument zero.
+#ifndef VELM_STARTER_MESSAGES_H
+#define VELM_STARTER_MESSAGES_H
+
+namespace starter {
+
+// The name messages begin with when the Starter was given no argument zero.
+inline constexpr const char* fallback_program_name = "velm-starter";
+
+// Writes the text to standard error with one write; the result is ignored,
+// since there is nowhere left to report a failing standard error.
+void write_err(const char* text);
+
+// The argument zero that messages begin with; set once by main.
+void set_message_name(const char* name);
+const char* message_name();
+
+// Writes the pieces, in order, behind the message name and ": ".
+void report(const char* first, const char* second = nullptr, const char* third = nullptr,
+            const char* fourth = nullptr, const char* fifth = nullptr);
+
+}  // namespace starter
+
+#endif

@@ -1,0 +1,26 @@
+// velm-pack: makes a standalone executable from the unconfigured Starter,
+// a runtime path, the program image and the stored arguments.
+#include <cstdio>
+#include <exception>
+
+#include "tools/pack/options.h"
+#include "tools/pack/pack.h"
+#include "tools/pack/pack_error.h"
+
+int main(int argc, char** argv)
+{
+    try {
+        velm_pack::pack_options options = velm_pack::parse_pack_options(argc, argv);
+        if (options.help) {
+            std::fputs(velm_pack::usage_text, stdout);
+            return 0;
+        }
+        velm_pack::pack(options);
+        return 0;
+    } catch (const velm_pack::pack_error& error) {
+        std::fprintf(stderr, "velm-pack: %s\n", error.what());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "velm-pack: %s\n", error.what());
+    }
+    return 1;
+}
