@@ -299,6 +299,22 @@ TEST(WorldLoop, NoDriftOverAThousandTicksAfterAStall) {
   EXPECT_EQ(starts[999], 1000 * 35);
 }
 
+TEST(WorldLoop, KeysAreTakenEvenWhileTheLoopIsBehind) {
+  // Every tick takes 50 ms, longer than the interval: a tick is always
+  // overdue, yet each key press is taken before the next tick.
+  journal j;
+  scripted_window window(j, {key_at(40, "a"), key_at(100, "b")});
+  auto s = journaled(j);
+  s.stop_when = [](const State& w) { return std::count(w.begin(), w.end(), 't') == 6; };
+  auto tick = s.on_tick;
+  s.on_tick = [&, tick](const State& w) {
+    State next = tick(w);
+    window.clock += 50;
+    return next;
+  };
+  EXPECT_EQ(worldloop::run(State("w"), s, window), "wt[a]t[b]tttt");
+}
+
 // The rate is refused before anything starts: no callback, no window.
 struct bad_rate_case {
   double rate;
