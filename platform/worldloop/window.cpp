@@ -123,6 +123,10 @@ void sdl_screen::open(const std::string& title, frame_size size) {
   // Interrupts from the terminal keep their usual effect instead of being
   // turned into a quiet close of the window.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // The window's pixels stay plain memory sent to the display: SDL would
+  // otherwise put them in an OpenGL texture, which without a graphics card
+  // loads a software rasteriser many times the size of the game.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   // Left to itself SDL would try every driver it has and, failing to reach
   // the display, settle on an invisible one; so only the window systems
   // whose display is named in the environment are tried.
