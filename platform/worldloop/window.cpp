@@ -191,7 +191,12 @@ void sdl_screen::close() noexcept {
   impl_->window_id = 0;
   // Ending the video system closes the connection to the display, so the
   // window is gone from the screen now, not when the program exits.
-  if (impl_->video) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  if (impl_->video) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    // Unless the program uses SDL for more than this window, SDL's own
+    // remains (its message-bus connection among them) go with the window.
+    if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
+  }
   impl_->video = false;
 }
 

@@ -30,7 +30,7 @@ worldloop::frame_painter<solid> recording_painter(std::vector<painted>& seen) {
             auto row = [&c](int y) {
               return reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(c.pixels) + y * c.stride_bytes);
             };
-            seen.push_back({c, row(200)[200]});
+            seen.push_back({c, c.width > 200 && c.height > 200 ? row(200)[200] : 0});
             for (int y = 0; y < std::min(f.height, c.height); ++y) {
               for (int x = 0; x < std::min(f.width, c.width); ++x) row(y)[x] = f.colour;
             }

@@ -69,7 +69,10 @@ class WindowUnderXvfb : public testing::Test {
   }
 
   std::vector<env_change> env() const {
-    return {{"DISPLAY", display_->name()}, {"SDL_VIDEODRIVER", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    return {{"DISPLAY", display_->name()},
+            {"SDL_VIDEODRIVER", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}};
   }
 
   finished xdotool(std::vector<std::string> args) {
