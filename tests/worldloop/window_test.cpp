@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "worldloop_window_probe: cannot open a window: no display (DISPLAY is not set)\n"},
         display_case{"DisplayThatIsNotThere",
                      {{"DISPLAY", ":4093"}, {"WAYLAND_DISPLAY", std::nullopt}, {"SDL_VIDEODRIVER", std::nullopt}},
-                     {},
+                     {"--stop-after-ticks", "1"},  // ends soon should a display be there after all
                      1,
                      "",
                      "worldloop_window_probe: cannot open a window: cannot connect to the display \":4093\" ("},
