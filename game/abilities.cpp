@@ -1,6 +1,5 @@
 #include "game/abilities.hpp"
 
-#include <iterator>
 #include <string>
 
 #include "game/error.hpp"
@@ -17,6 +16,11 @@ imagekit::image hourglass(std::string_view colour_name) {
   return labelled(overlay(outline, square), "hourglass:" + std::string(colour_name));
 }
 
+void unplaced(const char* who) {
+  throw Error(std::string(who) +
+              ": expected a placed struct-ability (its pos a Point), given an unplaced one");
+}
+
 Point random_position(std::span<const range> ranges) {
   if (ranges.size() != 2) {
     throw Error("random_position: expected two ranges, for x and y; given " +
@@ -27,17 +31,20 @@ Point random_position(std::span<const range> ranges) {
   return Point{x, y};
 }
 
+void place_abilities(std::span<struct_ability> list) {
+  for (struct_ability& a : list) a.pos = random_position(POSITION_RANGE);
+}
+
 std::vector<struct_ability> position_abilities(const std::vector<struct_ability>& list) {
-  std::vector<struct_ability> out;
-  out.reserve(list.size());
-  for (const struct_ability& a : list) {
-    out.push_back(struct_ability{a.image, a.time, random_position(POSITION_RANGE), a.next});
-  }
+  std::vector<struct_ability> out = list;
+  place_abilities(out);
   return out;
 }
 
 std::vector<struct_ability> choice_abilities(std::int64_t n, const std::vector<struct_ability>& catalogue) {
-  return random::sample(random::choice_distribution(catalogue), n);
+  std::vector<struct_ability> out;
+  random::sample_into(std::span<const struct_ability>(catalogue), n, out);
+  return out;
 }
 
 std::vector<struct_ability> fill_abilities(std::vector<struct_ability>&& visible,
@@ -45,10 +52,12 @@ std::vector<struct_ability> fill_abilities(std::vector<struct_ability>&& visible
                                            const std::vector<struct_ability>& catalogue) {
   std::int64_t k = target - static_cast<std::int64_t>(visible.size());
   if (k < 0 && random::platform_sampling()) k = 0;
-  // All kinds are sampled before any position is drawn.
-  std::vector<struct_ability> placed = position_abilities(choice_abilities(k, catalogue));
+  // The chosen kinds are appended behind the visible ones, then placed: all
+  // kinds are sampled before any position is drawn.
   std::vector<struct_ability> out = std::move(visible);
-  out.insert(out.end(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
+  const std::size_t first_new = out.size();
+  random::sample_into(std::span<const struct_ability>(catalogue), k, out);
+  place_abilities(std::span<struct_ability>(out).subspan(first_new));
   return out;
 }
 

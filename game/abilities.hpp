@@ -28,11 +28,21 @@ inline constexpr std::array<range, 2> POSITION_RANGE{{{Number(300), Number(2000)
 // gray pen 5 wide with round caps and joins. Its label is "hourglass:<colour>".
 imagekit::image hourglass(std::string_view colour_name);
 
+// The position of a placed ability; for an unplaced one (a catalogue entry)
+// an error that names the operation `who`.
+[[noreturn]] void unplaced(const char* who);
+inline const Point& placed_position(const struct_ability& a, const char* who) {
+  if (!a.pos) [[unlikely]] unplaced(who);
+  return *a.pos;
+}
+
 // One draw of `random` per range, in order: the first is x, the second y.
 Point random_position(std::span<const range> ranges);
 
 // Each ability copied with a random position, drawn in list order.
 std::vector<struct_ability> position_abilities(const std::vector<struct_ability>& list);
+// The same, in place.
+void place_abilities(std::span<struct_ability> list);
 
 // `n` catalogue entries from the sampling source (unplaced).
 std::vector<struct_ability> choice_abilities(std::int64_t n, const std::vector<struct_ability>& catalogue);

@@ -2,11 +2,6 @@
 
 namespace gapbird::main {
 
-bool check_collision_rectangles(const Point& a_tl, const Point& a_br, const Point& b_tl,
-                                const Point& b_br) {
-  return a_tl.x < b_br.x && a_br.x > b_tl.x && a_tl.y < b_br.y && a_br.y > b_tl.y;
-}
-
 bool one_collision::operator()(const struct_pipe& pipe) const {
   const Point bird_tl{left, top};
   const Point bird_br{right, bottom};

@@ -48,10 +48,20 @@ class Number {
 
   // Numeric order, exact across kinds (no rounding of large integers).
   friend std::partial_ordering compare(const Number& a, const Number& b) noexcept;
-  friend bool operator<(const Number& a, const Number& b) noexcept { return compare(a, b) < 0; }
-  friend bool operator>(const Number& a, const Number& b) noexcept { return compare(a, b) > 0; }
-  friend bool operator<=(const Number& a, const Number& b) noexcept { return compare(a, b) <= 0; }
-  friend bool operator>=(const Number& a, const Number& b) noexcept { return compare(a, b) >= 0; }
+  // Same-kind comparisons and mixed ones with small integers (exact as
+  // doubles) take the direct path; the rest go through compare().
+  friend bool operator<(const Number& a, const Number& b) noexcept {
+    if (a.is_int_ && b.is_int_) return a.int_ < b.int_;
+    if (a.small() && b.small()) return a.to_double() < b.to_double();
+    return compare(a, b) < 0;
+  }
+  friend bool operator>(const Number& a, const Number& b) noexcept { return b < a; }
+  friend bool operator<=(const Number& a, const Number& b) noexcept {
+    if (a.is_int_ && b.is_int_) return a.int_ <= b.int_;
+    if (a.small() && b.small()) return a.to_double() <= b.to_double();
+    return compare(a, b) <= 0;
+  }
+  friend bool operator>=(const Number& a, const Number& b) noexcept { return b <= a; }
 
  private:
   union {
@@ -59,6 +69,11 @@ class Number {
     double real_;
   };
   bool is_int_;
+
+  // A real, or an integer that a double holds exactly.
+  constexpr bool small() const noexcept {
+    return !is_int_ || (int_ > -(std::int64_t{1} << 53) && int_ < (std::int64_t{1} << 53));
+  }
 
   friend Number max(const Number& a, const Number& b);
   [[noreturn]] static void overflow(const char* op, std::int64_t a, std::int64_t b);

@@ -25,16 +25,11 @@ constexpr abilities::effect_definition fast_definition{"fast", &fast_effect};
 
 // An image's size as a game number: whole sizes stay exact integers.
 Number size_number(double v) {
-  if (v == std::floor(v) && std::fabs(v) < 9.0e15) return Number(static_cast<long long>(v));
-  return Number(v);
-}
-
-const Point& placed(const struct_ability& a, const char* who) {
-  if (!a.pos) {
-    throw Error(std::string(who) +
-                ": expected a placed struct-ability (its pos a Point), given an unplaced one");
+  if (v > -9.0e15 && v < 9.0e15) {
+    const auto whole = static_cast<long long>(v);
+    if (static_cast<double>(whole) == v) return Number(whole);
   }
-  return *a.pos;
+  return Number(v);
 }
 
 }  // namespace
@@ -45,19 +40,43 @@ const struct_ability fast_ability{imagekit::make_permanent(abilities::hourglass(
                                   Number(10), std::nullopt, abilities::effect(fast_definition)};
 const std::vector<struct_ability> ABILITIES{slow_ability, fast_ability};
 
+namespace {
+
+// The bird's rectangle, made once per refill rather than once per ability.
+struct bird_box {
+  Point top_left;
+  Point bottom_right;
+};
+
+bird_box box_of(const struct_bird& bird) {
+  return bird_box{Point{constants::bird_x, bird.y},
+                  Point{constants::bird_x + constants::bird_width, bird.y + constants::bird_height}};
+}
+
+bool touches(const bird_box& bird, const struct_ability& ability) {
+  const Point& p = abilities::placed_position(ability, "check_ability_collision");
+  const Point ability_br{p.x + size_number(ability.image.width()),
+                         p.y + size_number(ability.image.height())};
+  return check_collision_rectangles(bird.top_left, bird.bottom_right, p, ability_br);
+}
+
+}  // namespace
+
 std::vector<struct_ability> move_abilities(const std::vector<struct_ability>& list, const Number& speed) {
   std::vector<struct_ability> out;
   out.reserve(list.size() + 2);
   for (const struct_ability& a : list) {
-    const Point& p = placed(a, "move_abilities");
-    out.push_back(struct_ability{a.image, a.time, Point{p.x - speed, p.y}, a.next});
+    const Point& p = abilities::placed_position(a, "move_abilities");
+    const Number x = p.x - speed;
+    out.push_back(a);  // a copy of the old ability, then its one new field
+    out.back().pos->x = x;
   }
   return out;
 }
 
 std::vector<struct_ability> clean_abilities(std::vector<struct_ability>&& list) {
   std::erase_if(list, [](const struct_ability& a) {
-    return !(placed(a, "clean_abilities").x + size_number(a.image.width()) > Number(0));
+    return !(abilities::placed_position(a, "clean_abilities").x + size_number(a.image.width()) > Number(0));
   });
   return std::move(list);
 }
@@ -71,7 +90,10 @@ std::vector<struct_ability> time_counter(const std::vector<struct_ability>& list
   out.reserve(list.size() + 2);
   for (const struct_ability& a : list) {
     const Number left = a.time - Number(tick_seconds);
-    if (Number(0) <= left) out.push_back(struct_ability{a.image, left, a.pos, a.next});
+    if (Number(0) <= left) {
+      out.push_back(a);
+      out.back().time = left;
+    }
   }
   return out;
 }
@@ -88,9 +110,10 @@ struct_abilities next_abilities(const struct_abilities& abilities, const struct_
   std::vector<struct_ability> active = time_counter(abilities.active);
   // Split in place: the touched ones move to the end of the active list, the
   // rest close up in their order.
+  const bird_box box = box_of(bird);
   auto keep = refilled.begin();
   for (auto it = refilled.begin(); it != refilled.end(); ++it) {
-    if (check_ability_collision(bird, *it)) {
+    if (touches(box, *it)) {
       active.push_back(std::move(*it));
     } else {
       if (keep != it) *keep = std::move(*it);
@@ -106,12 +129,7 @@ struct_variables next_variables(const struct_variables& variables, const struct_
 }
 
 bool check_ability_collision(const struct_bird& bird, const struct_ability& ability) {
-  const Point& p = placed(ability, "check_ability_collision");
-  const Point bird_tl{constants::bird_x, bird.y};
-  const Point bird_br{constants::bird_x + constants::bird_width, bird.y + constants::bird_height};
-  const Point ability_br{p.x + size_number(ability.image.width()),
-                         p.y + size_number(ability.image.height())};
-  return check_collision_rectangles(bird_tl, bird_br, p, ability_br);
+  return touches(box_of(bird), ability);
 }
 
 }  // namespace gapbird::main

@@ -1,5 +1,6 @@
 #include "game/random.hpp"
 
+#include <deque>
 #include <random>
 #include <string>
 
@@ -54,16 +55,17 @@ Number platform_random(std::span<const Number> args) {
               given + ")");
 }
 
-std::vector<std::size_t> platform_sample(std::size_t entries, std::optional<std::int64_t> count) {
+void platform_sample(std::size_t entries, std::optional<std::int64_t> count,
+                     std::vector<std::size_t>& picks) {
   if (entries == 0) throw Error("sample: expected a distribution with at least one value");
-  if (!count) return {static_cast<std::size_t>(bounded(entries))};
+  if (!count) {
+    picks.push_back(static_cast<std::size_t>(bounded(entries)));
+    return;
+  }
   if (*count < 0) {
     throw Error("sample: expected a non-negative count, given " + std::to_string(*count));
   }
-  std::vector<std::size_t> out;
-  out.reserve(static_cast<std::size_t>(*count));
-  for (std::int64_t i = 0; i < *count; ++i) out.push_back(static_cast<std::size_t>(bounded(entries)));
-  return out;
+  for (std::int64_t i = 0; i < *count; ++i) picks.push_back(static_cast<std::size_t>(bounded(entries)));
 }
 
 Number fake_random(std::span<const Number>) {
@@ -71,15 +73,45 @@ Number fake_random(std::span<const Number>) {
   return seq.front();
 }
 
-std::vector<std::size_t> fake_sample(std::size_t entries, std::optional<std::int64_t> count) {
+void fake_sample(std::size_t entries, std::optional<std::int64_t> count,
+                 std::vector<std::size_t>& picks) {
   if (!count) throw Error("fake_sample: expected two arguments, a distribution and a count");
-  std::vector<std::size_t> out;
   const std::int64_t extra = *count - static_cast<std::int64_t>(entries);
-  out.reserve(entries + static_cast<std::size_t>(extra > 0 ? extra : 0));
-  for (std::size_t i = 0; i < entries; ++i) out.push_back(i);
-  for (std::int64_t i = 0; i < extra; ++i) out.push_back(0);
-  return out;
+  for (std::size_t i = 0; i < entries; ++i) picks.push_back(i);
+  for (std::int64_t i = 0; i < extra; ++i) picks.push_back(0);
 }
+
+namespace {
+// Buffers of indices, one per nesting level of draws. Like the slots, they
+// belong to the one thread that runs the game.
+struct pick_buffers {
+  std::deque<std::vector<std::size_t>> levels;  // growing keeps earlier levels in place
+  std::size_t depth = 0;
+};
+pick_buffers buffers;
+}  // namespace
+
+pick_list::pick_list(std::size_t entries, std::optional<std::int64_t> count) {
+  if (entries == 0) throw Error("choice_distribution: expected a non-empty list of values");
+  if (buffers.levels.size() <= buffers.depth) buffers.levels.resize(buffers.depth + 1);
+  picks_ = &buffers.levels[buffers.depth];
+  picks_->clear();
+  ++buffers.depth;
+  try {
+    s(entries, count, *picks_);
+    for (std::size_t i : *picks_) {
+      if (i >= entries) {
+        throw Error("sample: the sampling source answered entry " + std::to_string(i) + " of " +
+                    std::to_string(entries));
+      }
+    }
+  } catch (...) {
+    --buffers.depth;
+    throw;
+  }
+}
+
+pick_list::~pick_list() { --buffers.depth; }
 
 Number random(std::span<const Number> args) { return r(args); }
 
@@ -91,7 +123,7 @@ void make_predictive(std::vector<Number> script_values) {
 }
 
 bool platform_sampling() noexcept {
-  using sampler = std::vector<std::size_t> (*)(std::size_t, std::optional<std::int64_t>);
+  using sampler = void (*)(std::size_t, std::optional<std::int64_t>, std::vector<std::size_t>&);
   const sampler* p = s.target<sampler>();
   return p != nullptr && *p == &platform_sample;
 }

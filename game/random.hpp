@@ -26,10 +26,10 @@ namespace gapbird::random {
 using uniform_source = std::function<Number(std::span<const Number>)>;
 
 // A sampling source takes the number of entries of a distribution and a
-// count (absent: draw one value) and answers the indices of the entries
-// drawn, in order.
-using sample_source =
-    std::function<std::vector<std::size_t>(std::size_t entries, std::optional<std::int64_t> count)>;
+// count (absent: draw one value) and appends the indices of the entries
+// drawn, in order, to `picks`.
+using sample_source = std::function<void(std::size_t entries, std::optional<std::int64_t> count,
+                                         std::vector<std::size_t>& picks)>;
 
 // The script of scripted mode. Its front is the value most recently handed
 // out (a placeholder 0 right after make_predictive).
@@ -58,13 +58,15 @@ extern script seq;
 // integers (Lemire's multiply-and-reject), seeded from the system's entropy
 // unless seed() was called.
 Number platform_random(std::span<const Number> args);
-std::vector<std::size_t> platform_sample(std::size_t entries, std::optional<std::int64_t> count);
+void platform_sample(std::size_t entries, std::optional<std::int64_t> count,
+                     std::vector<std::size_t>& picks);
 // Makes the platform sources repeat: the same seed gives the same draws.
 void seed(std::uint64_t value);
 
 // The scripted sources.
 Number fake_random(std::span<const Number> args);
-std::vector<std::size_t> fake_sample(std::size_t entries, std::optional<std::int64_t> count);
+void fake_sample(std::size_t entries, std::optional<std::int64_t> count,
+                 std::vector<std::size_t>& picks);
 
 // Applies the function now in slot r (looked up at every call).
 Number random(std::span<const Number> args);
@@ -99,23 +101,44 @@ distribution<T> choice_distribution(std::vector<T> values) {
   return distribution<T>(std::move(values));
 }
 
-// Applies the function now in slot s: `count` draws (or, in scripted mode,
-// the list that the scripted sampler prescribes, which may be longer).
+// Applies the function now in slot s to the uniform distribution over
+// `entries` values, and holds the indices it draws (checked against the
+// list) until it goes out of scope. The world step samples on every tick,
+// so the indices live in reused per-thread buffers (one per nesting level,
+// should a sampling source itself sample).
+class pick_list {
+ public:
+  pick_list(std::size_t entries, std::optional<std::int64_t> count);
+  ~pick_list();
+  pick_list(const pick_list&) = delete;
+  pick_list& operator=(const pick_list&) = delete;
+  std::span<const std::size_t> picks() const noexcept { return *picks_; }
+
+ private:
+  std::vector<std::size_t>* picks_;
+};
+
+// The values drawn (`count` of them, or, in scripted mode, the list that the
+// scripted sampler prescribes, which may be longer), appended to `out`.
+template <class T>
+void sample_into(std::span<const T> values, std::int64_t count, std::vector<T>& out) {
+  const pick_list drawn(values.size(), count);
+  for (std::size_t i : drawn.picks()) out.push_back(values[i]);
+}
+
 template <class T>
 std::vector<T> sample(const distribution<T>& d, std::int64_t count) {
-  const std::vector<std::size_t> picks = s(d.values().size(), count);
   std::vector<T> out;
-  out.reserve(picks.size());
-  for (std::size_t i : picks) out.push_back(d.values().at(i));
+  sample_into(std::span<const T>(d.values()), count, out);
   return out;
 }
 
 // One value drawn from the distribution.
 template <class T>
 T sample(const distribution<T>& d) {
-  const std::vector<std::size_t> picks = s(d.values().size(), std::nullopt);
-  if (picks.empty()) throw Error("sample: the sampling source returned no value");
-  return d.values().at(picks.front());
+  const pick_list drawn(d.values().size(), std::nullopt);
+  if (drawn.picks().empty()) throw Error("sample: the sampling source returned no value");
+  return d.values()[drawn.picks().front()];
 }
 
 }  // namespace gapbird::random

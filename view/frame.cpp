@@ -21,14 +21,6 @@ namespace {
 // Every pipe is the same solid green 104 x 960 rectangle: one shared image.
 const ik::image pipe_image = ik::make_permanent(ik::rectangle(104, 960, ik::mode::solid, "green"));
 
-const Point& placed(const struct_ability& a, const char* who) {
-  if (!a.pos) {
-    throw Error(std::string(who) +
-                ": expected a placed struct-ability (its pos a Point), given an unplaced one");
-  }
-  return *a.pos;
-}
-
 ik::point to_point(const Number& x, const Number& y) { return ik::point{x.to_double(), y.to_double()}; }
 
 }  // namespace
@@ -53,7 +45,7 @@ ik::image place_visible_abilities(const std::vector<struct_ability>& list, const
   images.reserve(list.size());
   points.reserve(list.size());
   for (const struct_ability& a : list) {
-    const Point& p = placed(a, "place_visible_abilities");
+    const Point& p = abilities::placed_position(a, "place_visible_abilities");
     images.push_back(a.image);
     points.push_back(to_point(p.x, p.y));
   }

@@ -12,12 +12,6 @@ namespace imagekit {
 
 namespace {
 
-const detail::node* make_empty_node() noexcept {
-  auto* n = new detail::node(detail::kind::empty, 0, 0);
-  n->permanent = true;
-  return n;
-}
-
 void check_size(const char* what, double w, double h) {
   if (!(w >= 0) || !(h >= 0) || !std::isfinite(w) || !std::isfinite(h)) {
     throw error(std::string(what) + ": expected a non-negative width and height, given " +
@@ -134,23 +128,10 @@ void mark_permanent(const detail::node& n) noexcept {
 
 }  // namespace
 
-const detail::node* image::empty_node() noexcept {
-  static const detail::node* n = make_empty_node();
-  return n;
-}
-
-image::image() noexcept : n_(empty_node()) {}
-
-void image::retain(const detail::node* n) noexcept {
-  if (!n->permanent) n->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-void image::release(const detail::node* n) noexcept {
-  if (!n->permanent && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete n;
-}
-
-double image::width() const noexcept { return n_->width; }
-double image::height() const noexcept { return n_->height; }
+namespace detail {
+constinit const node empty_node(kind::empty, 0, 0, true);
+void destroy(const node* n) noexcept { delete n; }
+}  // namespace detail
 
 std::string_view image::label() const noexcept {
   if (n_->what != detail::kind::labelled) return {};

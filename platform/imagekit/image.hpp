@@ -54,15 +54,39 @@ struct font {
 };
 
 namespace detail {
-struct node;
-}
+
+enum class kind : std::uint8_t { empty, rectangle, polygon, overlay, scale, text, scene, place, labelled };
+
+// The part of every node that handles need: the count, the permanent mark
+// and the size. Kept here so copying a handle and asking its size are inline.
+struct node {
+  constexpr node(kind k, double w, double h, bool is_permanent = false) noexcept
+      : permanent(is_permanent), what(k), width(w), height(h) {}
+  virtual ~node() = default;
+  node(const node&) = delete;
+  node& operator=(const node&) = delete;
+
+  mutable std::atomic<std::int32_t> refs{1};
+  // Set once, before the image is shared: no counting from then on.
+  mutable bool permanent;
+  kind what;
+  double width;
+  double height;
+};
+
+// The node of the empty image: permanent, shared by every empty handle.
+extern const node empty_node;
+
+void destroy(const node* n) noexcept;
+
+}  // namespace detail
 
 class image {
  public:
   // The empty image, 0 by 0.
-  image() noexcept;
+  image() noexcept : n_(&detail::empty_node) {}
   image(const image& other) noexcept : n_(other.n_) { retain(n_); }
-  image(image&& other) noexcept : n_(other.n_) { other.n_ = empty_node(); }
+  image(image&& other) noexcept : n_(other.n_) { other.n_ = &detail::empty_node; }
   image& operator=(const image& other) noexcept {
     retain(other.n_);
     release(n_);
@@ -73,14 +97,14 @@ class image {
     if (this != &other) {
       release(n_);
       n_ = other.n_;
-      other.n_ = empty_node();
+      other.n_ = &detail::empty_node;
     }
     return *this;
   }
   ~image() { release(n_); }
 
-  double width() const noexcept;
-  double height() const noexcept;
+  double width() const noexcept { return n_->width; }
+  double height() const noexcept { return n_->height; }
   // The text given to labelled(), or empty.
   std::string_view label() const noexcept;
 
@@ -92,9 +116,12 @@ class image {
   explicit image(const detail::node* adopted) noexcept : n_(adopted) {}
 
  private:
-  static void retain(const detail::node* n) noexcept;
-  static void release(const detail::node* n) noexcept;
-  static const detail::node* empty_node() noexcept;
+  static void retain(const detail::node* n) noexcept {
+    if (!n->permanent) n->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void release(const detail::node* n) noexcept {
+    if (!n->permanent && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) detail::destroy(n);
+  }
   const detail::node* n_;
 };
 

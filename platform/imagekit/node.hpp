@@ -10,22 +10,6 @@
 
 namespace imagekit::detail {
 
-enum class kind : std::uint8_t { empty, rectangle, polygon, overlay, scale, text, scene, place, labelled };
-
-struct node {
-  node(kind k, double w, double h) noexcept : what(k), width(w), height(h) {}
-  virtual ~node() = default;
-  node(const node&) = delete;
-  node& operator=(const node&) = delete;
-
-  mutable std::atomic<std::int32_t> refs{1};
-  // Set once, before the image is shared: no counting from then on.
-  mutable bool permanent = false;
-  kind what;
-  double width;
-  double height;
-};
-
 struct rectangle_node final : node {
   rectangle_node(double w, double h, mode m, colour c) noexcept
       : node(kind::rectangle, w, h), fill(m), value(c) {}
