@@ -69,8 +69,11 @@ std::vector<struct_pipe> next_state_pipes(const std::vector<struct_pipe>& pipes,
 // Rectangles given by top-left and bottom-right corners overlap; shared edges
 // and corners do not count.
 // The four strict comparisons in this order, stopping at the first that fails.
-inline bool check_collision_rectangles(const Point& a_top_left, const Point& a_bottom_right,
-                                       const Point& b_top_left, const Point& b_bottom_right) {
+// (A template so that hot callers may pass plain double points when every
+// coordinate is one that doubles hold exactly: the comparisons are the same.)
+template <class P = Point>
+inline bool check_collision_rectangles(const P& a_top_left, const P& a_bottom_right,
+                                       const P& b_top_left, const P& b_bottom_right) {
   return a_top_left.x < b_bottom_right.x && a_bottom_right.x > b_top_left.x &&
          a_top_left.y < b_bottom_right.y && a_bottom_right.y > b_top_left.y;
 }

@@ -28,6 +28,11 @@ class Number {
   std::int64_t integer() const;
   // The double; an error for an integer.
   double real() const;
+  // A real, or an integer below 2^52 in magnitude: sums of two such numbers
+  // and comparisons between them come out the same in plain doubles.
+  constexpr bool plain_double() const noexcept {
+    return !is_int_ || (int_ > -(std::int64_t{1} << 52) && int_ < (std::int64_t{1} << 52));
+  }
   // The numeric value as a double, whatever the kind (exact below 2^53).
   constexpr double to_double() const noexcept {
     return is_int_ ? static_cast<double>(int_) : real_;

@@ -46,17 +46,35 @@ namespace {
 struct bird_box {
   Point top_left;
   Point bottom_right;
+  bool plain;  // its y is a plain double (see Number::plain_double)
+};
+
+struct plain_point {
+  double x;
+  double y;
 };
 
 bird_box box_of(const struct_bird& bird) {
   return bird_box{Point{constants::bird_x, bird.y},
-                  Point{constants::bird_x + constants::bird_width, bird.y + constants::bird_height}};
+                  Point{constants::bird_x + constants::bird_width, bird.y + constants::bird_height},
+                  bird.y.plain_double()};
 }
 
 bool touches(const bird_box& bird, const struct_ability& ability) {
   const Point& p = abilities::placed_position(ability, "check_ability_collision");
-  const Point ability_br{p.x + size_number(ability.image.width()),
-                         p.y + size_number(ability.image.height())};
+  const double w = ability.image.width();
+  const double h = ability.image.height();
+  constexpr double plain_limit = 4.0e15;  // below 2^52
+  if (bird.plain && p.x.plain_double() && p.y.plain_double() && w < plain_limit && h < plain_limit) {
+    // The usual case, in doubles: every sum and comparison is exactly the
+    // one the numbers would make.
+    const plain_point b_tl{bird.top_left.x.to_double(), bird.top_left.y.to_double()};
+    const plain_point b_br{bird.bottom_right.x.to_double(), bird.bottom_right.y.to_double()};
+    const plain_point a_tl{p.x.to_double(), p.y.to_double()};
+    const plain_point a_br{a_tl.x + w, a_tl.y + h};
+    return check_collision_rectangles(b_tl, b_br, a_tl, a_br);
+  }
+  const Point ability_br{p.x + size_number(w), p.y + size_number(h)};
   return check_collision_rectangles(bird.top_left, bird.bottom_right, p, ability_br);
 }
 
