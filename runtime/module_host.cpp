@@ -2,10 +2,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -25,32 +27,51 @@
 namespace velmok {
 namespace {
 
-// The program image is read into memory whole, once; beyond this size the
-// offsets are surely wrong rather than the image that large.
+// Beyond this size the offsets are surely wrong rather than the image that
+// large.
 constexpr uint64_t max_image_size = uint64_t(1) << 30;
 
 const char* const config_variable = "VELMOK_CONFIG_DIR";
 
+// The image is read through a read-only mapping of the file: its pages come
+// straight from the page cache, once, with no private copy (fresh private
+// memory costs far more to fault in than the checksums cost to compute).
 struct ImageBytes {
-  uint8_t* data = nullptr;
+  const uint8_t* data = nullptr;  // IMAGE..TAIL
   size_t size = 0;
   size_t startup = 0;  // start of the start-up forms within data
+  void* map_base = nullptr;
+  size_t map_length = 0;
 };
 
-bool read_exactly(int fd, uint8_t* to, size_t size, uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = pread(fd, to, size, off_t(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;  // the file ended early
-      return false;
-    }
-    to += n;
-    size -= size_t(n);
-    offset += uint64_t(n);
-  }
-  return true;
+void unmap_image(ImageBytes& bytes) {
+  if (bytes.map_base != nullptr) munmap(bytes.map_base, bytes.map_length);
+  bytes = ImageBytes{};
 }
+
+// A mapped file that shrinks under us raises SIGBUS on the next read of a
+// lost page. While the image is mapped that ends velmok with its one line,
+// written from the handler with async-signal-safe calls only.
+char shrink_message[1024];
+size_t shrink_message_length = 0;
+struct sigaction previous_sigbus;
+
+void on_sigbus(int) {
+  ssize_t ignored = write(2, shrink_message, shrink_message_length);
+  (void)ignored;
+  _exit(status_no_file);
+}
+
+void guard_against_shrinking(const char* file) {
+  int n = std::snprintf(shrink_message, sizeof shrink_message, "velmok: %s shrank while it was being read\n", file);
+  shrink_message_length = n < 0 ? 0 : std::min(size_t(n), sizeof shrink_message - 1);
+  struct sigaction action {};
+  action.sa_handler = on_sigbus;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, &previous_sigbus);
+}
+
+void end_guard() { sigaction(SIGBUS, &previous_sigbus, nullptr); }
 
 int check_offsets(const Options& o, uint64_t file_size) {
   if (o.image_offset > o.startup_offset || o.startup_offset > o.tail_offset)
@@ -69,8 +90,8 @@ int check_offsets(const Options& o, uint64_t file_size) {
   return 0;
 }
 
-// Reads [IMAGE, TAIL) of the file in one pass.
-int read_image(const Options& o, ImageBytes& bytes) {
+// Maps [IMAGE, TAIL) of the file read-only.
+int map_image(const Options& o, ImageBytes& bytes) {
   int fd = open(o.image_file, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(status_no_file, "cannot open %s: %s", o.image_file, std::strerror(errno));
   struct stat st;
@@ -79,23 +100,22 @@ int read_image(const Options& o, ImageBytes& bytes) {
     return fail(status_no_file, "%s is not a regular file", o.image_file);
   }
   int status = check_offsets(o, uint64_t(st.st_size));
-  if (status != 0) {
+  if (status != 0 || o.tail_offset == o.image_offset) {  // an empty image needs no mapping
     close(fd);
     return status;
   }
+  uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  uint64_t start = o.image_offset - o.image_offset % page;
+  size_t length = size_t(o.tail_offset - start);
+  void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, off_t(start));
+  int map_errno = errno;
+  close(fd);
+  if (base == MAP_FAILED) return fail(status_no_file, "cannot read %s: %s", o.image_file, std::strerror(map_errno));
+  bytes.map_base = base;
+  bytes.map_length = length;
+  bytes.data = static_cast<const uint8_t*>(base) + (o.image_offset - start);
   bytes.size = size_t(o.tail_offset - o.image_offset);
   bytes.startup = size_t(o.startup_offset - o.image_offset);
-  bytes.data = static_cast<uint8_t*>(std::malloc(bytes.size ? bytes.size : 1));
-  if (bytes.data == nullptr) {
-    close(fd);
-    return fail(status_system, "out of memory for an image of %zu bytes", bytes.size);
-  }
-  bool ok = read_exactly(fd, bytes.data, bytes.size, o.image_offset);
-  int read_errno = errno;
-  close(fd);
-  if (!ok)
-    return fail(status_no_file, "cannot read %s: %s", o.image_file,
-                read_errno ? std::strerror(read_errno) : "the file ended before offset TAIL");
   return 0;
 }
 
@@ -258,7 +278,8 @@ int fail(int status, const char* format, ...) {
 
 int run_image(const Options& o, int argc, char** argv) {
   ImageBytes bytes;
-  int status = read_image(o, bytes);
+  guard_against_shrinking(o.image_file);
+  int status = map_image(o, bytes);
   ProgramImage image;
   std::vector<std::string> paths;
   std::vector<int> fds;
@@ -270,7 +291,8 @@ int run_image(const Options& o, int argc, char** argv) {
   }
   if (status == 0) status = find_external_modules(o, image, paths);
   if (status == 0) status = copy_to_memfds(image, fds);
-  std::free(bytes.data);  // the memfds hold the modules now; `image` must not be read from here on
+  unmap_image(bytes);  // the memfds hold the modules now; `image` must not be read from here on
+  end_guard();
   if (status != 0) {
     close_all(fds);
     return status;

@@ -1,6 +1,7 @@
 // velmok's command line, parsed without running anything.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,15 +14,18 @@ namespace {
 struct Parsed {
   bool ok;
   std::string why;
-  Options options;
+  Options options;  // points into `args`
   std::vector<std::string> program_args;
+  std::shared_ptr<std::vector<std::string>> args;
 };
 
-Parsed parse(std::vector<std::string> args) {
+Parsed parse(std::vector<std::string> given) {
+  Parsed p;
+  p.args = std::make_shared<std::vector<std::string>>(std::move(given));
+  std::vector<std::string>& args = *p.args;
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  Parsed p;
   ImageError err;
   p.ok = parse_command_line(int(args.size()), argv.data(), p.options, err);
   p.why = err.text;

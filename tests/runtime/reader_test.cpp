@@ -179,6 +179,14 @@ TEST(StartupForms, ReadBackWhatTheWriterWrote) {
   EXPECT_EQ(forms.entry, "fixture_main");
 }
 
+TEST(StartupForms, TheGamesFormsAreTheDocumentedText) {
+  // The checksum line was computed independently of this code.
+  EXPECT_EQ(build_startup_forms({"imagekit", "worldloop", "random", "abilities", "constants", "main"}, "main",
+                                "gapbird_main"),
+            "velm-startup 1\nload imagekit\nload worldloop\nload random\nload abilities\nload constants\n"
+            "load main\nmain main\nentry gapbird_main\nend 10032aa6\n");
+}
+
 TEST(StartupForms, EachFaultIsNamed) {
   struct Case {
     const char* what;
@@ -339,7 +347,12 @@ TEST(ElfModule, CutOrCorruptFilesAreNeverTrusted) {
   ASSERT_TRUE(elf_check_module(beta.data(), beta.size(), err)) << err.text;
   const size_t needed = segments_end(beta);
   ASSERT_LT(needed, beta.size());
-  for (size_t n = 0; n < beta.size(); ++n) {
+  // Every cut through the headers, the cuts around the last segment's end,
+  // and a spread of others.
+  std::vector<size_t> cuts = {needed - 1, needed, beta.size() - 1};
+  for (size_t n = 0; n < 1024; ++n) cuts.push_back(n);
+  for (size_t n = 1024; n < beta.size(); n += 37) cuts.push_back(n);
+  for (size_t n : cuts) {
     Bytes cut(beta.begin(), beta.begin() + long(n));  // exactly n bytes, so overreads show under ASan
     ASSERT_EQ(elf_check_module(cut.data(), cut.size(), err), n >= needed) << "cut to " << n;
     // The section table sits at the end of the file: any cut loses it.

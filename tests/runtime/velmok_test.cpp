@@ -189,6 +189,18 @@ TEST(Velmok, ModulesNamedButNotEmbeddedAreSearchedInTheGivenDirectories) {
       expect_one_velmok_line(r, c.status, "module 'gamma' is not in the image and not found in");
     }
   }
+
+  // A module file that is there but damaged is reported before anything runs.
+  const std::vector<uint8_t> gamma = read_bytes(gamma_path());
+  const std::vector<std::pair<std::vector<uint8_t>, std::string>> damaged = {
+      {std::vector<uint8_t>(100, 'x'), "is not an ELF file"},
+      {std::vector<uint8_t>(gamma.begin(), gamma.begin() + 3000), "is cut short"},
+  };
+  for (const auto& [bytes, message] : damaged) {
+    write_bytes(dir / "m1/gamma.so", bytes);
+    RunResult r = run_process(velmok_path(), starter_args(f, {}, {"-X", dir / "m1"}));
+    expect_one_velmok_line(r, 65, "module 'gamma' at " + (dir / "m1/gamma.so") + " " + message);
+  }
 }
 
 TEST(Velmok, EveryFailureIsOneLineAndAStatus) {
@@ -262,6 +274,20 @@ TEST(Velmok, EveryFailureIsOneLineAndAStatus) {
     bool program_ran = std::string(c.what) == "uncaught exception";
     expect_one_velmok_line(r, c.status, c.message, program_ran);
   }
+}
+
+TEST(Velmok, AFileThatShrinksWhileMappedEndsWithOneLine) {
+  TempDir dir;
+  Program p = fixture_program();
+  // The image starts pages after the cut: reading it meets pages that are gone.
+  ImageFile f = write_image_file(dir / "game", build_declarations(p.modules),
+                                 build_startup_forms(p.order, p.main, p.entry), 5 * 4096 + 100);
+  RunResult r = run_process(velmok_path(), starter_args(f),
+                            {{"LD_PRELOAD", SHRINK_ON_MAP},
+                             {"VELMOK_TEST_SHRINK", f.path},
+                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  expect_one_velmok_line(r, 66, f.path + " shrank while it was being read");
+  EXPECT_EQ(std::filesystem::file_size(f.path), 8u);  // the shim did cut it
 }
 
 TEST(Velmok, LoaderFailuresCarryTheLoadersText) {
