@@ -33,6 +33,9 @@ bool split_command_tail(const char* block, std::size_t size, std::uint32_t store
     const char* strings[2];
     // The two paths, then the stored arguments: each must end inside the block.
     for (std::uint64_t i = 0; i < 2ull + stored_arg_count; ++i) {
+        if (at == end) {
+            return false;
+        }
         const char* terminator =
             static_cast<const char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
         if (terminator == nullptr) {

@@ -1,6 +1,7 @@
 #include "starter/payload.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,6 +63,35 @@ bool names_section(const char* table, std::uint64_t table_size, std::uint64_t na
     return table_size - name_at >= wanted && std::memcmp(table + name_at, name, wanted) == 0;
 }
 
+// The first section header whose name is one of the payload names.
+payload_location match_section_names(int fd, std::uint64_t table, std::uint64_t entry_size,
+                                     std::uint64_t count, const char* names,
+                                     std::uint64_t names_size)
+{
+    unsigned char section[section_header_size];
+    std::uint64_t at;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!section_header_at(table, entry_size, i, &at)
+            || !read_at(fd, section, sizeof section, at)) {
+            return payload_location{payload_kind::none, 0, 0};
+        }
+        std::uint64_t name_at = read_le(section, 4);
+        if (name_at >= names_size) {
+            return payload_location{payload_kind::bad_name, 0, 0};
+        }
+        payload_kind kind = payload_kind::none;
+        if (names_section(names, names_size, name_at, VELM_COMMAND_LINE_SECTION)) {
+            kind = payload_kind::command_line;
+        } else if (names_section(names, names_size, name_at, VELM_PROGRAM_SECTION)) {
+            kind = payload_kind::program;
+        }
+        if (kind != payload_kind::none) {
+            return payload_location{kind, read_le(section + 24, 8), read_le(section + 32, 8)};
+        }
+    }
+    return payload_location{payload_kind::none, 0, 0};
+}
+
 payload_location scan_sections(int fd)
 {
     const payload_location none{payload_kind::none, 0, 0};
@@ -89,30 +119,11 @@ payload_location scan_sections(int fd)
         return none;
     }
     char* names = alloc_array<char>(names_size);
-    if (!read_at(fd, names, names_size, names_offset)) {
-        return none;
-    }
-
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (!section_header_at(table, entry_size, i, &at)
-            || !read_at(fd, section, sizeof section, at)) {
-            return none;
-        }
-        std::uint64_t name_at = read_le(section, 4);
-        if (name_at >= names_size) {
-            return payload_location{payload_kind::bad_name, 0, 0};
-        }
-        payload_kind kind = payload_kind::none;
-        if (names_section(names, names_size, name_at, VELM_COMMAND_LINE_SECTION)) {
-            kind = payload_kind::command_line;
-        } else if (names_section(names, names_size, name_at, VELM_PROGRAM_SECTION)) {
-            kind = payload_kind::program;
-        }
-        if (kind != payload_kind::none) {
-            return payload_location{kind, read_le(section + 24, 8), read_le(section + 32, 8)};
-        }
-    }
-    return none;
+    payload_location found = read_at(fd, names, names_size, names_offset)
+                                 ? match_section_names(fd, table, entry_size, count, names, names_size)
+                                 : none;
+    std::free(names);
+    return found;
 }
 
 std::int32_t wrap32(std::uint32_t value) { return static_cast<std::int32_t>(value); }

@@ -204,9 +204,11 @@ TEST_F(Pack, FieldsFilledToTheirLastByte)
 {
     // The longest values that fit: the configuration directory with its NUL
     // fills its area, and so do the collects with theirs and the ending one.
-    std::string longest_dir = "/" + std::string(starter::config_dir_area_size - 2, 'c');
-    std::string first = std::string(600, 'a');
-    std::string second = "/" + std::string(starter::collects_area_size - 600 - 4, 'b');
+    std::string longest_dir(starter::config_dir_area_size - 1, 'c');
+    longest_dir[0] = '/';
+    std::string first(600, 'a');
+    std::string second(starter::collects_area_size - 600 - 3, 'b');
+    second[0] = '/';
     std::vector<std::string> args = basic_args();
     args[5] = fake_runtime_program().string();
     for (const std::string& arg : {"--config-dir"s, longest_dir, "--collects"s, first,

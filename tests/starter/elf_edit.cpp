@@ -29,7 +29,7 @@ void set_section_header(bytes& file, std::size_t index, const Elf64_Shdr& header
 
 std::string section_name(const bytes& file, const Elf64_Shdr& header)
 {
-    const Elf64_Shdr& names = section_headers(file)[elf_header(file).e_shstrndx];
+    Elf64_Shdr names = section_headers(file)[elf_header(file).e_shstrndx];
     return reinterpret_cast<const char*>(file.data() + names.sh_offset + header.sh_name);
 }
 
