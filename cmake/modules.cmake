@@ -18,6 +18,9 @@ function(gapbird_module name)
   # symbols resolve against the modules loaded before it.
   add_library(${name}_module SHARED $<TARGET_OBJECTS:${name}_objects>)
   target_link_libraries(${name}_module PRIVATE ${M_PUBLIC_LIBS})
+  # Stripped: the module is loaded from memory, where no debugger could read
+  # its symbols anyway (debug with gapbird-dev), and the packed game stays small.
+  target_link_options(${name}_module PRIVATE -s -Wl,--gc-sections -Wl,-O1)
   set_target_properties(${name}_module PROPERTIES
     OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)

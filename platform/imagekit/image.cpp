@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "platform/imagekit/font.hpp"
@@ -235,8 +236,16 @@ image labelled(const image& img, std::string label) {
   return image(new detail::labelled_node(img, std::move(label)));
 }
 
-image make_permanent(image img) noexcept {
-  mark_permanent(img.root());
+image make_permanent(image img) {
+  if (!img.root().permanent) {
+    // Kept in a list that lives as long as the program, so a permanent image
+    // stays reachable (and is never reported as lost) after its last handle.
+    static std::mutex m;
+    static auto* kept = new std::vector<const detail::node*>();
+    std::lock_guard lock(m);
+    kept->push_back(&img.root());
+    mark_permanent(img.root());
+  }
   return img;
 }
 

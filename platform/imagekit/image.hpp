@@ -163,6 +163,6 @@ image labelled(const image& img, std::string label);
 // Marks an image that is made once and shared for the whole run: copying it
 // then costs no reference counting, and the rasteriser may keep a ready
 // raster of it. Its nodes are never freed.
-image make_permanent(image img) noexcept;
+image make_permanent(image img);
 
 }  // namespace imagekit
