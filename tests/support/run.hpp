@@ -7,21 +7,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gapbird::testing {
 
 struct result {
-  int status = -1;       // exit status, or -1 when killed by a signal
-  int signal = 0;        // the signal that ended it, if any
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, if any
   std::string out;
   std::string err;
 };
 
-// argv[0] is the program's path unless `arg0` names another argument zero.
+struct run_options {
+  std::string arg0;                                                  // default: the program's path
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;  // set, or unset when empty
+  std::string cwd;                                                   // default: the test's
+  std::string input;
+};
+
 inline result run(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& arg0 = "", const std::string& input = "") {
+                  const run_options& o) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0) return {};
   const pid_t pid = fork();
@@ -30,8 +39,16 @@ inline result run(const std::string& program, const std::vector<std::string>& ar
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]}) close(fd);
+    for (const auto& [name, value] : o.env) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
-    std::string zero = arg0.empty() ? program : arg0;
+    std::string zero = o.arg0.empty() ? program : o.arg0;
     argv.push_back(zero.data());
     std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(a.data());
@@ -42,8 +59,8 @@ inline result run(const std::string& program, const std::vector<std::string>& ar
   close(out_pipe[1]);
   close(err_pipe[1]);
   close(in_pipe[0]);
-  if (!input.empty()) {
-    if (write(in_pipe[1], input.data(), input.size()) < 0) { /* the child may not read it */ }
+  if (!o.input.empty()) {
+    if (write(in_pipe[1], o.input.data(), o.input.size()) < 0) { /* the child may not read it */ }
   }
   close(in_pipe[1]);
   result r;
@@ -69,6 +86,10 @@ inline result run(const std::string& program, const std::vector<std::string>& ar
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
+}
+
+inline result run(const std::string& program, const std::vector<std::string>& args) {
+  return run(program, args, run_options{});
 }
 
 }  // namespace gapbird::testing

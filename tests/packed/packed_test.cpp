@@ -1,0 +1,108 @@
+// The single-file game as users start it: through a link, by name from PATH,
+// copied without its runtime, damaged, and installed. None of these needs a
+// window: `--help` and the no-display answer both come from the game's own
+// entry, so they show that the Starter, velmok and every module ran.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../support/run.hpp"
+
+namespace fs = std::filesystem;
+using gapbird::testing::run;
+using gapbird::testing::run_options;
+
+namespace {
+
+const fs::path game = GAPBIRD_GAME;
+const fs::path runtime = GAPBIRD_VELMOK;
+
+class Packed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("gapbird-packed-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+bool shows_help(const gapbird::testing::result& r) {
+  return r.status == 0 && r.out.rfind("Usage: gapbird\n", 0) == 0 && r.err.empty();
+}
+
+const std::string no_display = "gapbird: cannot open a window: no display (DISPLAY is not set)\n";
+
+}  // namespace
+
+TEST_F(Packed, RunsFromItsPathALinkAndByNameFromPath) {
+  EXPECT_TRUE(shows_help(run(game, {"--help"}))) << run(game, {"--help"}).err;
+
+  // A link in another folder: the Starter resolves it and finds velmok beside the real file.
+  fs::create_directories(dir_ / "links");
+  fs::create_symlink(game, dir_ / "links" / "play");
+  auto r = run(dir_ / "links" / "play", {"--help"});
+  EXPECT_TRUE(shows_help(r)) << r.err;
+
+  // By bare name, found on PATH (an empty entry would stop the search first).
+  r = run(game, {"--help"}, run_options{"gapbird", {{"PATH", "/nonexistent:" + game.parent_path().string()}}, "", ""});
+  EXPECT_TRUE(shows_help(r)) << r.err;
+
+  // No display: the game itself answers, after every module started.
+  r = run(game, {}, run_options{"", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, "", ""});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, no_display);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Packed, CopiedWithoutItsRuntime) {
+  fs::copy_file(game, dir_ / "gapbird");
+  const std::string arg0 = "./gapbird";
+  const auto r = run(dir_ / "gapbird", {"--help"}, run_options{arg0, {}, dir_.string(), ""});
+  EXPECT_EQ(r.status, 255);
+  // The Starter's own path, built from the current folder and "./gapbird".
+  EXPECT_EQ(r.err, arg0 + ": failed to start " + (dir_ / "." / "velmok").string() +
+                       " (No such file or directory)\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Packed, DamagedOrTruncatedCopiesAreReportedNotRun) {
+  std::ifstream in(game, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 100000u);
+  fs::copy_file(runtime, dir_ / "velmok");
+
+  // One byte changed deep inside a module: velmok's checksum catches it.
+  std::string damaged = bytes;
+  damaged[bytes.size() - 60000] ^= 0x5a;
+  std::ofstream(dir_ / "damaged", std::ios::binary) << damaged;
+  fs::permissions(dir_ / "damaged", fs::perms::owner_all);
+  auto r = run(dir_ / "damaged", {"--help"});
+  EXPECT_EQ(r.status, 65) << r.err;
+  EXPECT_EQ(r.err.rfind("velmok: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("checksum"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+
+  // The payload cut short: the command tail at its end cannot be read.
+  std::ofstream(dir_ / "cut", std::ios::binary) << bytes.substr(0, bytes.size() - 1000);
+  fs::permissions(dir_ / "cut", fs::perms::owner_all);
+  r = run(dir_ / "cut", {"--help"});
+  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_EQ(r.out.rfind("read failed to read all ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find((dir_ / "cut").string()), std::string::npos) << r.out;
+}
+
+TEST_F(Packed, InstallsAndRunsFromThePrefix) {
+  const auto r = run(CMAKE_COMMAND, {"--install", GAPBIRD_BUILD_DIR, "--prefix", dir_.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* program : {"gapbird", "velmok", "gapbird-sim", "velm-pack", "velm-starter", "velm-image"}) {
+    EXPECT_TRUE(fs::exists(dir_ / "bin" / program)) << program;
+  }
+  const auto help = run(dir_ / "bin" / "gapbird", {"--help"});
+  EXPECT_TRUE(shows_help(help)) << help.err;
+}
