@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace worldloop_test {
+namespace gapbird::testing {
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -151,4 +151,4 @@ finished run_program(const std::vector<std::string>& argv, const std::vector<env
   return {status.value_or(-1), child.output(), child.errors()};
 }
 
-}  // namespace worldloop_test
+}  // namespace gapbird::testing

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace worldloop_test {
+namespace gapbird::testing {
 
 // A change to the environment the program is started with: a value, or
 // none to remove the variable.
@@ -66,4 +66,4 @@ struct finished {
 finished run_program(const std::vector<std::string>& argv, const std::vector<env_change>& env,
                      std::chrono::milliseconds timeout);
 
-}  // namespace worldloop_test
+}  // namespace gapbird::testing

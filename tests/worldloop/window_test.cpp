@@ -13,15 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/virtual_display.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using worldloop_test::child_process;
-using worldloop_test::env_change;
-using worldloop_test::finished;
-using worldloop_test::run_program;
+using gapbird::testing::child_process;
+using gapbird::testing::env_change;
+using gapbird::testing::finished;
+using gapbird::testing::run_program;
+using gapbird::testing::virtual_display;
 
 constexpr auto patience = 20s;
 
@@ -36,30 +38,12 @@ int count_lines_starting(const std::string& text, const std::string& prefix) {
   return n;
 }
 
-// A virtual X display for one test: Xvfb picks a free display number and
-// reports it once it accepts connections.
-class virtual_display {
- public:
-  virtual_display()
-      : server_({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x1024x24", "-nolisten", "tcp"}, {}) {
-    bool ready = server_.wait_for_output(
-        [](const std::string& out) { return out.find('\n') != std::string::npos; }, patience);
-    if (!ready) throw std::runtime_error("Xvfb reported no display: " + server_.errors());
-    name_ = ":" + server_.output().substr(0, server_.output().find('\n'));
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  child_process server_;
-  std::string name_;
-};
-
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
 class WindowUnderXvfb : public testing::Test {
  protected:
   void SetUp() override {
-    display_ = std::make_unique<virtual_display>();
+    display_ = std::make_unique<virtual_display>(patience);
     XSetErrorHandler(ignore_x_errors);
     x_ = XOpenDisplay(display_->name().c_str());
     ASSERT_NE(x_, nullptr) << "cannot connect to " << display_->name();
