@@ -63,9 +63,8 @@ std::vector<std::string> items_of(const std::string& form) {
 
 struct final_state {
   std::string line;   // without its newline
-  std::string bird_y;  // as printed
-  std::string score;   // as printed
-  double y = 0;
+  std::string score;  // as printed
+  double y = 0;       // the bird's
   double score_value = 0;
 };
 
@@ -88,10 +87,9 @@ std::optional<final_state> read_final_line(const std::string& output, std::strin
     problem = "its bird is not a printed struct-bird: " + state[1];
     return std::nullopt;
   }
-  s.bird_y = bird[1];
   s.score = state[3];
   try {
-    s.y = std::stod(s.bird_y);
+    s.y = std::stod(bird[1]);
     s.score_value = std::stod(s.score);
   } catch (const std::exception&) {
     problem = "its bird's y or its score is not a number: " + s.line;
