@@ -1,6 +1,7 @@
 #include "platform/worldloop/window.hpp"
 
 #include <SDL.h>
+#include <X11/Xlib.h>
 
 #include <climits>
 #include <cstdlib>
@@ -27,6 +28,27 @@ std::string window_systems() {
   if (set_in_environment("DISPLAY")) drivers = "x11";
   if (set_in_environment("WAYLAND_DISPLAY")) drivers += drivers.empty() ? "wayland" : ",wayland";
   return drivers;
+}
+
+// Xlib's own handler ends the process on any protocol error. Closing the
+// window races with SDL's wake-up message to that window on its second
+// display connection: the message can reach the server after the window is
+// gone, and the error then surfaces when SDL closes that connection. A
+// request that finds its window already destroyed changes nothing, so that
+// error is let pass; every other one goes to the handler that was there.
+XErrorHandler previous_x_errors = nullptr;
+
+int let_lost_windows_pass(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  return previous_x_errors != nullptr ? previous_x_errors(display, error) : 0;
+}
+
+void tolerate_lost_windows() {
+  static const bool installed = [] {
+    previous_x_errors = XSetErrorHandler(let_lost_windows_pass);
+    return true;
+  }();
+  (void)installed;
 }
 
 std::string sdl_error() {
@@ -131,6 +153,9 @@ void sdl_screen::open(const std::string& title, frame_size size) {
   // the display, settle on an invisible one; so only the window systems
   // whose display is named in the environment are tried.
   if (!driver_asked) SDL_SetHint(SDL_HINT_VIDEODRIVER, window_systems().c_str());
+  // Before SDL starts: SDL chains its own handler in front of this one and
+  // puts this one back when it shuts the display connections.
+  tolerate_lost_windows();
   int started = SDL_InitSubSystem(SDL_INIT_VIDEO);
   if (!driver_asked) SDL_ResetHint(SDL_HINT_VIDEODRIVER);
   if (started != 0) {
