@@ -1,5 +1,6 @@
 #include "starter/command_tail.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,11 +19,23 @@ char* read_command_tail(const char* starter_path, std::int32_t offset, std::int3
     if (fd < 0) {
         return nullptr;
     }
+    // Bytes the file does not hold cannot all arrive; a damaged size is then
+    // never allocated (it could ask for up to 2 GiB for a file of a few KB).
+    off_t file_size = lseek(fd, 0, SEEK_END);
+    if (size > 0 && (file_size < 0 || static_cast<off_t>(offset) + size > file_size)) {
+        close(fd);
+        return nullptr;
+    }
     char* block = alloc_array<char>(static_cast<std::size_t>(size));
     bool complete = lseek(fd, offset, SEEK_SET) == static_cast<off_t>(offset)
                  && read(fd, block, static_cast<std::size_t>(size)) == static_cast<ssize_t>(size);
     close(fd);
-    return complete ? block : nullptr;
+    if (!complete) {
+        // The caller only learns that the read failed; the block is ours to release.
+        std::free(block);
+        return nullptr;
+    }
+    return block;
 }
 
 bool split_command_tail(const char* block, std::size_t size, std::uint32_t stored_arg_count,

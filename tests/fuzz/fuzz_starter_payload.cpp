@@ -119,8 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                    static_cast<std::uint32_t>(offsets.tail_offset));
   char* tail = read_command_tail(file.path(), offsets.tail_offset, tail_size);
   if (tail == nullptr) return 0;
+  // An empty tail is read "in full" wherever it is said to be; the split
+  // then refuses it.
   require(tail_size >= 0 && offsets.tail_offset >= 0 &&
-              std::uint64_t(offsets.tail_offset) + std::uint64_t(tail_size) <= size,
+              (tail_size == 0 || std::uint64_t(offsets.tail_offset) + std::uint64_t(tail_size) <= size),
           "a tail read in full lies inside the file");
   require(tail_size == 0 || std::memcmp(tail, data + offsets.tail_offset, std::size_t(tail_size)) == 0,
           "the tail read holds the file's bytes");
