@@ -50,11 +50,11 @@ TEST_F(Packed, RunsFromItsPathALinkAndByNameFromPath) {
   EXPECT_TRUE(shows_help(r)) << r.err;
 
   // By bare name, found on PATH (an empty entry would stop the search first).
-  r = run(game, {"--help"}, run_options{"gapbird", {{"PATH", "/nonexistent:" + game.parent_path().string()}}, "", ""});
+  r = run(game, {"--help"}, run_options{"gapbird", {{"PATH", "/nonexistent:" + game.parent_path().string()}}, "", "", ""});
   EXPECT_TRUE(shows_help(r)) << r.err;
 
   // No display: the game itself answers, after every module started.
-  r = run(game, {}, run_options{"", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, "", ""});
+  r = run(game, {}, run_options{"", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, "", "", ""});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, no_display);
   EXPECT_EQ(r.out, "");
@@ -63,7 +63,7 @@ TEST_F(Packed, RunsFromItsPathALinkAndByNameFromPath) {
 TEST_F(Packed, CopiedWithoutItsRuntime) {
   fs::copy_file(game, dir_ / "gapbird");
   const std::string arg0 = "./gapbird";
-  const auto r = run(dir_ / "gapbird", {"--help"}, run_options{arg0, {}, dir_.string(), ""});
+  const auto r = run(dir_ / "gapbird", {"--help"}, run_options{arg0, {}, dir_.string(), "", ""});
   EXPECT_EQ(r.status, 255);
   // The Starter's own path, built from the current folder and "./gapbird".
   EXPECT_EQ(r.err, arg0 + ": failed to start " + (dir_ / "." / "velmok").string() +
@@ -95,6 +95,21 @@ TEST_F(Packed, DamagedOrTruncatedCopiesAreReportedNotRun) {
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_EQ(r.out.rfind("read failed to read all ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find((dir_ / "cut").string()), std::string::npos) << r.out;
+}
+
+TEST_F(Packed, FinalLineThatCannotBeWritten) {
+  // SDL's headless driver, asked for by name, plays a whole game without a
+  // display: no key, so the bird lands after 21 ticks; the line then meets a
+  // full device.
+  run_options o{"", {{"SDL_VIDEODRIVER", "dummy"}}, "", "", "/dev/full"};
+  const auto r = run(game, {}, o);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "gapbird: cannot write the final state: No space left on device\n");
+  // The same game with somewhere to write prints its line.
+  o.stdout_path.clear();
+  const auto ok = run(game, {}, o);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out.rfind("(struct-state (struct-bird 753.0 27.300000000000008) ", 0), 0u) << ok.out;
 }
 
 TEST_F(Packed, InstallsAndRunsFromThePrefix) {

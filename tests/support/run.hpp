@@ -27,6 +27,7 @@ struct run_options {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;  // set, or unset when empty
   std::string cwd;                                                   // default: the test's
   std::string input;
+  std::string stdout_path;  // standard output to this file instead of being captured
 };
 
 inline result run(const std::string& program, const std::vector<std::string>& args,
@@ -37,6 +38,11 @@ inline result run(const std::string& program, const std::vector<std::string>& ar
   if (pid == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
+    if (!o.stdout_path.empty()) {
+      const int fd = open(o.stdout_path.c_str(), O_WRONLY);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+      close(fd);
+    }
     dup2(err_pipe[1], 2);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]}) close(fd);
     for (const auto& [name, value] : o.env) {
