@@ -6,6 +6,9 @@ function(gapbird_module name)
   cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_LIBS;MODULE_DEPS" ${ARGN})
   add_library(${name}_objects OBJECT ${M_SOURCES})
   set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # Position-independent code for the shared module, but no module ever
+  # replaces another's functions: calls within a module may be inlined.
+  target_compile_options(${name}_objects PRIVATE -fno-semantic-interposition)
   target_include_directories(${name}_objects PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name}_objects PUBLIC ${M_PUBLIC_LIBS})
 

@@ -131,7 +131,9 @@ void mark_permanent(const detail::node& n) noexcept {
 
 namespace detail {
 constinit const node empty_node(kind::empty, 0, 0, true);
-void destroy(const node* n) noexcept { delete n; }
+// Out of line: the count reaching zero is rare, and the compiler cannot see
+// that the permanent empty node never gets here.
+[[gnu::noinline]] void destroy(const node* n) noexcept { delete n; }
 }  // namespace detail
 
 std::string_view image::label() const noexcept {
