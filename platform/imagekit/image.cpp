@@ -130,7 +130,7 @@ void mark_permanent(const detail::node& n) noexcept {
 }  // namespace
 
 namespace detail {
-constinit const node empty_node(kind::empty, 0, 0, true);
+constinit const empty_node_type empty_node;
 // Out of line: the count reaching zero is rare, and the compiler cannot see
 // that the permanent empty node never gets here.
 [[gnu::noinline]] void destroy(const node* n) noexcept { delete n; }

@@ -75,7 +75,10 @@ struct node {
 };
 
 // The node of the empty image: permanent, shared by every empty handle.
-extern const node empty_node;
+struct empty_node_type final : node {
+  constexpr empty_node_type() noexcept : node(kind::empty, 0, 0, true) {}
+};
+extern const empty_node_type empty_node;
 
 void destroy(const node* n) noexcept;
 
