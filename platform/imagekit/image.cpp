@@ -130,10 +130,21 @@ void mark_permanent(const detail::node& n) noexcept {
 }  // namespace
 
 namespace detail {
-constinit const empty_node_type empty_node;
-// Out of line: the count reaching zero is rare, and the compiler cannot see
-// that the permanent empty node never gets here.
-[[gnu::noinline]] void destroy(const node* n) noexcept { delete n; }
+constinit const node empty_node(kind::empty, 0, 0, true);
+
+void destroy(const node* n) noexcept {
+  switch (n->what) {
+    case kind::empty: return;  // only the permanent empty node
+    case kind::rectangle: delete static_cast<const rectangle_node*>(n); return;
+    case kind::polygon: delete static_cast<const polygon_node*>(n); return;
+    case kind::overlay: delete static_cast<const overlay_node*>(n); return;
+    case kind::scale: delete static_cast<const scale_node*>(n); return;
+    case kind::text: delete static_cast<const text_node*>(n); return;
+    case kind::scene: delete static_cast<const scene_node*>(n); return;
+    case kind::place: delete static_cast<const place_node*>(n); return;
+    case kind::labelled: delete static_cast<const labelled_node*>(n); return;
+  }
+}
 }  // namespace detail
 
 std::string_view image::label() const noexcept {

@@ -62,7 +62,8 @@ enum class kind : std::uint8_t { empty, rectangle, polygon, overlay, scale, text
 struct node {
   constexpr node(kind k, double w, double h, bool is_permanent = false) noexcept
       : permanent(is_permanent), what(k), width(w), height(h) {}
-  virtual ~node() = default;
+  // Not virtual: destroy() deletes each node as the kind it is.
+  ~node() = default;
   node(const node&) = delete;
   node& operator=(const node&) = delete;
 
@@ -75,10 +76,7 @@ struct node {
 };
 
 // The node of the empty image: permanent, shared by every empty handle.
-struct empty_node_type final : node {
-  constexpr empty_node_type() noexcept : node(kind::empty, 0, 0, true) {}
-};
-extern const empty_node_type empty_node;
+extern const node empty_node;
 
 void destroy(const node* n) noexcept;
 
