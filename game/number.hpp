@@ -109,6 +109,7 @@ bool parse_number(std::string_view text, Number& out) noexcept;
 // ---- inline arithmetic: the world step runs millions of times a second ----
 
 inline Number operator+(const Number& a, const Number& b) {
+  if (!a.is_int_ && !b.is_int_) return Number(a.real_ + b.real_);  // the game's usual case
   if (a.is_int_ && b.is_int_) {
     std::int64_t r;
     if (__builtin_add_overflow(a.int_, b.int_, &r)) Number::overflow("+", a.int_, b.int_);
@@ -118,6 +119,7 @@ inline Number operator+(const Number& a, const Number& b) {
 }
 
 inline Number operator-(const Number& a, const Number& b) {
+  if (!a.is_int_ && !b.is_int_) return Number(a.real_ - b.real_);  // the game's usual case
   if (a.is_int_ && b.is_int_) {
     std::int64_t r;
     if (__builtin_sub_overflow(a.int_, b.int_, &r)) Number::overflow("-", a.int_, b.int_);
@@ -127,6 +129,7 @@ inline Number operator-(const Number& a, const Number& b) {
 }
 
 inline Number operator*(const Number& a, const Number& b) {
+  if (!a.is_int_ && !b.is_int_) return Number(a.real_ * b.real_);  // the game's usual case
   if (a.is_int_ && b.is_int_) {
     std::int64_t r;
     if (__builtin_mul_overflow(a.int_, b.int_, &r)) Number::overflow("*", a.int_, b.int_);
