@@ -63,33 +63,79 @@ bool names_section(const char* table, std::uint64_t table_size, std::uint64_t na
     return table_size - name_at >= wanted && std::memcmp(table + name_at, name, wanted) == 0;
 }
 
-// The first section header whose name is one of the payload names.
+// Reads as much as it can, up to size bytes at offset: the count, or -1.
+std::int64_t read_some_at(int fd, void* buffer, std::uint64_t size, std::uint64_t offset)
+{
+    unsigned char* into = static_cast<unsigned char*>(buffer);
+    std::uint64_t done = 0;
+    while (done < size) {
+        if (offset + done > max_file_offset) {
+            break;
+        }
+        ssize_t got = pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::uint64_t>(got);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+// The first section header whose name is one of the payload names. Headers
+// are read a batch at a time (one read for a whole ordinary table instead of
+// one per header); a header that cannot be read in full ends the search as
+// "no payload section", as a short read of that header alone would.
 payload_location match_section_names(int fd, std::uint64_t table, std::uint64_t entry_size,
                                      std::uint64_t count, const char* names,
                                      std::uint64_t names_size)
 {
-    unsigned char section[section_header_size];
-    std::uint64_t at;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (!section_header_at(table, entry_size, i, &at)
-            || !read_at(fd, section, sizeof section, at)) {
-            return payload_location{payload_kind::none, 0, 0};
+    const payload_location none{payload_kind::none, 0, 0};
+    constexpr std::uint64_t batch = 64;
+    unsigned char headers[batch * section_header_size];
+    std::uint64_t i = 0;
+    while (i < count) {
+        // Contiguous headers of the usual size come in batches; any other
+        // layout one at a time.
+        std::uint64_t in_batch = entry_size == section_header_size ? count - i : 1;
+        if (in_batch > batch) {
+            in_batch = batch;
         }
-        std::uint64_t name_at = read_le(section, 4);
-        if (name_at >= names_size) {
-            return payload_location{payload_kind::bad_name, 0, 0};
+        std::uint64_t at;
+        if (!section_header_at(table, entry_size, i, &at)) {
+            return none;
         }
-        payload_kind kind = payload_kind::none;
-        if (names_section(names, names_size, name_at, VELM_COMMAND_LINE_SECTION)) {
-            kind = payload_kind::command_line;
-        } else if (names_section(names, names_size, name_at, VELM_PROGRAM_SECTION)) {
-            kind = payload_kind::program;
+        std::int64_t got = read_some_at(fd, headers, in_batch * section_header_size, at);
+        if (got < static_cast<std::int64_t>(section_header_size)) {
+            return none;
         }
-        if (kind != payload_kind::none) {
-            return payload_location{kind, read_le(section + 24, 8), read_le(section + 32, 8)};
+        std::uint64_t complete = static_cast<std::uint64_t>(got) / section_header_size;
+        if (complete < in_batch) {
+            in_batch = complete;  // the next round reads the short header again and stops
+        }
+        for (std::uint64_t k = 0; k < in_batch; ++k, ++i) {
+            const unsigned char* section = headers + k * section_header_size;
+            std::uint64_t name_at = read_le(section, 4);
+            if (name_at >= names_size) {
+                return payload_location{payload_kind::bad_name, 0, 0};
+            }
+            payload_kind kind = payload_kind::none;
+            if (names_section(names, names_size, name_at, VELM_COMMAND_LINE_SECTION)) {
+                kind = payload_kind::command_line;
+            } else if (names_section(names, names_size, name_at, VELM_PROGRAM_SECTION)) {
+                kind = payload_kind::program;
+            }
+            if (kind != payload_kind::none) {
+                return payload_location{kind, read_le(section + 24, 8), read_le(section + 32, 8)};
+            }
         }
     }
-    return payload_location{payload_kind::none, 0, 0};
+    return none;
 }
 
 payload_location scan_sections(int fd)
