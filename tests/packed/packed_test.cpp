@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../support/run.hpp"
+#include "tests/support/process.hpp"
 
 namespace fs = std::filesystem;
 using gapbird::testing::run;
-using gapbird::testing::run_options;
+using gapbird::testing::run_result;
+using gapbird::testing::run_spec;
+using gapbird::testing::temp_dir;
 
 namespace {
 
@@ -21,19 +23,12 @@ const fs::path runtime = GAPBIRD_VELMOK;
 
 class Packed : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("gapbird-packed-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  temp_dir tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
-bool shows_help(const gapbird::testing::result& r) {
-  return r.status == 0 && r.out.rfind("Usage: gapbird\n", 0) == 0 && r.err.empty();
+bool shows_help(const run_result& r) {
+  return r.exit_status == 0 && r.out.rfind("Usage: gapbird\n", 0) == 0 && r.err.empty();
 }
 
 const std::string no_display = "gapbird: cannot open a window: no display (DISPLAY is not set)\n";
@@ -50,12 +45,20 @@ TEST_F(Packed, RunsFromItsPathALinkAndByNameFromPath) {
   EXPECT_TRUE(shows_help(r)) << r.err;
 
   // By bare name, found on PATH (an empty entry would stop the search first).
-  r = run(game, {"--help"}, run_options{"gapbird", {{"PATH", "/nonexistent:" + game.parent_path().string()}}, "", "", ""});
+  run_spec by_name;
+  by_name.file = game;
+  by_name.argv = {"gapbird", "--help"};
+  by_name.env["PATH"] = "/nonexistent:" + game.parent_path().string();
+  r = run(by_name);
   EXPECT_TRUE(shows_help(r)) << r.err;
 
   // No display: the game itself answers, after every module started.
-  r = run(game, {}, run_options{"", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, "", "", ""});
-  EXPECT_EQ(r.status, 1);
+  run_spec headless;
+  headless.file = game;
+  headless.argv = {game.string()};
+  headless.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  r = run(headless);
+  EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, no_display);
   EXPECT_EQ(r.out, "");
 }
@@ -63,8 +66,12 @@ TEST_F(Packed, RunsFromItsPathALinkAndByNameFromPath) {
 TEST_F(Packed, CopiedWithoutItsRuntime) {
   fs::copy_file(game, dir_ / "gapbird");
   const std::string arg0 = "./gapbird";
-  const auto r = run(dir_ / "gapbird", {"--help"}, run_options{arg0, {}, dir_.string(), "", ""});
-  EXPECT_EQ(r.status, 255);
+  run_spec spec;
+  spec.file = dir_ / "gapbird";
+  spec.argv = {arg0, "--help"};
+  spec.cwd = dir_;
+  const auto r = run(spec);
+  EXPECT_EQ(r.exit_status, 255);
   // The Starter's own path, built from the current folder and "./gapbird".
   EXPECT_EQ(r.err, arg0 + ": failed to start " + (dir_ / "." / "velmok").string() +
                        " (No such file or directory)\n");
@@ -83,7 +90,7 @@ TEST_F(Packed, DamagedOrTruncatedCopiesAreReportedNotRun) {
   std::ofstream(dir_ / "damaged", std::ios::binary) << damaged;
   fs::permissions(dir_ / "damaged", fs::perms::owner_all);
   auto r = run(dir_ / "damaged", {"--help"});
-  EXPECT_EQ(r.status, 65) << r.err;
+  EXPECT_EQ(r.exit_status, 65) << r.err;
   EXPECT_EQ(r.err.rfind("velmok: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("checksum"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
@@ -101,20 +108,24 @@ TEST_F(Packed, FinalLineThatCannotBeWritten) {
   // SDL's headless driver, asked for by name, plays a whole game without a
   // display: no key, so the bird lands after 21 ticks; the line then meets a
   // full device.
-  run_options o{"", {{"SDL_VIDEODRIVER", "dummy"}}, "", "", "/dev/full"};
-  const auto r = run(game, {}, o);
-  EXPECT_EQ(r.status, 3);
+  run_spec o;
+  o.file = game;
+  o.argv = {game.string()};
+  o.env["SDL_VIDEODRIVER"] = "dummy";
+  o.stdout_file = "/dev/full";
+  const auto r = run(o);
+  EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.err, "gapbird: cannot write the final state: No space left on device\n");
   // The same game with somewhere to write prints its line.
-  o.stdout_path.clear();
-  const auto ok = run(game, {}, o);
-  EXPECT_EQ(ok.status, 0) << ok.err;
+  o.stdout_file.clear();
+  const auto ok = run(o);
+  EXPECT_EQ(ok.exit_status, 0) << ok.err;
   EXPECT_EQ(ok.out.rfind("(struct-state (struct-bird 753.0 27.300000000000008) ", 0), 0u) << ok.out;
 }
 
 TEST_F(Packed, InstallsAndRunsFromThePrefix) {
   const auto r = run(CMAKE_COMMAND, {"--install", GAPBIRD_BUILD_DIR, "--prefix", dir_.string()});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   for (const char* program : {"gapbird", "velmok", "gapbird-sim", "velm-pack", "velm-starter", "velm-image"}) {
     EXPECT_TRUE(fs::exists(dir_ / "bin" / program)) << program;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/image_writer.h"
+#include "tests/support/process.hpp"
 
 namespace runtime_test {
 
@@ -30,17 +31,14 @@ RunResult run_process(const std::string& program, const std::vector<std::string>
 
 std::vector<std::string> lines_of(const std::string& text);
 
+// A private folder whose paths come as strings.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::string operator/(const std::string& name) const { return (dir_ / name).string(); }
 
  private:
-  std::filesystem::path path_;
+  gapbird::testing::temp_dir dir_;
 };
 
 std::vector<uint8_t> read_bytes(const std::string& path);

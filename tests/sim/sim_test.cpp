@@ -4,32 +4,33 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../support/run.hpp"
+#include "tests/support/process.hpp"
 
 using gapbird::testing::run;
+using gapbird::testing::run_spec;
 
 namespace {
-const std::string sim = GAPBIRD_SIM;
+const std::filesystem::path sim = GAPBIRD_SIM;
 
 std::size_t lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 }  // namespace
 
 TEST(Sim, NewWorldAndAFallToTheGround) {
   auto r = run(sim, {"--script", "225", "--ticks", "0"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out,
             "(struct-state (struct-bird 480 0) (list (struct-pipe 345 640)) 0 "
             "(struct-variables 1.3 15.0 7.0) (struct-abilities '() '()))\n");
 
   r = run(sim, {"--script", "100", "--bonus", "off", "--summary"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "ticks=21 over=yes\n");
   EXPECT_EQ(r.out.rfind("(struct-state (struct-bird 753.0 27.300000000000008) ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find(" 2.1000000000000005 "), std::string::npos) << r.out;
 
   // A flap before tick 0 keeps the bird up longer.
   r = run(sim, {"--script", "100", "--bonus", "off", "--summary", "--keys", "0:space"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err.rfind("ticks=", 0), 0u);
   EXPECT_GT(std::stoi(r.err.substr(6)), 21);
 }
@@ -38,7 +39,7 @@ TEST(Sim, TraceFramesAndRepeatableSeeds) {
   const auto dir = std::filesystem::temp_directory_path() / "gapbird-sim-frames";
   std::filesystem::remove_all(dir);
   auto r = run(sim, {"--seed", "7", "--ticks", "5", "--keys", "2:space,2:up", "--trace", "--frames", dir.string()});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(lines(r.out), 8u);  // the start state, two keys, five ticks
   EXPECT_TRUE(std::filesystem::exists(dir / "000007.png"));
   EXPECT_FALSE(std::filesystem::exists(dir / "000008.png"));
@@ -52,7 +53,7 @@ TEST(Sim, TraceFramesAndRepeatableSeeds) {
 
 TEST(Sim, StartsFromAPrintedStateAndRoundTrips) {
   const auto first = run(sim, {"--seed", "3", "--ticks", "40", "--keys", "10:space,25:space"});
-  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(first.exit_status, 0);
   const std::string state = first.out.substr(0, first.out.size() - 1);
   auto again = run(sim, {"--state", state, "--ticks", "0"});
   EXPECT_EQ(again.out, first.out);
@@ -85,11 +86,11 @@ TEST(Sim, FailuresHaveMessagesAndStatuses) {
   };
   for (const Case& c : cases) {
     const auto r = run(sim, c.args);
-    EXPECT_EQ(r.status, c.status) << c.message;
+    EXPECT_EQ(r.exit_status, c.status) << c.message;
     EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
     EXPECT_EQ(lines(r.err), 1u) << r.err;
   }
   const auto help = run(sim, {"--help"});
-  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.exit_status, 0);
   EXPECT_NE(help.out.find("--keys T:KEY"), std::string::npos);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.hpp"
+
 namespace velm_test {
 
 namespace fs = std::filesystem;
@@ -19,37 +21,11 @@ fs::path starter_program();
 fs::path pack_program();
 fs::path fake_runtime_program();
 
-// A fresh folder, removed with everything in it at the end of the test.
-class temp_dir {
-public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-struct run_result {
-    std::string out;
-    std::string err;
-    int exit_status = -1;  // when it exited
-    int signal = 0;        // when a signal ended it
-};
-
-struct run_spec {
-    fs::path file;                  // what is executed
-    std::vector<std::string> argv;  // argument zero included; may be empty
-    fs::path cwd;                   // empty: the test's own
-    // Changes to the test's environment: a value sets, nullopt removes.
-    std::map<std::string, std::optional<std::string>> env;
-    bool remove_cwd = false;  // remove cwd after entering it, before the exec
-};
-
-run_result run(const run_spec& spec);
+// Child processes and temporary folders: the helpers every black-box test uses.
+using gapbird::testing::run;
+using gapbird::testing::run_result;
+using gapbird::testing::run_spec;
+using gapbird::testing::temp_dir;
 
 // Runs velm-pack with the arguments; the test fails if it does not succeed.
 void pack(const std::vector<std::string>& args);

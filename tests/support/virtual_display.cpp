@@ -18,7 +18,7 @@ virtual_display::virtual_display(std::chrono::milliseconds patience, int width, 
   bool ready = server_.wait_for_output(
       [](const std::string& out) { return out.find('\n') != std::string::npos; }, patience);
   if (!ready) throw std::runtime_error("Xvfb reported no display: " + server_.errors());
-  name_ = ":" + server_.output().substr(0, server_.output().find('\n'));
+  name_ = std::string(":").append(server_.output(), 0, server_.output().find('\n'));
 }
 
 }  // namespace gapbird::testing
