@@ -17,21 +17,21 @@ namespace gapbird::main {
 // running. Every step recomputes the variables from this value.
 inline constexpr struct_variables initial_variables{Number(1.3), Number(15.0), Number(7.0)};
 
-// The exported readers: each is the field reader, returning the field itself.
-inline const struct_bird& get_bird(const struct_state& s) noexcept { return s.bird; }
-inline const Number& get_bird_y(const struct_bird& b) noexcept { return b.y; }
-inline const Number& get_bird_v_y(const struct_bird& b) noexcept { return b.v_y; }
-inline const std::vector<struct_pipe>& get_pipes(const struct_state& s) noexcept { return s.pipes; }
-inline const Number& get_pipe_gap_y(const struct_pipe& p) noexcept { return p.gap_y; }
-inline const Number& get_pipe_x(const struct_pipe& p) noexcept { return p.x; }
-inline const Number& get_score(const struct_state& s) noexcept { return s.score; }
-inline const struct_variables& get_variables(const struct_state& s) noexcept { return s.variables; }
-inline const Number& get_variables_gravity(const struct_variables& v) noexcept { return v.gravity; }
-inline const Number& get_variables_momentum(const struct_variables& v) noexcept { return v.momentum; }
-inline const Number& get_variables_scroll_speed(const struct_variables& v) noexcept { return v.scroll_speed; }
-inline const struct_abilities& get_abilities(const struct_state& s) noexcept { return s.abilities; }
-inline const std::vector<struct_ability>& get_abilities_visible(const struct_abilities& a) noexcept { return a.visible; }
-inline const std::vector<struct_ability>& get_abilities_active(const struct_abilities& a) noexcept { return a.active; }
+// The exported readers are the field readers themselves, under a second name.
+inline constexpr auto& get_bird = struct_state_bird;
+inline constexpr auto& get_bird_y = struct_bird_y;
+inline constexpr auto& get_bird_v_y = struct_bird_v_y;
+inline constexpr auto& get_pipes = struct_state_pipes;
+inline constexpr auto& get_pipe_gap_y = struct_pipe_gap_y;
+inline constexpr auto& get_pipe_x = struct_pipe_x;
+inline constexpr auto& get_score = struct_state_score;
+inline constexpr auto& get_variables = struct_state_variables;
+inline constexpr auto& get_variables_gravity = struct_variables_gravity;
+inline constexpr auto& get_variables_momentum = struct_variables_momentum;
+inline constexpr auto& get_variables_scroll_speed = struct_variables_scroll_speed;
+inline constexpr auto& get_abilities = struct_state_abilities;
+inline constexpr auto& get_abilities_visible = struct_abilities_visible;
+inline constexpr auto& get_abilities_active = struct_abilities_active;
 
 // The pipes field already is a plain list of pipes: this returns its argument.
 template <class T>

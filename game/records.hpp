@@ -76,10 +76,11 @@ inline const Number& struct_ability_time(const struct_ability& a) noexcept { ret
 inline const std::optional<Point>& struct_ability_pos(const struct_ability& a) noexcept { return a.pos; }
 inline const effect& struct_ability_next(const struct_ability& a) noexcept { return a.next; }
 
-inline const imagekit::image& get_ability_image(const struct_ability& a) noexcept { return a.image; }
-inline const Number& get_ability_time(const struct_ability& a) noexcept { return a.time; }
-inline const std::optional<Point>& get_ability_pos(const struct_ability& a) noexcept { return a.pos; }
-inline const effect& get_ability_next(const struct_ability& a) noexcept { return a.next; }
+// The same four readers under their exported names.
+inline constexpr auto& get_ability_image = struct_ability_image;
+inline constexpr auto& get_ability_time = struct_ability_time;
+inline constexpr auto& get_ability_pos = struct_ability_pos;
+inline constexpr auto& get_ability_next = struct_ability_next;
 
 }  // namespace gapbird::abilities
 
