@@ -163,7 +163,7 @@ class GameInWindow : public testing::Test {
     return {{"DISPLAY", display_->name()},
             {"SDL_VIDEODRIVER", std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt},
-            {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}};
+            {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0"}};
   }
 
   std::unique_ptr<child_process> start_game() {

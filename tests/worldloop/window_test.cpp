@@ -56,7 +56,7 @@ class WindowUnderXvfb : public testing::Test {
     return {{"DISPLAY", display_->name()},
             {"SDL_VIDEODRIVER", std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt},
-            {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}};
+            {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0"}};
   }
 
   finished xdotool(std::vector<std::string> args) {
