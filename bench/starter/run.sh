@@ -37,6 +37,16 @@ trap 'rm -rf "$work"' EXIT
 # runtime is.
 printf 'int main(void) { return 0; }\n' | cc -O2 -x c - -o "$work/trivial"
 
+# The floor of any exec on this machine: a static program with no C library
+# that exits at once. The Starter is one such exec plus its own work.
+cat > "$work/empty.c" <<'C'
+void _start(void)
+{
+    __asm__ volatile("mov $60, %eax\n\txor %edi, %edi\n\tsyscall");
+}
+C
+cc -O2 -static -nostdlib "$work/empty.c" -o "$work/empty"
+
 # The timer starts each command with posix_spawn and waits for it, one run of
 # each command in turn, so that a slow spell of the machine hits all alike.
 cat > "$work/spawn_timer.c" <<'C'
@@ -95,11 +105,13 @@ for i in "${!starters[@]}"; do
 done
 
 echo "runs: $runs of each, interleaved; times per start, from spawn to exit"
-"$work/spawn_timer" "$runs" "$work/trivial" "${packed[@]}" > "$work/times"
+"$work/spawn_timer" "$runs" "$work/trivial" "$work/empty" "${packed[@]}" > "$work/times"
 read -r _ direct direct_p10 < <(sed -n 1p "$work/times")
+read -r _ empty empty_p10 < <(sed -n 2p "$work/times")
 printf '%-44s median %8.1f us  (p10 %8.1f)\n' "trivial runtime started directly" "$direct" "$direct_p10"
+printf '%-44s median %8.1f us  (p10 %8.1f)\n' "floor: an empty static program, no C library" "$empty" "$empty_p10"
 for i in "${!starters[@]}"; do
-  read -r _ median p10 < <(sed -n "$((i + 2))p" "$work/times")
+  read -r _ median p10 < <(sed -n "$((i + 3))p" "$work/times")
   size=$(stat -c %s "${starters[$i]}")
   printf '%-44s median %8.1f us  (p10 %8.1f)\n' "through ${starters[$i]##*/} ($size bytes)" "$median" "$p10"
   awk -v m="$median" -v d="$direct" \
