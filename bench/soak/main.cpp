@@ -4,8 +4,9 @@
 
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iostream>
