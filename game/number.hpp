@@ -44,10 +44,12 @@ class Number {
   friend Number operator-(const Number& a);
 
   // Kind and value: 640 == 640 but 640 != 640.0. Reals compare by their
-  // bits, so -0.0 differs from 0.0 and a NaN equals itself.
+  // bits, so -0.0 differs from 0.0; every NaN equals every other (they all
+  // print as +nan.0).
   friend constexpr bool operator==(const Number& a, const Number& b) noexcept {
     if (a.is_int_ != b.is_int_) return false;
     if (a.is_int_) return a.int_ == b.int_;
+    if (a.real_ != a.real_) return b.real_ != b.real_;
     return std::bit_cast<std::uint64_t>(a.real_) == std::bit_cast<std::uint64_t>(b.real_);
   }
 

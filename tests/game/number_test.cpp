@@ -34,6 +34,7 @@ TEST(Number, EqualityComparesKindAndValueOrderIsNumeric) {
   EXPECT_NE(Number(0.0), Number(-0.0));
   const Number nan(std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(nan, nan);
+  EXPECT_EQ(nan, Number(-std::numeric_limits<double>::quiet_NaN()));  // both print +nan.0
   EXPECT_FALSE(nan < Number(1));
   EXPECT_FALSE(nan >= Number(1));
   EXPECT_TRUE(Number(-103.9) + Number(104) > Number(0));
