@@ -27,6 +27,6 @@ status=0
 nice -n 10 "$program" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \
   -artifact_prefix="$build/fuzz-artifacts/$target/" "$@" \
   "$build/fuzz-work/$target" "${inputs[@]}" >"$log" 2>&1 || status=$?
-grep -E '^#[0-9]+ +(INITED|DONE)|^stat::|^SUMMARY|Test unit written' "$log" || true
+grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::|^SUMMARY|Test unit written' "$log" || true
 echo "run.sh: $target ended with status $status; full output in $log"
 exit $status
