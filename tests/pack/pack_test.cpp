@@ -33,9 +33,9 @@ protected:
 
     run_result pack_with(const std::vector<std::string>& args)
     {
-        run_spec spec{pack_program(), {"velm-pack"}, dir.path(), {}, false};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        return run(spec);
+        run_request request{pack_program(), {"velm-pack"}, dir.path(), {}, false};
+        request.argv.insert(request.argv.end(), args.begin(), args.end());
+        return run(request);
     }
 
     std::vector<std::string> basic_args() const
@@ -156,7 +156,7 @@ TEST_F(Pack, KeepsTheStarterAsItWasApartFromItsBlocks)
             << "segment " << i;
     }
 
-    run_result readelf = run(run_spec{READELF_PATH, {"readelf", "-S", "-l", "-W", out.string()},
+    run_result readelf = run(run_request{READELF_PATH, {"readelf", "-S", "-l", "-W", out.string()},
                                       {}, {}, false});
     EXPECT_EQ(readelf.exit_status, 0);
     EXPECT_EQ(readelf.err, "");
@@ -218,7 +218,7 @@ TEST_F(Pack, FieldsFilledToTheirLastByte)
     run_result result = pack_with(args);
     ASSERT_EQ(result.exit_status, 0) << result.err;
 
-    run_result started = run(run_spec{out, {out.string()}, {}, {}, false});
+    run_result started = run(run_request{out, {out.string()}, {}, {}, false});
     std::string expected_start = lines({out.string(), "-X", (dir / first).string(), "-S", second,
                                         "-G", longest_dir, "-k"});
     EXPECT_EQ(started.out.substr(0, expected_start.size()), expected_start);

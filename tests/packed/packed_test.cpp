@@ -13,7 +13,7 @@
 namespace fs = std::filesystem;
 using gapbird::testing::run;
 using gapbird::testing::run_result;
-using gapbird::testing::run_spec;
+using gapbird::testing::run_request;
 using gapbird::testing::temp_dir;
 
 namespace {
@@ -45,7 +45,7 @@ TEST_F(Packed, RunsFromItsPathALinkAndByNameFromPath) {
   EXPECT_TRUE(shows_help(r)) << r.err;
 
   // By bare name, found on PATH (an empty entry would stop the search first).
-  run_spec by_name;
+  run_request by_name;
   by_name.file = game;
   by_name.argv = {"gapbird", "--help"};
   by_name.env["PATH"] = "/nonexistent:" + game.parent_path().string();
@@ -53,7 +53,7 @@ TEST_F(Packed, RunsFromItsPathALinkAndByNameFromPath) {
   EXPECT_TRUE(shows_help(r)) << r.err;
 
   // No display: the game itself answers, after every module started.
-  run_spec headless;
+  run_request headless;
   headless.file = game;
   headless.argv = {game.string()};
   headless.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
@@ -66,11 +66,11 @@ TEST_F(Packed, RunsFromItsPathALinkAndByNameFromPath) {
 TEST_F(Packed, CopiedWithoutItsRuntime) {
   fs::copy_file(game, dir_ / "gapbird");
   const std::string arg0 = "./gapbird";
-  run_spec spec;
-  spec.file = dir_ / "gapbird";
-  spec.argv = {arg0, "--help"};
-  spec.cwd = dir_;
-  const auto r = run(spec);
+  run_request request;
+  request.file = dir_ / "gapbird";
+  request.argv = {arg0, "--help"};
+  request.cwd = dir_;
+  const auto r = run(request);
   EXPECT_EQ(r.exit_status, 255);
   // The Starter's own path, built from the current folder and "./gapbird".
   EXPECT_EQ(r.err, arg0 + ": failed to start " + (dir_ / "." / "velmok").string() +
@@ -108,7 +108,7 @@ TEST_F(Packed, FinalLineThatCannotBeWritten) {
   // SDL's headless driver, asked for by name, plays a whole game without a
   // display: no key, so the bird lands after 21 ticks; the line then meets a
   // full device.
-  run_spec o;
+  run_request o;
   o.file = game;
   o.argv = {game.string()};
   o.env["SDL_VIDEODRIVER"] = "dummy";

@@ -17,11 +17,11 @@ std::string slurp(const std::string& path) {
 
 RunResult run_process(const std::string& program, const std::vector<std::string>& argv,
                       const EnvChanges& env) {
-  gapbird::testing::run_spec spec;
-  spec.file = program;
-  spec.argv = argv;
-  for (const auto& [name, value] : env) spec.env[name] = value;
-  const gapbird::testing::run_result ran = gapbird::testing::run(spec);
+  gapbird::testing::run_request request;
+  request.file = program;
+  request.argv = argv;
+  for (const auto& [name, value] : env) request.env[name] = value;
+  const gapbird::testing::run_result ran = gapbird::testing::run(request);
   RunResult r;
   r.exited = ran.signal == 0;
   r.status = r.exited ? ran.exit_status : ran.signal;

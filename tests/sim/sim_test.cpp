@@ -7,7 +7,7 @@
 #include "tests/support/process.hpp"
 
 using gapbird::testing::run;
-using gapbird::testing::run_spec;
+using gapbird::testing::run_request;
 
 namespace {
 const std::filesystem::path sim = GAPBIRD_SIM;

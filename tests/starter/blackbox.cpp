@@ -14,11 +14,11 @@ fs::path fake_runtime_program() { return FAKE_RUNTIME_PATH; }
 
 void pack(const std::vector<std::string>& args)
 {
-    run_spec spec;
-    spec.file = pack_program();
-    spec.argv = {"velm-pack"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    run_result result = run(spec);
+    run_request request;
+    request.file = pack_program();
+    request.argv = {"velm-pack"};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    run_result result = run(request);
     ASSERT_EQ(result.exit_status, 0) << "velm-pack failed: " << result.err;
     ASSERT_EQ(result.err, "");
 }

@@ -71,7 +71,7 @@ protected:
                      std::map<std::string, std::optional<std::string>> env = {})
     {
         env.emplace("LD_LIBRARY_PATH", std::nullopt);
-        return run(run_spec{file, argv, cwd.empty() ? dir.path() : cwd, env, false});
+        return run(run_request{file, argv, cwd.empty() ? dir.path() : cwd, env, false});
     }
 
     // What the fake runtime prints for the packed game started as starter_path,
@@ -291,7 +291,7 @@ TEST_F(StarterLaunch, UnconfiguredStarterRefusesBeforeAnythingElse)
     // Argument zero as received, even one that names no file at all.
     for (const std::string& arg0 : {starter_program().string(), std::string("no/such/starter")}) {
         SCOPED_TRACE(arg0);
-        run_result result = run(run_spec{starter_program(), {arg0, "-display"}, {}, {}, false});
+        run_result result = run(run_request{starter_program(), {arg0, "-display"}, {}, {}, false});
         expect_refusal(result, arg0 + ": this is an unconfigured starter\n");
     }
 }
@@ -301,9 +301,9 @@ TEST_F(StarterLaunch, UnconfiguredStarterRefusesBeforeAnythingElse)
 // by a fixed name, and the system's record of the executed file locates it.
 TEST_F(StarterLaunch, EmptyArgumentZeroGetsAFixedNameAndTheExecutedFile)
 {
-    run_result unconfigured = run(run_spec{starter_program(), {}, {}, {}, false});
+    run_result unconfigured = run(run_request{starter_program(), {}, {}, {}, false});
     expect_refusal(unconfigured, "velm-starter: this is an unconfigured starter\n");
-    unconfigured = run(run_spec{starter_program(), {""}, {}, {}, false});
+    unconfigured = run(run_request{starter_program(), {""}, {}, {}, false});
     expect_refusal(unconfigured, "velm-starter: this is an unconfigured starter\n");
 
     pack_game({});
@@ -372,7 +372,7 @@ TEST_F(StarterLaunch, ExtendsTheLibrarySearchPath)
     for (const library_case& c : cases) {
         SCOPED_TRACE(c.name);
         pack_game({"--lib", c.packed_lib});
-        run_result result = run(run_spec{game, {game.string()}, dir.path(),
+        run_result result = run(run_request{game, {game.string()}, dir.path(),
                                          {{"LD_LIBRARY_PATH", c.current}}, false});
         expect_runtime_output(result, runtime_output(game.string(), (app / "etc").string(), {},
                                                      c.line));
@@ -593,7 +593,7 @@ TEST_F(StarterLaunch, CurrentFolderThatCannotBeObtainedIsReported)
     pack_game({});
     fs::path gone = dir / "gone";
     fs::create_directory(gone);
-    run_result result = run(run_spec{game, {"app/game"}, gone, {}, true});
+    run_result result = run(run_request{game, {"app/game"}, gone, {}, true});
     expect_refusal(result,
                    "app/game: cannot obtain the current directory (No such file or directory)\n");
 }

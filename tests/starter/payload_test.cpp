@@ -17,8 +17,8 @@ namespace {
 
 using velm_test::fs::path;
 
-struct section_spec {
-    section_spec(std::string name_, std::uint64_t offset_ = 0, std::uint64_t size_ = 0,
+struct section_layout {
+    section_layout(std::string name_, std::uint64_t offset_ = 0, std::uint64_t size_ = 0,
                  std::optional<std::uint32_t> name_at_ = std::nullopt)
         : name(std::move(name_)), offset(offset_), size(size_), name_at(name_at_)
     {
@@ -29,8 +29,8 @@ struct section_spec {
     std::optional<std::uint32_t> name_at;  // instead of the name's own place
 };
 
-struct elf_spec {
-    elf_spec(std::vector<section_spec> sections_, std::uint16_t entry_size_ = sizeof(Elf64_Shdr),
+struct elf_layout {
+    elf_layout(std::vector<section_layout> sections_, std::uint16_t entry_size_ = sizeof(Elf64_Shdr),
              bool last_name_terminated_ = true,
              std::optional<std::uint64_t> names_size_ = std::nullopt,
              std::optional<std::uint64_t> headers_offset_ = std::nullopt,
@@ -40,7 +40,7 @@ struct elf_spec {
           headers_offset(headers_offset_), cut_to(cut_to_)
     {
     }
-    std::vector<section_spec> sections;
+    std::vector<section_layout> sections;
     std::uint16_t entry_size;
     bool last_name_terminated;
     std::optional<std::uint64_t> names_size;      // instead of the table's own size
@@ -49,33 +49,33 @@ struct elf_spec {
 };
 
 // ELF header, section-name table, section headers: the null section, the
-// name table, then the sections of the spec in order.
-std::vector<unsigned char> build_elf(const elf_spec& spec)
+// name table, then the sections of the layout in order.
+std::vector<unsigned char> build_elf(const elf_layout& layout)
 {
     std::string names(1, '\0');
     std::vector<std::uint32_t> name_at;
     name_at.push_back(static_cast<std::uint32_t>(names.size()));
     names += ".shstrtab";
     names += '\0';
-    for (const section_spec& section : spec.sections) {
+    for (const section_layout& section : layout.sections) {
         name_at.push_back(section.name_at.value_or(static_cast<std::uint32_t>(names.size())));
         names += section.name;
         names += '\0';
     }
-    if (!spec.last_name_terminated) {
+    if (!layout.last_name_terminated) {
         names.pop_back();
     }
     std::size_t names_offset = sizeof(Elf64_Ehdr);
     std::size_t headers_offset = (names_offset + names.size() + 7) / 8 * 8;
-    std::size_t count = spec.sections.size() + 2;
+    std::size_t count = layout.sections.size() + 2;
 
-    std::vector<unsigned char> file(headers_offset + count * spec.entry_size, 0);
+    std::vector<unsigned char> file(headers_offset + count * layout.entry_size, 0);
     Elf64_Ehdr header{};
     std::memcpy(header.e_ident, ELFMAG, SELFMAG);
     header.e_ident[EI_CLASS] = ELFCLASS64;
     header.e_ident[EI_DATA] = ELFDATA2LSB;
-    header.e_shoff = spec.headers_offset.value_or(headers_offset);
-    header.e_shentsize = spec.entry_size;
+    header.e_shoff = layout.headers_offset.value_or(headers_offset);
+    header.e_shentsize = layout.entry_size;
     header.e_shnum = static_cast<Elf64_Half>(count);
     header.e_shstrndx = 1;
     std::memcpy(file.data(), &header, sizeof header);
@@ -85,18 +85,18 @@ std::vector<unsigned char> build_elf(const elf_spec& spec)
     headers[1].sh_name = name_at[0];
     headers[1].sh_type = SHT_STRTAB;
     headers[1].sh_offset = names_offset;
-    headers[1].sh_size = spec.names_size.value_or(names.size());
-    for (std::size_t i = 0; i < spec.sections.size(); ++i) {
+    headers[1].sh_size = layout.names_size.value_or(names.size());
+    for (std::size_t i = 0; i < layout.sections.size(); ++i) {
         headers[i + 2].sh_name = name_at[i + 1];
-        headers[i + 2].sh_offset = spec.sections[i].offset;
-        headers[i + 2].sh_size = spec.sections[i].size;
+        headers[i + 2].sh_offset = layout.sections[i].offset;
+        headers[i + 2].sh_size = layout.sections[i].size;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(file.data() + headers_offset + i * spec.entry_size, &headers[i],
+        std::memcpy(file.data() + headers_offset + i * layout.entry_size, &headers[i],
                     sizeof(Elf64_Shdr));
     }
-    if (spec.cut_to < file.size()) {
-        file.resize(spec.cut_to);
+    if (layout.cut_to < file.size()) {
+        file.resize(layout.cut_to);
     }
     return file;
 }
@@ -115,7 +115,7 @@ protected:
 
 struct lookup_case {
     std::string name;
-    elf_spec spec;
+    elf_layout layout;
     payload_kind kind;
     std::uint64_t offset;
     std::uint64_t size;
@@ -123,9 +123,9 @@ struct lookup_case {
 
 TEST_F(FindPayloadSection, FirstHeaderWithEitherNameWins)
 {
-    const section_spec text{".text", 10, 20};
-    const section_spec prog{".velmprog", 14648, 37375411};
-    const section_spec cmdl{".velmcmdl", 500, 60};
+    const section_layout text{".text", 10, 20};
+    const section_layout prog{".velmprog", 14648, 37375411};
+    const section_layout cmdl{".velmcmdl", 500, 60};
     const std::vector<lookup_case> cases = {
         {"program section", {{text, prog}}, payload_kind::program, 14648, 37375411},
         {"command-line section", {{text, cmdl}}, payload_kind::command_line, 500, 60},
@@ -139,7 +139,7 @@ TEST_F(FindPayloadSection, FirstHeaderWithEitherNameWins)
     };
     for (const lookup_case& c : cases) {
         SCOPED_TRACE(c.name);
-        payload_location where = find(build_elf(c.spec));
+        payload_location where = find(build_elf(c.layout));
         EXPECT_EQ(where.kind, c.kind);
         EXPECT_EQ(where.offset, c.offset);
         EXPECT_EQ(where.size, c.size);
@@ -148,8 +148,8 @@ TEST_F(FindPayloadSection, FirstHeaderWithEitherNameWins)
 
 TEST_F(FindPayloadSection, EveryFailureMeansNoPayloadSection)
 {
-    const section_spec text{".text", 10, 20};
-    const section_spec prog{".velmprog", 100, 50};
+    const section_layout text{".text", 10, 20};
+    const section_layout prog{".velmprog", 100, 50};
     const std::vector<lookup_case> cases = {
         {"other names", {{{".velmprogx"}, {".velmpro"}, {".VELMPROG"}, {"velmprog"}, text}},
          payload_kind::none, 0, 0},
@@ -169,7 +169,7 @@ TEST_F(FindPayloadSection, EveryFailureMeansNoPayloadSection)
     };
     for (const lookup_case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(find(build_elf(c.spec)).kind, c.kind);
+        EXPECT_EQ(find(build_elf(c.layout)).kind, c.kind);
     }
 
     std::vector<unsigned char> no_signature = build_elf({{prog}});
@@ -181,7 +181,7 @@ TEST_F(FindPayloadSection, EveryFailureMeansNoPayloadSection)
 
 TEST_F(FindPayloadSection, NameOffsetOutsideTheNameTableIsReported)
 {
-    const section_spec prog{".velmprog", 100, 50};
+    const section_layout prog{".velmprog", 100, 50};
     payload_location where = find(build_elf({{{".text", 1, 1, 1000}, prog}}));
     EXPECT_EQ(where.kind, payload_kind::bad_name);
     // "\0" ".shstrtab\0" ".text\0" ".velmprog\0"

@@ -88,14 +88,14 @@ void exchange(int in_fd, const std::string& input, int out_fd, int err_fd, std::
 
 }  // namespace
 
-run_result run(const run_spec& spec) {
-  std::vector<std::string> argv_texts = spec.argv;
-  std::vector<std::string> env_texts = environment(spec.env);
+run_result run(const run_request& request) {
+  std::vector<std::string> argv_texts = request.argv;
+  std::vector<std::string> env_texts = environment(request.env);
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env_texts);
-  const std::string file = spec.file.string();
-  const std::string cwd = spec.cwd.string();
-  const std::string stdout_file = spec.stdout_file.string();
+  const std::string file = request.file.string();
+  const std::string cwd = request.cwd.string();
+  const std::string stdout_file = request.stdout_file.string();
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
@@ -113,7 +113,7 @@ run_result run(const run_spec& spec) {
       if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
     }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    if (spec.remove_cwd && rmdir(cwd.c_str()) != 0) _exit(126);
+    if (request.remove_cwd && rmdir(cwd.c_str()) != 0) _exit(126);
     execve(file.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -121,7 +121,7 @@ run_result run(const run_spec& spec) {
   close(out_pipe[1]);
   close(err_pipe[1]);
   run_result result;
-  exchange(in_pipe[1], spec.input, out_pipe[0], err_pipe[0], result.out, result.err);
+  exchange(in_pipe[1], request.input, out_pipe[0], err_pipe[0], result.out, result.err);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -131,11 +131,11 @@ run_result run(const run_spec& spec) {
 }
 
 run_result run(const fs::path& program, const std::vector<std::string>& args) {
-  run_spec spec;
-  spec.file = program;
-  spec.argv = {program.string()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  return run(spec);
+  run_request request;
+  request.file = program;
+  request.argv = {program.string()};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  return run(request);
 }
 
 }  // namespace gapbird::testing

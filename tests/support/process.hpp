@@ -19,7 +19,7 @@ struct run_result {
   int signal = 0;        // when a signal ended it
 };
 
-struct run_spec {
+struct run_request {
   fs::path file;                  // what is executed
   std::vector<std::string> argv;  // argument zero included; may be empty
   fs::path cwd;                   // empty: the test's own
@@ -30,7 +30,7 @@ struct run_spec {
   fs::path stdout_file{};    // standard output into this file instead of `out`
 };
 
-run_result run(const run_spec& spec);
+run_result run(const run_request& request);
 
 // `program` with these arguments, argument zero its own path.
 run_result run(const fs::path& program, const std::vector<std::string>& args);
