@@ -127,8 +127,6 @@ constexpr unsigned long brown = 0x843C24;  // 132 60 36
 constexpr unsigned long yellow = 0xFFFF00;
 constexpr unsigned long white = 0xFFFFFF;
 
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
-
 // One frame as it stood in the window.
 class screenshot {
  public:
@@ -151,20 +149,10 @@ class GameInWindow : public testing::Test {
   void SetUp() override {
     ASSERT_FALSE(program_under_test.empty()) << "no game to test: give its path with --program PATH";
     display_ = std::make_unique<virtual_display>(patience);
-    XSetErrorHandler(ignore_x_errors);
-    x_ = XOpenDisplay(display_->name().c_str());
-    ASSERT_NE(x_, nullptr) << "cannot connect to " << display_->name();
-  }
-  void TearDown() override {
-    if (x_ != nullptr) XCloseDisplay(x_);
+    x_ = display_->connection();
   }
 
-  std::vector<env_change> env() const {
-    return {{"DISPLAY", display_->name()},
-            {"SDL_VIDEODRIVER", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0"}};
-  }
+  std::vector<env_change> env() const { return display_->program_env(); }
 
   std::unique_ptr<child_process> start_game() {
     return std::make_unique<child_process>(std::vector<std::string>{program_under_test}, env());
@@ -204,13 +192,7 @@ class GameInWindow : public testing::Test {
     return title;
   }
 
-  unsigned long pixel(Window w, int x, int y) {
-    XImage* image = XGetImage(x_, w, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (image == nullptr) return ~0ul;
-    const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
-    XDestroyImage(image);
-    return value;
-  }
+  unsigned long pixel(Window w, int x, int y) { return display_->pixel(w, x, y); }
 
   // Polls until a frame of the game is in the window: the ground at the
   // bottom. False when the window went first.
@@ -235,18 +217,7 @@ class GameInWindow : public testing::Test {
     return typist;
   }
 
-  // What a window manager's close button sends.
-  void ask_to_close(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x_, w, False, NoEventMask, &e);
-    XFlush(x_);
-  }
+  void ask_to_close(Window w) { display_->ask_to_close(w); }
 
   // Waits for the game to end; its final state, read from its output.
   std::optional<final_state> end_of(child_process& game) {

@@ -38,26 +38,14 @@ int count_lines_starting(const std::string& text, const std::string& prefix) {
   return n;
 }
 
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
-
 class WindowUnderXvfb : public testing::Test {
  protected:
   void SetUp() override {
     display_ = std::make_unique<virtual_display>(patience);
-    XSetErrorHandler(ignore_x_errors);
-    x_ = XOpenDisplay(display_->name().c_str());
-    ASSERT_NE(x_, nullptr) << "cannot connect to " << display_->name();
-  }
-  void TearDown() override {
-    if (x_ != nullptr) XCloseDisplay(x_);
+    x_ = display_->connection();
   }
 
-  std::vector<env_change> env() const {
-    return {{"DISPLAY", display_->name()},
-            {"SDL_VIDEODRIVER", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0"}};
-  }
+  std::vector<env_change> env() const { return display_->program_env(); }
 
   finished xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
@@ -73,13 +61,7 @@ class WindowUnderXvfb : public testing::Test {
 
   bool world_is_shown() { return xdotool({"search", "--name", "^World$"}).status == 0; }
 
-  unsigned long pixel(Window w, int x, int y) {
-    XImage* image = XGetImage(x_, w, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (image == nullptr) return ~0ul;
-    unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
-    XDestroyImage(image);
-    return value;
-  }
+  unsigned long pixel(Window w, int x, int y) { return display_->pixel(w, x, y); }
 
   // Polls the window's pixels until the probe's frame is on the screen.
   bool frame_on_screen(Window w) {
@@ -94,18 +76,7 @@ class WindowUnderXvfb : public testing::Test {
     return false;
   }
 
-  // What a window manager's close button sends.
-  void ask_to_close(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x_, w, False, NoEventMask, &e);
-    XFlush(x_);
-  }
+  void ask_to_close(Window w) { display_->ask_to_close(w); }
 
   void type(Window w, std::vector<std::string> keys) {
     ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(w)}).status, 0);
