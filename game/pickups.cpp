@@ -42,22 +42,26 @@ const std::vector<struct_ability> ABILITIES{slow_ability, fast_ability};
 
 namespace {
 
-// The bird's rectangle, made once per refill rather than once per ability.
-struct bird_box {
-  Point top_left;
-  Point bottom_right;
-  bool plain;  // its y is a plain double (see Number::plain_double)
-};
-
 struct plain_point {
   double x;
   double y;
 };
 
+// The bird's rectangle, made once per refill rather than once per ability,
+// also in plain doubles when its y is one that doubles hold exactly.
+struct bird_box {
+  Point top_left;
+  Point bottom_right;
+  bool plain;
+  plain_point plain_top_left;
+  plain_point plain_bottom_right;
+};
+
 bird_box box_of(const struct_bird& bird) {
-  return bird_box{Point{constants::bird_x, bird.y},
-                  Point{constants::bird_x + constants::bird_width, bird.y + constants::bird_height},
-                  bird.y.plain_double()};
+  const Point tl{constants::bird_x, bird.y};
+  const Point br{constants::bird_x + constants::bird_width, bird.y + constants::bird_height};
+  return bird_box{tl, br, bird.y.plain_double(), plain_point{tl.x.to_double(), tl.y.to_double()},
+                  plain_point{br.x.to_double(), br.y.to_double()}};
 }
 
 bool touches(const bird_box& bird, const struct_ability& ability) {
@@ -68,11 +72,9 @@ bool touches(const bird_box& bird, const struct_ability& ability) {
   if (bird.plain && p.x.plain_double() && p.y.plain_double() && w < plain_limit && h < plain_limit) {
     // The usual case, in doubles: every sum and comparison is exactly the
     // one the numbers would make.
-    const plain_point b_tl{bird.top_left.x.to_double(), bird.top_left.y.to_double()};
-    const plain_point b_br{bird.bottom_right.x.to_double(), bird.bottom_right.y.to_double()};
     const plain_point a_tl{p.x.to_double(), p.y.to_double()};
     const plain_point a_br{a_tl.x + w, a_tl.y + h};
-    return check_collision_rectangles(b_tl, b_br, a_tl, a_br);
+    return check_collision_rectangles(bird.plain_top_left, bird.plain_bottom_right, a_tl, a_br);
   }
   const Point ability_br{p.x + size_number(w), p.y + size_number(h)};
   return check_collision_rectangles(bird.top_left, bird.bottom_right, p, ability_br);
