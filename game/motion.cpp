@@ -22,7 +22,12 @@ struct_bird next_state_bird_onspace(const struct_bird& bird, const Number& momen
 std::vector<struct_pipe> move_pipes(const std::vector<struct_pipe>& pipes, const Number& speed) {
   std::vector<struct_pipe> out;
   out.reserve(std::max(pipes.size() + 1, pipe_capacity));
-  for (const struct_pipe& p : pipes) out.push_back(struct_pipe{p.gap_y, p.x - speed});  // 32 bytes
+  for (const struct_pipe& p : pipes) {
+    // A copy of the old pipe, then its one new field: the new number goes
+    // straight into place rather than through a temporary record.
+    out.push_back(p);
+    out.back().x = p.x - speed;
+  }
   return out;
 }
 
