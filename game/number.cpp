@@ -23,14 +23,6 @@ void Number::overflow(const char* op, std::int64_t a, std::int64_t b) {
               " does not fit in a 64-bit integer");
 }
 
-Number max(const Number& a, const Number& b) {
-  if (a.is_int_ && b.is_int_) return a.int_ >= b.int_ ? a : b;
-  const double x = a.to_double();
-  const double y = b.to_double();
-  if (std::isnan(x) || std::isnan(y)) return Number(std::numeric_limits<double>::quiet_NaN());
-  return Number(compare(a, b) >= 0 ? x : y);
-}
-
 Number round_half_even(const Number& n) {
   if (n.is_integer()) return n;
   const double x = n.to_double();

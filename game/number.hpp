@@ -8,6 +8,7 @@
 #include <cmath>
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -92,7 +93,7 @@ inline bool numeric_equal(const Number& a, const Number& b) noexcept {
 }
 
 // The larger of two numbers; real when either is real: max(5, 4.0) is 5.0.
-Number max(const Number& a, const Number& b);
+inline Number max(const Number& a, const Number& b);
 
 // Nearest whole number, halves to the even neighbour; keeps the kind.
 Number round_half_even(const Number& n);
@@ -165,6 +166,14 @@ inline std::partial_ordering compare(const Number& a, const Number& b) noexcept 
   if (!a.is_int_ && !b.is_int_) return a.real_ <=> b.real_;
   if (a.is_int_) return detail::compare_int_real(a.int_, b.real_);
   return 0 <=> detail::compare_int_real(b.int_, a.real_);
+}
+
+inline Number max(const Number& a, const Number& b) {
+  if (a.is_int_ && b.is_int_) return a.int_ >= b.int_ ? a : b;
+  const double x = a.to_double();
+  const double y = b.to_double();
+  if (x != x || y != y) return Number(std::numeric_limits<double>::quiet_NaN());
+  return Number(compare(a, b) >= 0 ? x : y);
 }
 
 }  // namespace gapbird
