@@ -165,22 +165,29 @@ image rectangle(double width, double height, mode m, std::string_view colour_nam
   return image(new detail::rectangle_node(width, height, m, colour_named(colour_name)));
 }
 
-image polygon(std::vector<point> points, mode m, std::string_view colour_name) {
+namespace {
+// A polygon node holding the points (shifted so the smallest x and y are 0)
+// and their extent; the caller sets how it is drawn.
+detail::polygon_node* new_polygon(std::vector<point>& points, image& result) {
   if (points.size() < 3) throw error("polygon: expected at least three points");
-  const colour c = colour_named(colour_name);
   auto* n = new detail::polygon_node(0, 0);
-  image result(n);
+  result = image(n);
   set_extent(*n, points);
+  return n;
+}
+}  // namespace
+
+image polygon(std::vector<point> points, mode m, std::string_view colour_name) {
+  image result;
+  detail::polygon_node* n = new_polygon(points, result);
   n->fill = m;
-  n->value = c;
+  n->value = colour_named(colour_name);
   return result;
 }
 
 image polygon(std::vector<point> points, const pen& p) {
-  if (points.size() < 3) throw error("polygon: expected at least three points");
-  auto* n = new detail::polygon_node(0, 0);
-  image result(n);
-  set_extent(*n, points);
+  image result;
+  detail::polygon_node* n = new_polygon(points, result);
   n->stroked_with_pen = true;
   n->outline_pen = p;
   return result;
