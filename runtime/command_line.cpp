@@ -1,44 +1,30 @@
-#include "runtime/command_line.h"
+#include "runtime/command_line.hpp"
 
 #include <cstring>
 
+#include "starter/x11_options.hpp"
+
 namespace velmok {
 
-// The options a program started through the Starter may receive in front of
-// velmok's own. Only -display means anything to velmok (it sets DISPLAY);
-// the others are taken with their arguments and left alone.
-const X11Option x11_options[] = {
-    {"-display", 1}, {"-geometry", 1}, {"-bg", 1},    {"-background", 1},
-    {"-fg", 1},      {"-foreground", 1}, {"-fn", 1},  {"-font", 1},
-    {"-iconic", 0},  {"-name", 1},     {"-rv", 0},    {"-reverse", 0},
-    {"+rv", 0},      {"-selectionTimeout", 1},         {"-synchronous", 0},
-    {"-title", 1},   {"-xnllanguage", 1}, {"-xrm", 1}, {"-singleInstance", 0},
-    {nullptr, 0},
-};
-
 namespace {
-
-const X11Option* find_x11_option(const char* arg) {
-  for (const X11Option* o = x11_options; o->name != nullptr; ++o)
-    if (std::strcmp(o->name, arg) == 0) return o;
-  return nullptr;
-}
 
 bool is(const char* arg, const char* option) { return std::strcmp(arg, option) == 0; }
 
 // Takes the leading run of X11 options; returns the index after it.
-bool take_x11_options(int argc, char** argv, int& i, Options& options, ImageError& err) {
+bool take_x11_options(int argc, char** argv, int& i, command_options& options, image_error& err) {
   while (i < argc) {
-    const X11Option* o = find_x11_option(argv[i]);
-    if (o == nullptr) break;
-    if (o->arguments >= argc - i) return reject(err, "missing an argument for %s", argv[i]);
-    if (is(o->name, "-display")) options.display = argv[i + 1];
-    i += 1 + o->arguments;
+    // Only -display means anything to velmok (it sets DISPLAY); the others
+    // are taken with their arguments and left alone.
+    const int following = starter::x11_following_count(argv[i]);
+    if (following < 0) break;
+    if (following >= argc - i) return reject(err, "missing an argument for %s", argv[i]);
+    if (is(argv[i], "-display")) options.display = argv[i + 1];
+    i += 1 + following;
   }
   return true;
 }
 
-bool take_offsets(int argc, char** argv, int& i, Options& options, ImageError& err) {
+bool take_offsets(int argc, char** argv, int& i, command_options& options, image_error& err) {
   static const char* const names[3] = {"IMAGE", "STARTUP", "TAIL"};
   uint64_t* const targets[3] = {&options.image_offset, &options.startup_offset, &options.tail_offset};
   for (int k = 0; k < 3; ++k) {
@@ -52,7 +38,7 @@ bool take_offsets(int argc, char** argv, int& i, Options& options, ImageError& e
   return true;
 }
 
-bool take_directory(int argc, char** argv, int& i, const char*& dir, ImageError& err) {
+bool take_directory(int argc, char** argv, int& i, const char*& dir, image_error& err) {
   if (i + 1 >= argc) return reject(err, "missing a directory after %s", argv[i]);
   dir = argv[i + 1];
   i += 2;
@@ -74,8 +60,8 @@ bool parse_offset(const char* text, uint64_t& value) {
   return true;
 }
 
-bool parse_command_line(int argc, char** argv, Options& options, ImageError& err) {
-  options = Options{};
+bool parse_command_line(int argc, char** argv, command_options& options, image_error& err) {
+  options = command_options{};
   if (argc < 1 || argv[0] == nullptr) return reject(err, "no argument zero: the image file is unknown");
   options.image_file = argv[0];
   int i = 1;

@@ -1,4 +1,4 @@
-#include "runtime/crc32.h"
+#include "runtime/crc32.hpp"
 
 #include <array>
 
@@ -7,10 +7,10 @@ namespace {
 
 // Eight tables, so the loop takes eight bytes per step: the game's image is a
 // few megabytes and is checked on every start.
-using Tables = std::array<std::array<uint32_t, 256>, 8>;
+using crc_tables = std::array<std::array<uint32_t, 256>, 8>;
 
-constexpr Tables make_tables() {
-  Tables t{};
+constexpr crc_tables make_tables() {
+  crc_tables t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
@@ -21,7 +21,7 @@ constexpr Tables make_tables() {
   return t;
 }
 
-constexpr Tables tables = make_tables();
+constexpr crc_tables tables = make_tables();
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "runtime/elf_module.h"
+#include "runtime/elf_module.hpp"
 
 #include <elf.h>
 #include <sys/stat.h>
@@ -77,7 +77,7 @@ bool dynsym_defines(const uint8_t* data, size_t size, const Elf64_Ehdr& header,
   return false;
 }
 
-bool program_headers_inside(const Elf64_Ehdr& header, uint64_t file_size, ImageError& err) {
+bool program_headers_inside(const Elf64_Ehdr& header, uint64_t file_size, image_error& err) {
   if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 ||
       !table_inside(header.e_phoff, header.e_phnum, sizeof(Elf64_Phdr), file_size))
     return reject(err, "has no program header table inside its %llu bytes",
@@ -87,7 +87,7 @@ bool program_headers_inside(const Elf64_Ehdr& header, uint64_t file_size, ImageE
 
 // `table` holds `count` program headers; each segment's bytes must lie within
 // the file's first `file_size` bytes.
-bool segments_inside(const uint8_t* table, uint16_t count, uint64_t file_size, ImageError& err) {
+bool segments_inside(const uint8_t* table, uint16_t count, uint64_t file_size, image_error& err) {
   for (uint16_t i = 0; i < count; ++i) {
     Elf64_Phdr segment;
     std::memcpy(&segment, table + size_t(i) * sizeof segment, sizeof segment);
@@ -114,7 +114,7 @@ bool read_at(int fd, uint8_t* to, size_t count, uint64_t offset) {
 
 }  // namespace
 
-bool elf_is_shared_object(const uint8_t* data, size_t size, ImageError& err) {
+bool elf_is_shared_object(const uint8_t* data, size_t size, image_error& err) {
   Elf64_Ehdr header;
   if (!read_header(data, size, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
     return reject(err, "is not an ELF file");
@@ -128,14 +128,14 @@ bool elf_is_shared_object(const uint8_t* data, size_t size, ImageError& err) {
   return true;
 }
 
-bool elf_segments_inside(const uint8_t* data, size_t size, ImageError& err) {
+bool elf_segments_inside(const uint8_t* data, size_t size, image_error& err) {
   Elf64_Ehdr header;
   if (!read_header(data, size, header)) return reject(err, "is not an ELF file");
   if (!program_headers_inside(header, size, err)) return false;
   return segments_inside(data + header.e_phoff, header.e_phnum, size, err);
 }
 
-bool elf_check_module_file(int fd, ImageError& err) {
+bool elf_check_module_file(int fd, image_error& err) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return reject(err, "is not a regular file");
   uint64_t file_size = uint64_t(st.st_size);
@@ -150,23 +150,23 @@ bool elf_check_module_file(int fd, ImageError& err) {
   return segments_inside(table.data(), header.e_phnum, file_size, err);
 }
 
-SymbolLookup elf_find_function(const uint8_t* data, size_t size, const char* name) {
+symbol_lookup elf_find_function(const uint8_t* data, size_t size, const char* name) {
   Elf64_Ehdr header;
   if (!read_header(data, size, header) || header.e_shnum == 0 ||
       header.e_shentsize != sizeof(Elf64_Shdr) ||
       !table_inside(header.e_shoff, header.e_shnum, sizeof(Elf64_Shdr), size))
-    return SymbolLookup::unknown;
+    return symbol_lookup::unknown;
   bool found_table = false;
   for (uint64_t i = 0; i < header.e_shnum; ++i) {
     Elf64_Shdr section;
-    if (!read_section(data, size, header, i, section)) return SymbolLookup::unknown;
+    if (!read_section(data, size, header, i, section)) return symbol_lookup::unknown;
     if (section.sh_type != SHT_DYNSYM) continue;
     bool readable = false;
-    if (dynsym_defines(data, size, header, section, name, readable)) return SymbolLookup::defined;
-    if (!readable) return SymbolLookup::unknown;
+    if (dynsym_defines(data, size, header, section, name, readable)) return symbol_lookup::defined;
+    if (!readable) return symbol_lookup::unknown;
     found_table = true;
   }
-  return found_table ? SymbolLookup::absent : SymbolLookup::unknown;
+  return found_table ? symbol_lookup::absent : symbol_lookup::unknown;
 }
 
 }  // namespace velmok

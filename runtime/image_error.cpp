@@ -1,10 +1,10 @@
-#include "runtime/image_error.h"
+#include "runtime/image_error.hpp"
 
 #include <cstdio>
 
 namespace velmok {
 
-bool reject(ImageError& err, const char* format, ...) {
+bool reject(image_error& err, const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::vsnprintf(err.text, sizeof err.text, format, args);

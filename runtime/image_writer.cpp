@@ -1,11 +1,11 @@
-#include "runtime/image_writer.h"
+#include "runtime/image_writer.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
 
-#include "runtime/crc32.h"
-#include "runtime/program_image.h"
+#include "runtime/crc32.hpp"
+#include "runtime/program_image.hpp"
 
 namespace velmok {
 namespace {
@@ -24,10 +24,10 @@ uint32_t load_u32(const uint8_t* p) {
 
 }  // namespace
 
-std::vector<uint8_t> build_declarations(const std::vector<ModuleInput>& modules) {
+std::vector<uint8_t> build_declarations(const std::vector<module_input>& modules) {
   size_t table_end = declarations_header_size + modules.size() * module_entry_size;
   size_t total = table_end;
-  for (const ModuleInput& m : modules) total += m.external ? 0 : m.bytes.size();
+  for (const module_input& m : modules) total += m.external ? 0 : m.bytes.size();
 
   std::vector<uint8_t> region(total, 0);
   uint8_t* header = region.data();
@@ -38,7 +38,7 @@ std::vector<uint8_t> build_declarations(const std::vector<ModuleInput>& modules)
 
   size_t cursor = table_end;
   for (size_t i = 0; i < modules.size(); ++i) {
-    const ModuleInput& m = modules[i];
+    const module_input& m = modules[i];
     uint8_t* entry = header + declarations_header_size + i * module_entry_size;
     std::copy(m.name.begin(), m.name.end(), entry);
     if (m.external) {

@@ -1,4 +1,4 @@
-#include "runtime/module_host.h"
+#include "runtime/module_host.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/elf_module.h"
-#include "runtime/program_image.h"
+#include "runtime/elf_module.hpp"
+#include "runtime/program_image.hpp"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U  // newer kernels: ask for an executable memfd explicitly
@@ -36,7 +36,7 @@ const char* const config_variable = "VELMOK_CONFIG_DIR";
 // The image is read through a read-only mapping of the file: its pages come
 // straight from the page cache, once, with no private copy (fresh private
 // memory costs far more to fault in than the checksums cost to compute).
-struct ImageBytes {
+struct image_bytes {
   const uint8_t* data = nullptr;  // IMAGE..TAIL
   size_t size = 0;
   size_t startup = 0;  // start of the start-up forms within data
@@ -44,9 +44,9 @@ struct ImageBytes {
   size_t map_length = 0;
 };
 
-void unmap_image(ImageBytes& bytes) {
+void unmap_image(image_bytes& bytes) {
   if (bytes.map_base != nullptr) munmap(bytes.map_base, bytes.map_length);
-  bytes = ImageBytes{};
+  bytes = image_bytes{};
 }
 
 // A mapped file that shrinks under us raises SIGBUS on the next read of a
@@ -73,7 +73,7 @@ void guard_against_shrinking(const char* file) {
 
 void end_guard() { sigaction(SIGBUS, &previous_sigbus, nullptr); }
 
-int check_offsets(const Options& o, uint64_t file_size) {
+int check_offsets(const command_options& o, uint64_t file_size) {
   if (o.image_offset > o.startup_offset || o.startup_offset > o.tail_offset)
     return fail(status_bad_image, "offsets out of order: IMAGE %llu, STARTUP %llu, TAIL %llu",
                 static_cast<unsigned long long>(o.image_offset),
@@ -91,7 +91,7 @@ int check_offsets(const Options& o, uint64_t file_size) {
 }
 
 // Maps [IMAGE, TAIL) of the file read-only.
-int map_image(const Options& o, ImageBytes& bytes) {
+int map_image(const command_options& o, image_bytes& bytes) {
   int fd = open(o.image_file, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(status_no_file, "cannot open %s: %s", o.image_file, std::strerror(errno));
   struct stat st;
@@ -128,7 +128,7 @@ std::string user_module_dir() {
   return std::string();
 }
 
-std::vector<std::string> search_dirs(const Options& o) {
+std::vector<std::string> search_dirs(const command_options& o) {
   std::vector<std::string> dirs(o.module_dirs.begin(), o.module_dirs.end());
   if (!o.no_user_modules) {
     std::string user = user_module_dir();
@@ -139,7 +139,7 @@ std::vector<std::string> search_dirs(const Options& o) {
 
 // Checks a module file's headers, so a damaged file is reported instead of
 // being handed to the loader.
-bool module_file_ok(const std::string& path, ImageError& why) {
+bool module_file_ok(const std::string& path, image_error& why) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return reject(why, "cannot be opened: %s", std::strerror(errno));
   bool ok = elf_check_module_file(fd, why);
@@ -149,11 +149,11 @@ bool module_file_ok(const std::string& path, ImageError& why) {
 
 // Finds each module the image names but does not embed: in each directory in
 // turn, NAME.so, then libNAME.so.
-int find_external_modules(const Options& o, const ProgramImage& image, std::vector<std::string>& paths) {
+int find_external_modules(const command_options& o, const program_image& image, std::vector<std::string>& paths) {
   std::vector<std::string> dirs = search_dirs(o);
   paths.assign(image.modules.size(), std::string());
   for (size_t i = 0; i < image.modules.size(); ++i) {
-    const ModuleDecl& m = image.modules[i];
+    const module_decl& m = image.modules[i];
     if (!m.external) continue;
     for (const std::string& dir : dirs) {
       for (const char* prefix : {"", "lib"}) {
@@ -171,7 +171,7 @@ int find_external_modules(const Options& o, const ProgramImage& image, std::vect
       return fail(status_no_module, "module '%s' is not in the image and not found in %s", m.name.c_str(),
                   where.empty() ? "any module directory (none given)" : where.c_str());
     }
-    ImageError why;
+    image_error why;
     if (!module_file_ok(paths[i], why))
       return fail(status_bad_image, "module '%s' at %s %s", m.name.c_str(), paths[i].c_str(), why.text);
   }
@@ -189,7 +189,7 @@ bool write_all(int fd, const uint8_t* data, uint64_t size) {
   return true;
 }
 
-int make_memfd(const ModuleDecl& m, int& fd) {
+int make_memfd(const module_decl& m, int& fd) {
   fd = memfd_create(m.name.c_str(), MFD_CLOEXEC | MFD_EXEC);
   if (fd < 0 && errno == EINVAL) fd = memfd_create(m.name.c_str(), MFD_CLOEXEC);
   if (fd < 0) return fail(status_system, "memfd_create for module '%s': %s", m.name.c_str(), std::strerror(errno));
@@ -207,7 +207,7 @@ void close_all(std::vector<int>& fds) {
 // Copies every embedded module into its own memfd, so the image buffer can go
 // before any module runs. Each stays open until all are loaded: the loader
 // knows a module by its path, and /proc/self/fd/N must not name two of them.
-int copy_to_memfds(const ProgramImage& image, std::vector<int>& fds) {
+int copy_to_memfds(const program_image& image, std::vector<int>& fds) {
   fds.assign(image.modules.size(), -1);
   for (size_t i = 0; i < image.modules.size(); ++i) {
     if (image.modules[i].external) continue;
@@ -219,7 +219,7 @@ int copy_to_memfds(const ProgramImage& image, std::vector<int>& fds) {
 
 // Loads the modules in order with their symbols global, so each module's
 // undefined symbols resolve against those loaded before it.
-int load_modules(const ProgramImage& image, const std::vector<int>& fds,
+int load_modules(const program_image& image, const std::vector<int>& fds,
                  const std::vector<std::string>& paths, std::vector<void*>& handles) {
   for (size_t i = 0; i < image.modules.size(); ++i) {
     std::string path = image.modules[i].external ? paths[i] : "/proc/self/fd/" + std::to_string(fds[i]);
@@ -242,9 +242,9 @@ void export_config_dir(const char* dir) {
     unsetenv(config_variable);
 }
 
-using EntryFunction = int (*)(int, char**);
+using entry_function = int (*)(int, char**);
 
-int call_entry(EntryFunction entry, const char* symbol, int argc, char** argv, const Options& o) {
+int call_entry(entry_function entry, const char* symbol, int argc, char** argv, const command_options& o) {
   std::vector<char*> args;
   args.push_back(argv[0]);
   for (int i = o.first_program_arg; i < argc; ++i) args.push_back(argv[i]);
@@ -276,15 +276,15 @@ int fail(int status, const char* format, ...) {
   return status;
 }
 
-int run_image(const Options& o, int argc, char** argv) {
-  ImageBytes bytes;
+int run_image(const command_options& o, int argc, char** argv) {
+  image_bytes bytes;
   guard_against_shrinking(o.image_file);
   int status = map_image(o, bytes);
-  ProgramImage image;
+  program_image image;
   std::vector<std::string> paths;
   std::vector<int> fds;
   if (status == 0) {
-    ImageError err;
+    image_error err;
     if (!read_program_image(bytes.data, bytes.startup, bytes.data + bytes.startup,
                             bytes.size - bytes.startup, image, err))
       status = fail(status_bad_image, "%s: %s", o.image_file, err.text);
@@ -305,13 +305,13 @@ int run_image(const Options& o, int argc, char** argv) {
   close_all(fds);  // each loaded module keeps its own mapping of its memfd
   if (status != 0) return status;
 
-  const ModuleDecl& main = image.modules[image.main_index];
+  const module_decl& main = image.modules[image.main_index];
   dlerror();
   void* symbol = dlsym(handles[image.main_index], image.entry.c_str());
   if (symbol == nullptr)
     return fail(status_load_failed, "main module '%s' has no entry function '%s'", main.name.c_str(),
                 image.entry.c_str());
-  return call_entry(reinterpret_cast<EntryFunction>(symbol), image.entry.c_str(), argc, argv, o);
+  return call_entry(reinterpret_cast<entry_function>(symbol), image.entry.c_str(), argc, argv, o);
 }
 
 }  // namespace velmok

@@ -1,9 +1,9 @@
-#include "runtime/program_image.h"
+#include "runtime/program_image.hpp"
 
 #include <cstring>
 
-#include "runtime/crc32.h"
-#include "runtime/elf_module.h"
+#include "runtime/crc32.hpp"
+#include "runtime/elf_module.hpp"
 
 namespace velmok {
 namespace {
@@ -20,7 +20,7 @@ bool is_letter_or_digit(char c) {
 
 // ---- module declarations -------------------------------------------------
 
-struct RawEntry {
+struct raw_entry {
   std::string name;
   uint64_t offset;
   uint64_t size;
@@ -30,7 +30,7 @@ struct RawEntry {
 };
 
 // The name field is the name, then NUL bytes to the end of the field.
-bool read_entry_name(const uint8_t* field, size_t index, std::string& name, ImageError& err) {
+bool read_entry_name(const uint8_t* field, size_t index, std::string& name, image_error& err) {
   size_t length = 0;
   while (length < module_name_field && field[length] != 0) ++length;
   for (size_t i = length; i < module_name_field; ++i)
@@ -41,7 +41,7 @@ bool read_entry_name(const uint8_t* field, size_t index, std::string& name, Imag
   return true;
 }
 
-bool read_entry(const uint8_t* at, size_t index, RawEntry& entry, ImageError& err) {
+bool read_entry(const uint8_t* at, size_t index, raw_entry& entry, image_error& err) {
   if (!read_entry_name(at, index, entry.name, err)) return false;
   entry.offset = load_u64(at + 32);
   entry.size = load_u64(at + 40);
@@ -51,7 +51,7 @@ bool read_entry(const uint8_t* at, size_t index, RawEntry& entry, ImageError& er
   return true;
 }
 
-bool check_header(const uint8_t* data, size_t size, uint32_t& count, ImageError& err) {
+bool check_header(const uint8_t* data, size_t size, uint32_t& count, image_error& err) {
   if (size < declarations_header_size)
     return reject(err, "module declarations: %zu bytes, shorter than the %zu-byte header", size,
                   declarations_header_size);
@@ -82,7 +82,7 @@ bool check_header(const uint8_t* data, size_t size, uint32_t& count, ImageError&
 
 // Embedded modules follow the table back to back, in table order, and the
 // last one ends the region: no gaps, no overlaps, no trailing bytes.
-bool check_entry_layout(const RawEntry& e, uint64_t& cursor, size_t size, ImageError& err) {
+bool check_entry_layout(const raw_entry& e, uint64_t& cursor, size_t size, image_error& err) {
   if (e.reserved != 0 || (e.flags & ~module_flag_external) != 0)
     return reject(err, "module declarations: module '%s': unknown flags or reserved bits set",
                   e.name.c_str());
@@ -108,7 +108,7 @@ bool check_entry_layout(const RawEntry& e, uint64_t& cursor, size_t size, ImageE
 
 // ---- start-up forms ------------------------------------------------------
 
-struct Line {
+struct form_line {
   const char* keyword;
   size_t keyword_length;
   const char* argument;
@@ -117,8 +117,8 @@ struct Line {
 };
 
 // Splits the region's next line, "KEYWORD ARGUMENT\n", at the first space.
-bool next_line(const uint8_t* data, size_t size, size_t& pos, size_t number, Line& line,
-               ImageError& err) {
+bool next_line(const uint8_t* data, size_t size, size_t& pos, size_t number, form_line& line,
+               image_error& err) {
   size_t end = pos;
   while (end < size && end - pos < max_form_line && data[end] != '\n') ++end;
   if (end == size || data[end] != '\n')
@@ -137,7 +137,7 @@ bool next_line(const uint8_t* data, size_t size, size_t& pos, size_t number, Lin
   return true;
 }
 
-bool is_keyword(const Line& line, const char* keyword) {
+bool is_keyword(const form_line& line, const char* keyword) {
   return line.keyword_length == std::strlen(keyword) &&
          std::memcmp(line.keyword, keyword, line.keyword_length) == 0;
 }
@@ -156,7 +156,7 @@ bool parse_hex32(const char* text, size_t length, uint32_t& value) {
   return true;
 }
 
-bool check_forms_magic(const uint8_t* data, size_t size, size_t& pos, ImageError& err) {
+bool check_forms_magic(const uint8_t* data, size_t size, size_t& pos, image_error& err) {
   size_t magic_length = sizeof startup_magic - 1;
   if (size <= magic_length || std::memcmp(data, startup_magic, magic_length) != 0 ||
       data[magic_length] != ' ')
@@ -179,7 +179,7 @@ bool check_forms_magic(const uint8_t* data, size_t size, size_t& pos, ImageError
 }
 
 // The last line, "end XXXXXXXX\n", holds the CRC-32 of every byte before it.
-bool check_forms_checksum(const uint8_t* data, size_t size, size_t& body_end, ImageError& err) {
+bool check_forms_checksum(const uint8_t* data, size_t size, size_t& body_end, image_error& err) {
   if (data[size - 1] != '\n')
     return reject(err, "start-up forms: the region does not end with a newline");
   size_t start = size - 1;
@@ -196,7 +196,7 @@ bool check_forms_checksum(const uint8_t* data, size_t size, size_t& body_end, Im
   return true;
 }
 
-bool read_load_line(const Line& line, StartupForms& forms, ImageError& err) {
+bool read_load_line(const form_line& line, startup_forms& forms, image_error& err) {
   if (!valid_module_name(line.argument, line.argument_length))
     return reject(err, "start-up forms: line %zu: invalid module name", line.number);
   std::string name(line.argument, line.argument_length);
@@ -207,24 +207,24 @@ bool read_load_line(const Line& line, StartupForms& forms, ImageError& err) {
   return true;
 }
 
-bool expect_form(const Line& line, const char* keyword, ImageError& err) {
+bool expect_form(const form_line& line, const char* keyword, image_error& err) {
   if (is_keyword(line, keyword)) return true;
   return reject(err, "start-up forms: line %zu: expected '%s'", line.number, keyword);
 }
 
 // ---- the two together ----------------------------------------------------
 
-const ModuleDecl* find_module(const std::vector<ModuleDecl>& modules, const std::string& name) {
-  for (const ModuleDecl& m : modules)
+const module_decl* find_module(const std::vector<module_decl>& modules, const std::string& name) {
+  for (const module_decl& m : modules)
     if (m.name == name) return &m;
   return nullptr;
 }
 
-bool check_main_entry(const ProgramImage& image, ImageError& err) {
-  const ModuleDecl& main = image.modules[image.main_index];
+bool check_main_entry(const program_image& image, image_error& err) {
+  const module_decl& main = image.modules[image.main_index];
   if (main.external) return true;  // on disk: dlsym tells after loading
-  SymbolLookup found = elf_find_function(main.data, size_t(main.size), image.entry.c_str());
-  if (found == SymbolLookup::absent)
+  symbol_lookup found = elf_find_function(main.data, size_t(main.size), image.entry.c_str());
+  if (found == symbol_lookup::absent)
     return reject(err, "main module '%s' does not define the entry function '%s'", main.name.c_str(),
                   image.entry.c_str());
   return true;
@@ -251,20 +251,20 @@ uint32_t declarations_header_checksum(const uint8_t* region, size_t count) {
   return crc32_update(crc, region + declarations_header_size, count * module_entry_size);
 }
 
-bool read_declarations(const uint8_t* data, size_t size, std::vector<ModuleDecl>& modules,
-                       ImageError& err) {
+bool read_declarations(const uint8_t* data, size_t size, std::vector<module_decl>& modules,
+                       image_error& err) {
   uint32_t count = 0;
   if (!check_header(data, size, count, err)) return false;
   modules.clear();
   modules.reserve(count);
   uint64_t cursor = declarations_header_size + uint64_t(count) * module_entry_size;
   for (size_t i = 0; i < count; ++i) {
-    RawEntry e;
+    raw_entry e;
     if (!read_entry(data + declarations_header_size + i * module_entry_size, i, e, err)) return false;
     if (find_module(modules, e.name) != nullptr)
       return reject(err, "module declarations: module '%s' is declared twice", e.name.c_str());
     if (!check_entry_layout(e, cursor, size, err)) return false;
-    ModuleDecl m;
+    module_decl m;
     m.name = std::move(e.name);
     m.external = (e.flags & module_flag_external) != 0;
     m.data = m.external ? nullptr : data + e.offset;
@@ -275,7 +275,7 @@ bool read_declarations(const uint8_t* data, size_t size, std::vector<ModuleDecl>
   if (cursor != size)
     return reject(err, "module declarations: %llu bytes after the last module",
                   static_cast<unsigned long long>(size - cursor));
-  for (const ModuleDecl& m : modules) {
+  for (const module_decl& m : modules) {
     if (m.external) continue;
     uint32_t computed = crc32(m.data, size_t(m.size));
     if (computed != m.checksum)
@@ -285,14 +285,14 @@ bool read_declarations(const uint8_t* data, size_t size, std::vector<ModuleDecl>
   return true;
 }
 
-bool read_startup_forms(const uint8_t* data, size_t size, StartupForms& forms, ImageError& err) {
+bool read_startup_forms(const uint8_t* data, size_t size, startup_forms& forms, image_error& err) {
   size_t pos = 0;
   size_t body_end = 0;
   if (!check_forms_magic(data, size, pos, err)) return false;
   if (!check_forms_checksum(data, size, body_end, err)) return false;
-  forms = StartupForms{};
+  forms = startup_forms{};
   size_t number = 2;
-  Line line;
+  form_line line;
   // "load NAME" lines, at least one, then "main NAME", then "entry SYMBOL".
   for (;; ++number) {
     if (pos == body_end)
@@ -319,16 +319,16 @@ bool read_startup_forms(const uint8_t* data, size_t size, StartupForms& forms, I
 }
 
 bool read_program_image(const uint8_t* decl, size_t decl_size, const uint8_t* forms_data,
-                        size_t forms_size, ProgramImage& image, ImageError& err) {
-  std::vector<ModuleDecl> declared;
-  StartupForms forms;
+                        size_t forms_size, program_image& image, image_error& err) {
+  std::vector<module_decl> declared;
+  startup_forms forms;
   if (!read_declarations(decl, decl_size, declared, err)) return false;
   if (!read_startup_forms(forms_data, forms_size, forms, err)) return false;
-  image = ProgramImage{};
+  image = program_image{};
   image.entry = forms.entry;
   bool main_found = false;
   for (const std::string& name : forms.load_order) {
-    const ModuleDecl* m = find_module(declared, name);
+    const module_decl* m = find_module(declared, name);
     if (m == nullptr)
       return reject(err, "start-up forms: module '%s' is loaded but not declared", name.c_str());
     if (name == forms.main_module) {
@@ -337,15 +337,15 @@ bool read_program_image(const uint8_t* decl, size_t decl_size, const uint8_t* fo
     }
     image.modules.push_back(*m);
   }
-  for (const ModuleDecl& m : declared)
+  for (const module_decl& m : declared)
     if (find_module(image.modules, m.name) == nullptr)
       return reject(err, "start-up forms: module '%s' is declared but never loaded", m.name.c_str());
   if (!main_found)
     return reject(err, "start-up forms: main module '%s' is not among the loaded modules",
                   forms.main_module.c_str());
-  for (const ModuleDecl& m : image.modules) {
+  for (const module_decl& m : image.modules) {
     if (m.external) continue;
-    ImageError why;
+    image_error why;
     if (!elf_check_module(m.data, size_t(m.size), why))
       return reject(err, "module '%s' %s", m.name.c_str(), why.text);
   }

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <new>
 
-#include "runtime/command_line.h"
-#include "runtime/module_host.h"
+#include "runtime/command_line.hpp"
+#include "runtime/module_host.hpp"
 
 namespace {
 
@@ -42,8 +42,8 @@ const char usage[] =
 
 int main(int argc, char** argv) {
   try {
-    velmok::Options options;
-    velmok::ImageError err;
+    velmok::command_options options;
+    velmok::image_error err;
     if (!velmok::parse_command_line(argc, argv, options, err))
       return velmok::fail(velmok::status_usage, "%s", err.text);
     if (options.help) {

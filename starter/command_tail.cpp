@@ -1,11 +1,11 @@
-#include "starter/command_tail.h"
+#include "starter/command_tail.hpp"
 
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "starter/memory.h"
+#include "starter/memory.hpp"
 
 namespace starter {
 

@@ -1,8 +1,8 @@
-#include "starter/decimal.h"
+#include "starter/decimal.hpp"
 
 #include <cstring>
 
-#include "starter/memory.h"
+#include "starter/memory.hpp"
 
 namespace starter {
 

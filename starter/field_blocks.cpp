@@ -3,9 +3,9 @@
 // contents as known: each block is reached through a volatile pointer kept in
 // writable data, so every read goes to the bytes that are in the loaded image,
 // never to a value folded into the code from the initialisers below.
-#include "starter/field_blocks.h"
+#include "starter/field_blocks.hpp"
 
-#include "starter/field_layout.h"
+#include "starter/field_layout.hpp"
 
 namespace starter {
 namespace {

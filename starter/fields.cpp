@@ -1,8 +1,8 @@
-#include "starter/fields.h"
+#include "starter/fields.hpp"
 
 #include <cstring>
 
-#include "starter/field_layout.h"
+#include "starter/field_layout.hpp"
 
 namespace starter {
 namespace {

@@ -1,11 +1,11 @@
-#include "starter/launch_args.h"
+#include "starter/launch_args.hpp"
 
-#include "starter/command_tail.h"
-#include "starter/decimal.h"
-#include "starter/fields.h"
-#include "starter/memory.h"
-#include "starter/paths.h"
-#include "starter/x11_options.h"
+#include "starter/command_tail.hpp"
+#include "starter/decimal.hpp"
+#include "starter/fields.hpp"
+#include "starter/memory.hpp"
+#include "starter/paths.hpp"
+#include "starter/x11_options.hpp"
 
 namespace starter {
 namespace {

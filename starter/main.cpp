@@ -10,15 +10,15 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "starter/command_tail.h"
-#include "starter/field_blocks.h"
-#include "starter/field_layout.h"
-#include "starter/fields.h"
-#include "starter/launch_args.h"
-#include "starter/messages.h"
-#include "starter/paths.h"
-#include "starter/payload.h"
-#include "starter/self_location.h"
+#include "starter/command_tail.hpp"
+#include "starter/field_blocks.hpp"
+#include "starter/field_layout.hpp"
+#include "starter/fields.hpp"
+#include "starter/launch_args.hpp"
+#include "starter/messages.hpp"
+#include "starter/paths.hpp"
+#include "starter/payload.hpp"
+#include "starter/self_location.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "starter/memory.h"
+#include "starter/memory.hpp"
 
 #include <cstdlib>
 
-#include "starter/messages.h"
+#include "starter/messages.hpp"
 
 namespace starter {
 

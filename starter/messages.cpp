@@ -1,4 +1,4 @@
-#include "starter/messages.h"
+#include "starter/messages.hpp"
 
 #include <cstring>
 #include <unistd.h>

@@ -1,8 +1,8 @@
-#include "starter/paths.h"
+#include "starter/paths.hpp"
 
 #include <cstring>
 
-#include "starter/memory.h"
+#include "starter/memory.hpp"
 
 namespace starter {
 

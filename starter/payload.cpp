@@ -1,4 +1,4 @@
-#include "starter/payload.h"
+#include "starter/payload.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "starter/field_layout.h"
-#include "starter/memory.h"
+#include "starter/field_layout.hpp"
+#include "starter/memory.hpp"
 
 namespace starter {
 namespace {

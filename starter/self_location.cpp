@@ -1,12 +1,12 @@
-#include "starter/self_location.h"
+#include "starter/self_location.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
-#include "starter/memory.h"
-#include "starter/paths.h"
+#include "starter/memory.hpp"
+#include "starter/paths.hpp"
 
 namespace starter {
 namespace {

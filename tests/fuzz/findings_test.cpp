@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "starter/command_tail.h"
+#include "starter/command_tail.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/crc32.h"
-#include "runtime/elf_module.h"
-#include "runtime/image_writer.h"
-#include "runtime/program_image.h"
+#include "runtime/crc32.hpp"
+#include "runtime/elf_module.hpp"
+#include "runtime/image_writer.hpp"
+#include "runtime/program_image.hpp"
 #include "tests/fuzz/support.hpp"
 
 namespace {
@@ -61,12 +61,12 @@ void reseal(std::vector<std::uint8_t>& r) {
 }
 
 // What velmok relies on once the image is accepted.
-void check_image(const std::vector<std::uint8_t>& decl, const ProgramImage& image) {
+void check_image(const std::vector<std::uint8_t>& decl, const program_image& image) {
   require(!image.modules.empty() && image.main_index < image.modules.size(),
           "an accepted image has modules and its main module among them");
   require(valid_entry_symbol(image.entry.data(), image.entry.size()), "the entry is a C identifier");
   for (std::size_t i = 0; i < image.modules.size(); ++i) {
-    const ModuleDecl& m = image.modules[i];
+    const module_decl& m = image.modules[i];
     require(valid_module_name(m.name.data(), m.name.size()), "every module name is valid");
     for (std::size_t j = 0; j < i; ++j) {
       require(image.modules[j].name != m.name, "every module is loaded once");
@@ -79,14 +79,14 @@ void check_image(const std::vector<std::uint8_t>& decl, const ProgramImage& imag
                 std::size_t(m.data - decl.data()) <= decl.size() - m.size,
             "an embedded module lies inside the declarations");
     require(crc32(m.data, std::size_t(m.size)) == m.checksum, "an embedded module matches its checksum");
-    ImageError why;
+    image_error why;
     require(elf_check_module(m.data, std::size_t(m.size), why),
             "an embedded module is a sound shared object");
   }
-  const ModuleDecl& main = image.modules[image.main_index];
+  const module_decl& main = image.modules[image.main_index];
   if (!main.external) {
     require(elf_find_function(main.data, std::size_t(main.size), image.entry.c_str()) !=
-                SymbolLookup::absent,
+                symbol_lookup::absent,
             "the main module does not lack the entry");
   }
 }
@@ -96,8 +96,8 @@ void check_image(const std::vector<std::uint8_t>& decl, const ProgramImage& imag
 void check_module_file(const std::uint8_t* data, std::size_t size) {
   static gapbird_fuzz::memory_file file("image-fuzz-module");
   file.assign(data, size);
-  ImageError in_memory;
-  ImageError on_disk;
+  image_error in_memory;
+  image_error on_disk;
   const bool accepted_in_memory = elf_check_module(data, size, in_memory);
   const bool accepted_on_disk = elf_check_module_file(file.fd(), on_disk);
   require(accepted_in_memory == accepted_on_disk, "memory and file checks of a module agree");
@@ -121,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & seal_forms_flag) forms_text = seal_startup_forms(forms_text);
   std::vector<std::uint8_t> forms(forms_text.begin(), forms_text.end());
 
-  ProgramImage image;
-  ImageError err;
+  program_image image;
+  image_error err;
   if (read_program_image(decl.data(), decl.size(), forms.data(), forms.size(), image, err)) {
     check_image(decl, image);
   } else {

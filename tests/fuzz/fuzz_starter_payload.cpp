@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "starter/command_tail.h"
-#include "starter/field_layout.h"
-#include "starter/fields.h"
-#include "starter/payload.h"
+#include "starter/command_tail.hpp"
+#include "starter/field_layout.hpp"
+#include "starter/fields.hpp"
+#include "starter/payload.hpp"
 #include "tests/fuzz/support.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "starter/field_layout.h"
-#include "tests/starter/blackbox.h"
-#include "tests/starter/elf_edit.h"
+#include "starter/field_layout.hpp"
+#include "tests/starter/blackbox.hpp"
+#include "tests/starter/elf_edit.hpp"
 
 namespace velm_test {
 namespace {

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/command_line.h"
+#include "runtime/command_line.hpp"
+#include "starter/x11_options.hpp"
 
 using namespace velmok;
 
@@ -14,7 +15,7 @@ namespace {
 struct Parsed {
   bool ok;
   std::string why;
-  Options options;  // points into `args`
+  command_options options;  // points into `args`
   std::vector<std::string> program_args;
   std::shared_ptr<std::vector<std::string>> args;
 };
@@ -26,7 +27,7 @@ Parsed parse(std::vector<std::string> given) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ImageError err;
+  image_error err;
   p.ok = parse_command_line(int(args.size()), argv.data(), p.options, err);
   p.why = err.text;
   if (p.ok)
@@ -138,14 +139,14 @@ TEST(CommandLine, FaultsAreExplained) {
 
 TEST(CommandLine, KnowsTheNineteenX11Options) {
   int count = 0;
-  for (const X11Option* o = x11_options; o->name != nullptr; ++o) {
+  for (const starter::x11_option* o = starter::x11_option_table; o->text != nullptr; ++o) {
     ++count;
-    std::vector<std::string> args = {"game", o->name};
-    for (int i = 0; i < o->arguments; ++i) args.push_back("v");
+    std::vector<std::string> args = {"game", o->text};
+    for (int i = 0; i < o->following; ++i) args.push_back("v");
     args.insert(args.end(), {"-k", "1", "2", "3"});
     Parsed p = parse(args);
-    EXPECT_TRUE(p.ok) << o->name << ": " << p.why;
-    EXPECT_EQ(p.options.image_offset, 1u) << o->name;  // its arguments were taken, no more
+    EXPECT_TRUE(p.ok) << o->text << ": " << p.why;
+    EXPECT_EQ(p.options.image_offset, 1u) << o->text;  // its arguments were taken, no more
   }
   EXPECT_EQ(count, 19);
 }

@@ -9,11 +9,11 @@
 #include <functional>
 #include <random>
 
-#include "runtime/crc32.h"
-#include "runtime/elf_module.h"
-#include "runtime/image_writer.h"
-#include "runtime/program_image.h"
-#include "support.h"
+#include "runtime/crc32.hpp"
+#include "runtime/elf_module.hpp"
+#include "runtime/image_writer.hpp"
+#include "runtime/program_image.hpp"
+#include "tests/runtime/support.hpp"
 
 using namespace velmok;
 using runtime_test::embedded;
@@ -52,16 +52,16 @@ Bytes sample_declarations() {
 std::string sample_forms() { return build_startup_forms({"alpha", "gamma", "beta"}, "beta", "fixture_main"); }
 
 bool declarations_ok(const Bytes& b, std::string* why = nullptr) {
-  std::vector<ModuleDecl> modules;
-  ImageError err;
+  std::vector<module_decl> modules;
+  image_error err;
   bool ok = read_declarations(b.data(), b.size(), modules, err);
   if (why) *why = err.text;
   return ok;
 }
 
 bool forms_ok(const std::string& s, std::string* why = nullptr) {
-  StartupForms forms;
-  ImageError err;
+  startup_forms forms;
+  image_error err;
   bool ok = read_startup_forms(reinterpret_cast<const uint8_t*>(s.data()), s.size(), forms, err);
   if (why) *why = err.text;
   return ok;
@@ -93,8 +93,8 @@ TEST(Crc32, MatchesTheCheckValueAndABitwiseReference) {
 
 TEST(Declarations, ReadBackWhatTheWriterWrote) {
   Bytes region = sample_declarations();
-  std::vector<ModuleDecl> modules;
-  ImageError err;
+  std::vector<module_decl> modules;
+  image_error err;
   ASSERT_TRUE(read_declarations(region.data(), region.size(), modules, err)) << err.text;
   ASSERT_EQ(modules.size(), 3u);
   EXPECT_EQ(modules[0].name, "alpha");
@@ -167,19 +167,19 @@ TEST(Declarations, EveryChangedOrMissingByteIsRejected) {
   }
 }
 
-TEST(StartupForms, ReadBackWhatTheWriterWrote) {
+TEST(startup_forms, ReadBackWhatTheWriterWrote) {
   std::string s = sample_forms();
   EXPECT_EQ(s.substr(0, s.size() - 13),
             "velm-startup 1\nload alpha\nload gamma\nload beta\nmain beta\nentry fixture_main\n");
-  StartupForms forms;
-  ImageError err;
+  startup_forms forms;
+  image_error err;
   ASSERT_TRUE(read_startup_forms(reinterpret_cast<const uint8_t*>(s.data()), s.size(), forms, err)) << err.text;
   EXPECT_EQ(forms.load_order, (std::vector<std::string>{"alpha", "gamma", "beta"}));
   EXPECT_EQ(forms.main_module, "beta");
   EXPECT_EQ(forms.entry, "fixture_main");
 }
 
-TEST(StartupForms, TheGamesFormsAreTheDocumentedText) {
+TEST(startup_forms, TheGamesFormsAreTheDocumentedText) {
   // The checksum line was computed independently of this code.
   EXPECT_EQ(build_startup_forms({"imagekit", "worldloop", "random", "abilities", "constants", "main"}, "main",
                                 "gapbird_main"),
@@ -187,7 +187,7 @@ TEST(StartupForms, TheGamesFormsAreTheDocumentedText) {
             "load main\nmain main\nentry gapbird_main\nend 10032aa6\n");
 }
 
-TEST(StartupForms, EachFaultIsNamed) {
+TEST(startup_forms, EachFaultIsNamed) {
   struct Case {
     const char* what;
     std::string region;
@@ -232,7 +232,7 @@ TEST(StartupForms, EachFaultIsNamed) {
   }
 }
 
-TEST(StartupForms, EveryChangedOrMissingByteIsRejected) {
+TEST(startup_forms, EveryChangedOrMissingByteIsRejected) {
   const std::string good = sample_forms();
   ASSERT_TRUE(forms_ok(good));
   for (size_t i = 0; i < good.size(); ++i)
@@ -249,12 +249,12 @@ namespace {
 struct Read {
   bool ok;
   std::string why;
-  ProgramImage image;
+  program_image image;
 };
 
 Read read_image(const Bytes& decl, const std::string& forms) {
   Read r;
-  ImageError err;
+  image_error err;
   r.ok = read_program_image(decl.data(), decl.size(), reinterpret_cast<const uint8_t*>(forms.data()),
                             forms.size(), r.image, err);
   r.why = err.text;
@@ -283,7 +283,7 @@ size_t segments_end(const Bytes& b) {
 
 }  // namespace
 
-TEST(ProgramImage, ModulesComeInTheOrderOfTheForms) {
+TEST(program_image, ModulesComeInTheOrderOfTheForms) {
   Bytes decl = build_declarations({embedded("beta", runtime_test::beta_path()), external("gamma"),
                                    embedded("alpha", runtime_test::alpha_path())});
   Read r = read_image(decl, build_startup_forms({"alpha", "gamma", "beta"}, "beta", "fixture_main"));
@@ -297,7 +297,7 @@ TEST(ProgramImage, ModulesComeInTheOrderOfTheForms) {
   EXPECT_EQ(r.image.entry, "fixture_main");
 }
 
-TEST(ProgramImage, ForeignOrDamagedModulesAndMismatchedRegionsAreRejected) {
+TEST(program_image, ForeignOrDamagedModulesAndMismatchedRegionsAreRejected) {
   const Bytes alpha = runtime_test::read_bytes(runtime_test::alpha_path());
   const Bytes beta = runtime_test::read_bytes(runtime_test::beta_path());
   struct Case {
@@ -333,17 +333,17 @@ TEST(ProgramImage, ForeignOrDamagedModulesAndMismatchedRegionsAreRejected) {
 TEST(ElfModule, FindsOnlyExportedFunctionsByTheirWholeName) {
   const Bytes alpha = runtime_test::read_bytes(runtime_test::alpha_path());
   const Bytes beta = runtime_test::read_bytes(runtime_test::beta_path());
-  EXPECT_EQ(elf_find_function(beta.data(), beta.size(), "fixture_main"), SymbolLookup::defined);
-  EXPECT_EQ(elf_find_function(alpha.data(), alpha.size(), "fixture_record"), SymbolLookup::defined);
-  EXPECT_EQ(elf_find_function(beta.data(), beta.size(), "fixture_record"), SymbolLookup::absent);  // imported
-  EXPECT_EQ(elf_find_function(alpha.data(), alpha.size(), "fixture_order"), SymbolLookup::absent);  // data
-  EXPECT_EQ(elf_find_function(beta.data(), beta.size(), "fixture_mai"), SymbolLookup::absent);
-  EXPECT_EQ(elf_find_function(beta.data(), beta.size(), "fixture_main2"), SymbolLookup::absent);
+  EXPECT_EQ(elf_find_function(beta.data(), beta.size(), "fixture_main"), symbol_lookup::defined);
+  EXPECT_EQ(elf_find_function(alpha.data(), alpha.size(), "fixture_record"), symbol_lookup::defined);
+  EXPECT_EQ(elf_find_function(beta.data(), beta.size(), "fixture_record"), symbol_lookup::absent);  // imported
+  EXPECT_EQ(elf_find_function(alpha.data(), alpha.size(), "fixture_order"), symbol_lookup::absent);  // data
+  EXPECT_EQ(elf_find_function(beta.data(), beta.size(), "fixture_mai"), symbol_lookup::absent);
+  EXPECT_EQ(elf_find_function(beta.data(), beta.size(), "fixture_main2"), symbol_lookup::absent);
 }
 
 TEST(ElfModule, CutOrCorruptFilesAreNeverTrusted) {
   const Bytes beta = runtime_test::read_bytes(runtime_test::beta_path());
-  ImageError err;
+  image_error err;
   ASSERT_TRUE(elf_check_module(beta.data(), beta.size(), err)) << err.text;
   const size_t needed = segments_end(beta);
   ASSERT_LT(needed, beta.size());
@@ -356,11 +356,11 @@ TEST(ElfModule, CutOrCorruptFilesAreNeverTrusted) {
     Bytes cut(beta.begin(), beta.begin() + long(n));  // exactly n bytes, so overreads show under ASan
     ASSERT_EQ(elf_check_module(cut.data(), cut.size(), err), n >= needed) << "cut to " << n;
     // The section table sits at the end of the file: any cut loses it.
-    ASSERT_EQ(elf_find_function(cut.data(), cut.size(), "fixture_main"), SymbolLookup::unknown) << "cut to " << n;
+    ASSERT_EQ(elf_find_function(cut.data(), cut.size(), "fixture_main"), symbol_lookup::unknown) << "cut to " << n;
   }
   Bytes far = beta;
   put_u64(far, offsetof(Elf64_Ehdr, e_shoff), uint64_t(1) << 62);
-  EXPECT_EQ(elf_find_function(far.data(), far.size(), "fixture_main"), SymbolLookup::unknown);
+  EXPECT_EQ(elf_find_function(far.data(), far.size(), "fixture_main"), symbol_lookup::unknown);
   Bytes many = beta;
   put_u64(many, offsetof(Elf64_Ehdr, e_phoff), beta.size() - 8);
   EXPECT_FALSE(elf_check_module(many.data(), many.size(), err));

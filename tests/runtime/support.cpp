@@ -1,4 +1,4 @@
-#include "support.h"
+#include "tests/runtime/support.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -15,14 +15,14 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-RunResult run_process(const std::string& program, const std::vector<std::string>& argv,
-                      const EnvChanges& env) {
+process_result run_process(const std::string& program, const std::vector<std::string>& argv,
+                      const env_changes& env) {
   gapbird::testing::run_request request;
   request.file = program;
   request.argv = argv;
   for (const auto& [name, value] : env) request.env[name] = value;
   const gapbird::testing::run_result ran = gapbird::testing::run(request);
-  RunResult r;
+  process_result r;
   r.exited = ran.signal == 0;
   r.status = r.exited ? ran.exit_status : ran.signal;
   r.out = ran.out;
@@ -55,32 +55,32 @@ const std::string& gamma_path() { static const std::string p = FIXTURE_GAMMA; re
 const std::string& velmok_path() { static const std::string p = VELMOK_BIN; return p; }
 const std::string& velm_image_path() { static const std::string p = VELM_IMAGE_BIN; return p; }
 
-velmok::ModuleInput embedded(const std::string& name, const std::string& file) {
+velmok::module_input embedded(const std::string& name, const std::string& file) {
   return embedded_bytes(name, read_bytes(file));
 }
 
-velmok::ModuleInput embedded_bytes(const std::string& name, std::vector<uint8_t> bytes) {
-  velmok::ModuleInput m;
+velmok::module_input embedded_bytes(const std::string& name, std::vector<uint8_t> bytes) {
+  velmok::module_input m;
   m.name = name;
   m.bytes = std::move(bytes);
   return m;
 }
 
-velmok::ModuleInput external(const std::string& name) {
-  velmok::ModuleInput m;
+velmok::module_input external(const std::string& name) {
+  velmok::module_input m;
   m.name = name;
   m.external = true;
   return m;
 }
 
-std::vector<std::string> ImageFile::k_args() const {
+std::vector<std::string> image_on_disk::k_args() const {
   return {"-k", std::to_string(image), std::to_string(startup), std::to_string(tail)};
 }
 
-ImageFile write_image_file(const std::string& path, const std::vector<uint8_t>& declarations,
+image_on_disk write_image_file(const std::string& path, const std::vector<uint8_t>& declarations,
                            const std::string& forms, size_t prefix) {
   std::vector<uint8_t> file(prefix, 0x5A);
-  ImageFile f;
+  image_on_disk f;
   f.path = path;
   f.image = file.size();
   file.insert(file.end(), declarations.begin(), declarations.end());

@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
-#include "runtime/program_image.h"
-#include "support.h"
+#include "runtime/program_image.hpp"
+#include "tests/runtime/support.hpp"
 
 using namespace runtime_test;
 
 namespace {
 
-std::vector<std::string> good_args(const TempDir& dir) {
+std::vector<std::string> good_args(const temp_dir& dir) {
   return {"velm-image", "--module", "alpha=" + alpha_path(), "--extern", "gamma", "--module",
           "beta=" + beta_path(), "--main", "beta", "--entry", "fixture_main", "--declarations",
           dir / "decl", "--startup", dir / "forms"};
@@ -20,14 +20,14 @@ std::vector<std::string> good_args(const TempDir& dir) {
 }  // namespace
 
 TEST(VelmImage, BuildsRegionsThatVelmokRuns) {
-  TempDir dir;
-  RunResult r = run_process(velm_image_path(), good_args(dir));
+  temp_dir dir;
+  process_result r = run_process(velm_image_path(), good_args(dir));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::vector<uint8_t> decl = read_bytes(dir / "decl");
   std::vector<uint8_t> forms = read_bytes(dir / "forms");
-  velmok::ProgramImage image;
-  velmok::ImageError err;
+  velmok::program_image image;
+  velmok::image_error err;
   ASSERT_TRUE(velmok::read_program_image(decl.data(), decl.size(), forms.data(), forms.size(), image, err))
       << err.text;
   ASSERT_EQ(image.modules.size(), 3u);
@@ -43,7 +43,7 @@ TEST(VelmImage, BuildsRegionsThatVelmokRuns) {
   std::filesystem::create_directory(dir / "mods");
   std::filesystem::copy_file(gamma_path(), dir / "mods/gamma.so");
   std::string forms_text(forms.begin(), forms.end());
-  ImageFile f = write_image_file(dir / "game", decl, forms_text, 333);
+  image_on_disk f = write_image_file(dir / "game", decl, forms_text, 333);
   std::vector<std::string> args = {f.path, "-X", dir / "mods", "-G", dir / "etc"};
   for (const std::string& k : f.k_args()) args.push_back(k);
   args.insert(args.end(), {"-U", "--", "status=3"});
@@ -55,11 +55,11 @@ TEST(VelmImage, BuildsRegionsThatVelmokRuns) {
 TEST(VelmImage, RefusesBadInputWithOneLineAndWritesNothing) {
   struct Case {
     const char* what;
-    std::function<void(std::vector<std::string>&, const TempDir&)> change;
+    std::function<void(std::vector<std::string>&, const temp_dir&)> change;
     int status;
     const char* message;
   };
-  auto set = [](size_t i, std::string v) { return [=](std::vector<std::string>& a, const TempDir&) { a[i] = v; }; };
+  auto set = [](size_t i, std::string v) { return [=](std::vector<std::string>& a, const temp_dir&) { a[i] = v; }; };
   // good_args: [2] alpha=..., [4] gamma, [6] beta=..., [8] main, [10] entry, [12] decl, [14] forms
   const Case cases[] = {
       {"no modules", [](auto& a, auto&) { a.erase(a.begin() + 1, a.begin() + 7); }, 64, "no --module given"},
@@ -78,14 +78,14 @@ TEST(VelmImage, RefusesBadInputWithOneLineAndWritesNothing) {
       {"not an ELF", [](auto& a, auto&) { a[2] = "alpha=/etc/hostname"; }, 65, "module 'alpha' (/etc/hostname) is not an ELF file"},
       {"main not a module", set(8, "delta"), 65, "main module 'delta' is not among the loaded modules"},
       {"entry not in main", set(10, "fixture_record"), 65, "main module 'beta' (" },
-      {"output directory missing", [](auto& a, const TempDir& d) { a[14] = d / "no/such/forms"; }, 73, "cannot write"},
+      {"output directory missing", [](auto& a, const temp_dir& d) { a[14] = d / "no/such/forms"; }, 73, "cannot write"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
+    temp_dir dir;
     std::vector<std::string> args = good_args(dir);
     c.change(args, dir);
-    RunResult r = run_process(velm_image_path(), args);
+    process_result r = run_process(velm_image_path(), args);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, c.status) << r.err;
     std::vector<std::string> lines = lines_of(r.err);
@@ -97,18 +97,18 @@ TEST(VelmImage, RefusesBadInputWithOneLineAndWritesNothing) {
 }
 
 TEST(VelmImage, ReplacesOldOutputsWhole) {
-  TempDir dir;
+  temp_dir dir;
   write_bytes(dir / "decl", std::vector<uint8_t>(100000, 'o'));
-  RunResult r = run_process(velm_image_path(), good_args(dir));
+  process_result r = run_process(velm_image_path(), good_args(dir));
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<uint8_t> decl = read_bytes(dir / "decl");
-  std::vector<velmok::ModuleDecl> modules;
-  velmok::ImageError err;
+  std::vector<velmok::module_decl> modules;
+  velmok::image_error err;
   EXPECT_TRUE(velmok::read_declarations(decl.data(), decl.size(), modules, err)) << err.text;
 }
 
 TEST(VelmImage, HelpDescribesTheOptions) {
-  RunResult r = run_process(velm_image_path(), {"velm-image", "--help"});
+  process_result r = run_process(velm_image_path(), {"velm-image", "--help"});
   ASSERT_EQ(r.status, 0);
   for (const char* option : {"--module NAME=FILE", "--extern NAME", "--main NAME", "--entry SYMBOL",
                              "--declarations OUT", "--startup OUT"})

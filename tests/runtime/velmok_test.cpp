@@ -7,13 +7,13 @@
 #include <functional>
 #include <map>
 
-#include "runtime/image_writer.h"
-#include "support.h"
+#include "runtime/image_writer.hpp"
+#include "tests/runtime/support.hpp"
 
 using namespace runtime_test;
 using velmok::build_declarations;
 using velmok::build_startup_forms;
-using velmok::ModuleInput;
+using velmok::module_input;
 
 namespace {
 
@@ -21,7 +21,7 @@ using Bytes = std::vector<uint8_t>;
 
 // The fixture program: alpha, gamma, beta, with beta's fixture_main as entry.
 struct Program {
-  std::vector<ModuleInput> modules;
+  std::vector<module_input> modules;
   std::vector<std::string> order;
   std::string main = "beta";
   std::string entry = "fixture_main";
@@ -34,12 +34,12 @@ Program fixture_program() {
   return p;
 }
 
-ImageFile write_program(const std::string& path, const Program& p) {
+image_on_disk write_program(const std::string& path, const Program& p) {
   return write_image_file(path, build_declarations(p.modules), build_startup_forms(p.order, p.main, p.entry));
 }
 
 // The arguments the Starter passes, around `k`, then "--" and `args`.
-std::vector<std::string> starter_args(const ImageFile& f, const std::vector<std::string>& args = {},
+std::vector<std::string> starter_args(const image_on_disk& f, const std::vector<std::string>& args = {},
                                       const std::vector<std::string>& before_k = {"-X", ""}) {
   std::vector<std::string> v = {f.path};
   v.insert(v.end(), before_k.begin(), before_k.end());
@@ -60,7 +60,7 @@ std::map<std::string, std::string> report(const std::string& out) {
   return r;
 }
 
-void expect_one_velmok_line(const RunResult& r, int status, const std::string& message,
+void expect_one_velmok_line(const process_result& r, int status, const std::string& message,
                             bool program_ran = false) {
   EXPECT_TRUE(r.exited) << "ended by signal " << r.status;
   EXPECT_EQ(r.status, status) << r.err;
@@ -77,9 +77,9 @@ void expect_one_velmok_line(const RunResult& r, int status, const std::string& m
 }  // namespace
 
 TEST(Velmok, RunsTheImageWithItsArgumentsAndStatus) {
-  TempDir dir;
-  ImageFile f = write_program(dir / "game", fixture_program());
-  RunResult r = run_process(velmok_path(), starter_args(f, {"one", "two words", "", "status=7"}),
+  temp_dir dir;
+  image_on_disk f = write_program(dir / "game", fixture_program());
+  process_result r = run_process(velmok_path(), starter_args(f, {"one", "two words", "", "status=7"}),
                             {{"DISPLAY", std::nullopt}, {"VELMOK_CONFIG_DIR", std::nullopt}});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 7) << r.err;
@@ -111,12 +111,12 @@ TEST(Velmok, LoadOrderAndExitStatusFollowTheImage) {
       {{"alpha", "beta", "gamma"}, "200", "abg"},
       {{"alpha", "beta", "gamma"}, "255", "abg"},
   };
-  TempDir dir;
+  temp_dir dir;
   for (const Case& c : cases) {
     Program p = fixture_program();
     p.order = c.order;
-    ImageFile f = write_program(dir / "game", p);
-    RunResult r = run_process(velmok_path(), starter_args(f, {"status=" + c.status}));
+    image_on_disk f = write_program(dir / "game", p);
+    process_result r = run_process(velmok_path(), starter_args(f, {"status=" + c.status}));
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(std::to_string(r.status), c.status) << r.err;
     EXPECT_EQ(report(r.out)["order"], c.recorded);
@@ -124,14 +124,14 @@ TEST(Velmok, LoadOrderAndExitStatusFollowTheImage) {
 }
 
 TEST(Velmok, X11OptionsDisplayAndConfigurationDirectory) {
-  TempDir dir;
-  ImageFile f = write_program(dir / "game", fixture_program());
+  temp_dir dir;
+  image_on_disk f = write_program(dir / "game", fixture_program());
   std::filesystem::create_directory(dir / "etc");
   std::vector<std::string> args = {f.path, "-display", ":42", "-geometry", "10x10", "-iconic", "-xrm", "a: b",
                                    "-X", "", "-G", dir / "etc"};
   for (const std::string& k : f.k_args()) args.push_back(k);
   args.insert(args.end(), {"-U", "--", "-display", "x"});
-  RunResult r = run_process(velmok_path(), args, {{"DISPLAY", ":1"}});
+  process_result r = run_process(velmok_path(), args, {{"DISPLAY", ":1"}});
   ASSERT_EQ(r.status, 0) << r.err;
   auto rep = report(r.out);
   EXPECT_EQ(rep["DISPLAY"], ":42");
@@ -150,10 +150,10 @@ TEST(Velmok, X11OptionsDisplayAndConfigurationDirectory) {
 }
 
 TEST(Velmok, ModulesNamedButNotEmbeddedAreSearchedInTheGivenDirectories) {
-  TempDir dir;
+  temp_dir dir;
   Program p = fixture_program();
   p.modules[1] = external("gamma");
-  ImageFile f = write_program(dir / "game", p);
+  image_on_disk f = write_program(dir / "game", p);
   std::filesystem::create_directories(dir / "m1");
   std::filesystem::create_directories(dir / "m2");
   std::filesystem::create_directories(dir / "home/.local/share/velmok/modules");
@@ -180,7 +180,7 @@ TEST(Velmok, ModulesNamedButNotEmbeddedAreSearchedInTheGivenDirectories) {
     for (const std::string& k : f.k_args()) args.push_back(k);
     if (!c.user_dirs) args.push_back("-U");
     args.push_back("--");
-    RunResult r = run_process(velmok_path(), args, {{"HOME", dir / "home"}, {"XDG_DATA_HOME", std::nullopt}});
+    process_result r = run_process(velmok_path(), args, {{"HOME", dir / "home"}, {"XDG_DATA_HOME", std::nullopt}});
     std::filesystem::remove(c.file);
     if (c.status == 0) {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -198,24 +198,24 @@ TEST(Velmok, ModulesNamedButNotEmbeddedAreSearchedInTheGivenDirectories) {
   };
   for (const auto& [bytes, message] : damaged) {
     write_bytes(dir / "m1/gamma.so", bytes);
-    RunResult r = run_process(velmok_path(), starter_args(f, {}, {"-X", dir / "m1"}));
+    process_result r = run_process(velmok_path(), starter_args(f, {}, {"-X", dir / "m1"}));
     expect_one_velmok_line(r, 65, "module 'gamma' at " + (dir / "m1/gamma.so") + " " + message);
   }
 }
 
 TEST(Velmok, EveryFailureIsOneLineAndAStatus) {
-  TempDir dir;
+  temp_dir dir;
   const Bytes alpha = read_bytes(alpha_path());
   struct Case {
     const char* what;
     std::function<void(Program&)> change_program;            // before writing
-    std::function<void(ImageFile&, Bytes&)> change_file;     // the written file and offsets
+    std::function<void(image_on_disk&, Bytes&)> change_file;     // the written file and offsets
     std::function<void(std::vector<std::string>&)> change_args;  // the argument vector
     int status;
     std::string message;
   };
   auto same = [](Program&) {};
-  auto keep = [](ImageFile&, Bytes&) {};
+  auto keep = [](image_on_disk&, Bytes&) {};
   auto as_is = [](std::vector<std::string>&) {};
   auto set_arg = [](size_t i, std::string v) { return [=](std::vector<std::string>& a) { a[i] = v; }; };
   // starter_args: [0] file, [1] -X, [2] "", [3] -k, [4] IMAGE, [5] STARTUP, [6] TAIL, [7] -U, [8] --
@@ -229,22 +229,22 @@ TEST(Velmok, EveryFailureIsOneLineAndAStatus) {
       {"offset out of range", same, keep, set_arg(4, "99999999999999999999"), 64, "offset IMAGE"},
       {"offsets out of order", same, keep, [](auto& a) { std::swap(a[4], a[5]); }, 65, "offsets out of order"},
       {"tail beyond the file", same, keep, set_arg(6, "100000000"), 65, "offset TAIL 100000000 lies beyond"},
-      {"file cut short", same, [](ImageFile& f, Bytes& b) { b.resize(f.startup + 10); }, as_is, 65, "lies beyond"},
-      {"image offset one off", same, [](ImageFile& f, Bytes&) { f.image += 1; }, as_is, 65, "bad magic"},
+      {"file cut short", same, [](image_on_disk& f, Bytes& b) { b.resize(f.startup + 10); }, as_is, 65, "lies beyond"},
+      {"image offset one off", same, [](image_on_disk& f, Bytes&) { f.image += 1; }, as_is, 65, "bad magic"},
       {"declarations cut short", same,
-       [](ImageFile& f, Bytes& b) { b.erase(b.begin() + long(f.startup) - 1); f.startup -= 1; f.tail -= 1; },
+       [](image_on_disk& f, Bytes& b) { b.erase(b.begin() + long(f.startup) - 1); f.startup -= 1; f.tail -= 1; },
        as_is, 65, "module declarations: the header gives"},
-      {"bad magic", same, [](ImageFile& f, Bytes& b) { b[f.image] = 'X'; }, as_is, 65,
+      {"bad magic", same, [](image_on_disk& f, Bytes& b) { b[f.image] = 'X'; }, as_is, 65,
        "module declarations: bad magic"},
-      {"bad version", same, [](ImageFile& f, Bytes& b) { b[f.image + 8] = 9; }, as_is, 65,
+      {"bad version", same, [](image_on_disk& f, Bytes& b) { b[f.image + 8] = 9; }, as_is, 65,
        "module declarations: version 9 is not supported"},
-      {"module byte corrupt", same, [](ImageFile& f, Bytes& b) { b[f.startup - 100] ^= 1; }, as_is, 65,
+      {"module byte corrupt", same, [](image_on_disk& f, Bytes& b) { b[f.startup - 100] ^= 1; }, as_is, 65,
        "module 'beta': checksum mismatch"},
-      {"table byte corrupt", same, [](ImageFile& f, Bytes& b) { b[f.image + 40] ^= 1; }, as_is, 65,
+      {"table byte corrupt", same, [](image_on_disk& f, Bytes& b) { b[f.image + 40] ^= 1; }, as_is, 65,
        "header checksum mismatch"},
-      {"forms byte corrupt", same, [](ImageFile& f, Bytes& b) { b[f.startup + 20] ^= 1; }, as_is, 65,
+      {"forms byte corrupt", same, [](image_on_disk& f, Bytes& b) { b[f.startup + 20] ^= 1; }, as_is, 65,
        "start-up forms: checksum mismatch"},
-      {"forms version", same, [](ImageFile& f, Bytes& b) { b[f.startup + 13] = '2'; }, as_is, 65,
+      {"forms version", same, [](image_on_disk& f, Bytes& b) { b[f.startup + 13] = '2'; }, as_is, 65,
        "start-up forms: version 2 is not supported"},
       {"missing entry", [](Program& p) { p.entry = "fixture_start"; }, keep, as_is, 65,
        "main module 'beta' does not define the entry function 'fixture_start'"},
@@ -264,25 +264,25 @@ TEST(Velmok, EveryFailureIsOneLineAndAStatus) {
     SCOPED_TRACE(c.what);
     Program p = fixture_program();
     c.change_program(p);
-    ImageFile f = write_program(dir / "game", p);
+    image_on_disk f = write_program(dir / "game", p);
     Bytes file = read_bytes(f.path);
     c.change_file(f, file);
     write_bytes(f.path, file);
     std::vector<std::string> args = starter_args(f);
     c.change_args(args);
-    RunResult r = run_process(velmok_path(), args);
+    process_result r = run_process(velmok_path(), args);
     bool program_ran = std::string(c.what) == "uncaught exception";
     expect_one_velmok_line(r, c.status, c.message, program_ran);
   }
 }
 
 TEST(Velmok, AFileThatShrinksWhileMappedEndsWithOneLine) {
-  TempDir dir;
+  temp_dir dir;
   Program p = fixture_program();
   // The image starts pages after the cut: reading it meets pages that are gone.
-  ImageFile f = write_image_file(dir / "game", build_declarations(p.modules),
+  image_on_disk f = write_image_file(dir / "game", build_declarations(p.modules),
                                  build_startup_forms(p.order, p.main, p.entry), 5 * 4096 + 100);
-  RunResult r = run_process(velmok_path(), starter_args(f),
+  process_result r = run_process(velmok_path(), starter_args(f),
                             {{"LD_PRELOAD", SHRINK_ON_MAP},
                              {"VELMOK_TEST_SHRINK", f.path},
                              {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
@@ -291,17 +291,17 @@ TEST(Velmok, AFileThatShrinksWhileMappedEndsWithOneLine) {
 }
 
 TEST(Velmok, LoaderFailuresCarryTheLoadersText) {
-  TempDir dir;
+  temp_dir dir;
   Program p = fixture_program();
   p.order = {"beta", "alpha", "gamma"};
-  ImageFile f = write_program(dir / "game", p);
-  RunResult r = run_process(velmok_path(), starter_args(f));
+  image_on_disk f = write_program(dir / "game", p);
+  process_result r = run_process(velmok_path(), starter_args(f));
   expect_one_velmok_line(r, 70, "cannot load module 'beta': /proc/self/fd/");
   EXPECT_NE(r.err.find("undefined symbol: fixture_"), std::string::npos) << r.err;
 }
 
 TEST(Velmok, HelpDescribesTheOptions) {
-  RunResult r = run_process(velmok_path(), {"velmok", "--help"});
+  process_result r = run_process(velmok_path(), {"velmok", "--help"});
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("usage: velmok ", 0), 0u);
   for (const char* option : {"-X DIR", "-S DIR", "-G DIR", "-U", "-k IMAGE STARTUP TAIL", "--", "-display"})

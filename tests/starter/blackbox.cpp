@@ -1,4 +1,4 @@
-#include "tests/starter/blackbox.h"
+#include "tests/starter/blackbox.hpp"
 
 #include <fstream>
 #include <iterator>

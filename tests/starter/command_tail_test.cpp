@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "starter/command_tail.h"
-#include "tests/starter/blackbox.h"
+#include "starter/command_tail.hpp"
+#include "tests/starter/blackbox.hpp"
 
 namespace starter {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/starter/elf_edit.h"
+#include "tests/starter/elf_edit.hpp"
 
 #include <algorithm>
 #include <cstring>

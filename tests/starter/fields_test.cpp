@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "starter/field_layout.h"
-#include "starter/fields.h"
+#include "starter/field_layout.hpp"
+#include "starter/fields.hpp"
 
 namespace starter {
 namespace {

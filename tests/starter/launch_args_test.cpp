@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "starter/field_layout.h"
-#include "starter/fields.h"
-#include "starter/launch_args.h"
-#include "starter/x11_options.h"
+#include "starter/field_layout.hpp"
+#include "starter/fields.hpp"
+#include "starter/launch_args.hpp"
+#include "starter/x11_options.hpp"
 
 namespace starter {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/starter/blackbox.h"
-#include "tests/starter/elf_edit.h"
+#include "tests/starter/blackbox.hpp"
+#include "tests/starter/elf_edit.hpp"
 
 namespace velm_test {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "starter/decimal.h"
-#include "starter/paths.h"
+#include "starter/decimal.hpp"
+#include "starter/paths.hpp"
 
 namespace starter {
 namespace {

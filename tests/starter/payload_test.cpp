@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "starter/payload.h"
-#include "tests/starter/blackbox.h"
+#include "starter/payload.hpp"
+#include "tests/starter/blackbox.hpp"
 
 namespace starter {
 namespace {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/elf_module.h"
-#include "runtime/image_writer.h"
-#include "runtime/program_image.h"
+#include "runtime/elf_module.hpp"
+#include "runtime/image_writer.hpp"
+#include "runtime/program_image.hpp"
 
 namespace {
 
-enum Status : int {
+enum exit_status : int {
   status_usage = 64,
   status_bad_module = 65,
   status_no_input = 66,
@@ -60,8 +60,8 @@ int fail(int status, const char* format, ...) {
   return status;
 }
 
-struct Request {
-  std::vector<velmok::ModuleInput> modules;
+struct image_request {
+  std::vector<velmok::module_input> modules;
   std::vector<std::string> files;  // per module, empty when external
   std::string main_module;
   std::string entry;
@@ -69,15 +69,15 @@ struct Request {
   std::string startup_out;
 };
 
-int add_module(Request& r, const std::string& name, const std::string& file, bool external) {
+int add_module(image_request& r, const std::string& name, const std::string& file, bool external) {
   if (!velmok::valid_module_name(name.data(), name.size()))
     return fail(status_usage, "invalid module name '%s' (letters, digits, '_', '-'; at most %zu bytes)",
                 name.c_str(), velmok::max_module_name);
-  for (const velmok::ModuleInput& m : r.modules)
+  for (const velmok::module_input& m : r.modules)
     if (m.name == name) return fail(status_usage, "module '%s' is given twice", name.c_str());
   if (r.modules.size() >= velmok::max_modules)
     return fail(status_usage, "more than %u modules", velmok::max_modules);
-  velmok::ModuleInput m;
+  velmok::module_input m;
   m.name = name;
   m.external = external;
   r.modules.push_back(std::move(m));
@@ -94,7 +94,7 @@ int take_value(int argc, char** argv, int& i, std::string& value, bool once) {
   return 0;
 }
 
-int parse(int argc, char** argv, Request& r, bool& help) {
+int parse(int argc, char** argv, image_request& r, bool& help) {
   for (int i = 1; i < argc;) {
     std::string opt = argv[i];
     std::string value;
@@ -150,18 +150,18 @@ int read_file(const std::string& path, std::vector<uint8_t>& bytes) {
   return 0;
 }
 
-int read_modules(Request& r) {
+int read_modules(image_request& r) {
   for (size_t i = 0; i < r.modules.size(); ++i) {
-    velmok::ModuleInput& m = r.modules[i];
+    velmok::module_input& m = r.modules[i];
     if (m.external) continue;
     int status = read_file(r.files[i], m.bytes);
     if (status != 0) return status;
-    velmok::ImageError why;
+    velmok::image_error why;
     if (!velmok::elf_check_module(m.bytes.data(), m.bytes.size(), why))
       return fail(status_bad_module, "module '%s' (%s) %s", m.name.c_str(), r.files[i].c_str(), why.text);
     bool is_main = m.name == r.main_module;
     if (is_main && velmok::elf_find_function(m.bytes.data(), m.bytes.size(), r.entry.c_str()) !=
-                       velmok::SymbolLookup::defined)
+                       velmok::symbol_lookup::defined)
       return fail(status_bad_module, "main module '%s' (%s) does not define the function '%s'",
                   m.name.c_str(), r.files[i].c_str(), r.entry.c_str());
   }
@@ -188,7 +188,7 @@ bool write_file(const std::string& path, const uint8_t* data, size_t size) {
 
 // Writes both files beside their final names, then renames them, so a reader
 // sees either the old files or the new ones, never a half-written one.
-int write_outputs(const Request& r, const std::vector<uint8_t>& decl, const std::string& forms) {
+int write_outputs(const image_request& r, const std::vector<uint8_t>& decl, const std::string& forms) {
   std::string suffix = ".tmp." + std::to_string(getpid());
   std::string decl_tmp = r.declarations_out + suffix;
   std::string forms_tmp = r.startup_out + suffix;
@@ -208,7 +208,7 @@ int write_outputs(const Request& r, const std::vector<uint8_t>& decl, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  Request r;
+  image_request r;
   bool help = false;
   int status = parse(argc, argv, r, help);
   if (status != 0) return status;
@@ -219,13 +219,13 @@ int main(int argc, char** argv) {
   if ((status = read_modules(r)) != 0) return status;
 
   std::vector<std::string> order;
-  for (const velmok::ModuleInput& m : r.modules) order.push_back(m.name);
+  for (const velmok::module_input& m : r.modules) order.push_back(m.name);
   std::vector<uint8_t> decl = velmok::build_declarations(r.modules);
   std::string forms = velmok::build_startup_forms(order, r.main_module, r.entry);
 
   // What velmok would refuse is refused here, with velmok's own words.
-  velmok::ProgramImage image;
-  velmok::ImageError err;
+  velmok::program_image image;
+  velmok::image_error err;
   if (!velmok::read_program_image(decl.data(), decl.size(), reinterpret_cast<const uint8_t*>(forms.data()),
                                   forms.size(), image, err))
     return fail(status_bad_module, "%s", err.text);

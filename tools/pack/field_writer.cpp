@@ -1,9 +1,9 @@
-#include "tools/pack/field_writer.h"
+#include "tools/pack/field_writer.hpp"
 
 #include <cstring>
 
-#include "starter/field_layout.h"
-#include "tools/pack/pack_error.h"
+#include "starter/field_layout.hpp"
+#include "tools/pack/pack_error.hpp"
 
 namespace velm_pack {
 namespace {

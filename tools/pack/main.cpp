@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "tools/pack/options.h"
-#include "tools/pack/pack.h"
-#include "tools/pack/pack_error.h"
+#include "tools/pack/options.hpp"
+#include "tools/pack/pack.hpp"
+#include "tools/pack/pack_error.hpp"
 
 int main(int argc, char** argv)
 {

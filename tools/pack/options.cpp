@@ -1,8 +1,8 @@
-#include "tools/pack/options.h"
+#include "tools/pack/options.hpp"
 
 #include <cstring>
 
-#include "tools/pack/pack_error.h"
+#include "tools/pack/pack_error.hpp"
 
 namespace velm_pack {
 

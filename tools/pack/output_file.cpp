@@ -1,4 +1,4 @@
-#include "tools/pack/output_file.h"
+#include "tools/pack/output_file.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tools/pack/pack_error.h"
+#include "tools/pack/pack_error.hpp"
 
 namespace velm_pack {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/pack/pack.h"
+#include "tools/pack/pack.hpp"
 
 #include <sys/stat.h>
 
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "starter/field_layout.h"
-#include "tools/pack/field_writer.h"
-#include "tools/pack/output_file.h"
-#include "tools/pack/pack_error.h"
-#include "tools/pack/starter_file.h"
+#include "starter/field_layout.hpp"
+#include "tools/pack/field_writer.hpp"
+#include "tools/pack/output_file.hpp"
+#include "tools/pack/pack_error.hpp"
+#include "tools/pack/starter_file.hpp"
 
 namespace velm_pack {
 namespace {

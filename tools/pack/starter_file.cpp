@@ -1,12 +1,12 @@
-#include "tools/pack/starter_file.h"
+#include "tools/pack/starter_file.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
-#include "starter/field_layout.h"
-#include "tools/pack/pack_error.h"
+#include "starter/field_layout.hpp"
+#include "tools/pack/pack_error.hpp"
 
 namespace velm_pack {
 namespace {

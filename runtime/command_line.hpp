@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/image_error.h"
+#include "runtime/image_error.hpp"
 
 namespace velmok {
 
-struct Options {
+struct command_options {
   bool help = false;
   const char* image_file = nullptr;    // argument zero
   const char* display = nullptr;       // from -display, else null
@@ -27,14 +27,6 @@ struct Options {
 bool parse_offset(const char* text, uint64_t& value);
 
 // Fills `options` or explains the fault in `err` (without the "velmok: " prefix).
-bool parse_command_line(int argc, char** argv, Options& options, ImageError& err);
-
-// The X11 toolkit options velmok accepts in front of its own, and how many
-// arguments each takes; null-terminated.
-struct X11Option {
-  const char* name;
-  int arguments;
-};
-extern const X11Option x11_options[];
+bool parse_command_line(int argc, char** argv, command_options& options, image_error& err);
 
 }  // namespace velmok

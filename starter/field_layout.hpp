@@ -7,8 +7,7 @@
 // The markers are macros, not constants: a marker text may exist in the
 // Starter's file exactly once, inside its block, or the packer could not
 // tell which copy to fill in. A string literal only lands where it is used.
-#ifndef VELM_STARTER_FIELD_LAYOUT_H
-#define VELM_STARTER_FIELD_LAYOUT_H
+#pragma once
 
 #include <cstddef>
 
@@ -60,5 +59,3 @@ static_assert(type_tag_block_size == 17);
 inline constexpr unsigned program_section_min_stored_args = 4;
 
 }  // namespace starter
-
-#endif

@@ -1,6 +1,5 @@
 // Decimal text of the offsets handed to the runtime.
-#ifndef VELM_STARTER_DECIMAL_H
-#define VELM_STARTER_DECIMAL_H
+#pragma once
 
 #include <cstdint>
 
@@ -16,5 +15,3 @@ char* to_decimal(std::uint32_t value);
 const char* offset_argument(std::int32_t value);
 
 }  // namespace starter
-
-#endif

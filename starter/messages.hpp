@@ -1,7 +1,6 @@
 // How the Starter reports a failure: plain text on standard error, put
 // together by one write per piece, beginning with its argument zero.
-#ifndef VELM_STARTER_MESSAGES_H
-#define VELM_STARTER_MESSAGES_H
+#pragma once
 
 namespace starter {
 
@@ -21,5 +20,3 @@ void report(const char* first, const char* second = nullptr, const char* third =
             const char* fourth = nullptr, const char* fifth = nullptr);
 
 }  // namespace starter
-
-#endif

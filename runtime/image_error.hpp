@@ -7,12 +7,12 @@
 
 namespace velmok {
 
-struct ImageError {
+struct image_error {
   char text[512] = {};
 };
 
 // Formats into err.text (cut to fit) and returns false, so a check can end
 // with `return reject(err, ...)`.
-bool reject(ImageError& err, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool reject(image_error& err, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace velmok

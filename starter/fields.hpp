@@ -1,6 +1,5 @@
 // Reading the values out of the field blocks.
-#ifndef VELM_STARTER_FIELDS_H
-#define VELM_STARTER_FIELDS_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -38,5 +37,3 @@ const char* next_collects_dir(const char* collects_block, const char* current);
 std::size_t count_collects_dirs(const char* collects_block);
 
 }  // namespace starter
-
-#endif

@@ -1,7 +1,6 @@
 // Heap allocation for the strings and the vector the launch builds. They are
 // never released: the process image is replaced by execv, or the process ends.
-#ifndef VELM_STARTER_MEMORY_H
-#define VELM_STARTER_MEMORY_H
+#pragma once
 
 #include <cstddef>
 
@@ -18,5 +17,3 @@ T* alloc_array(std::size_t count)
 }
 
 }  // namespace starter
-
-#endif

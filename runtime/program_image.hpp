@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/image_error.h"
+#include "runtime/image_error.hpp"
 
 namespace velmok {
 
@@ -30,7 +30,7 @@ inline constexpr uint32_t startup_version = 1;
 inline constexpr size_t max_form_line = 160;  // bytes, newline included
 inline constexpr size_t max_entry_symbol = 127;
 
-struct ModuleDecl {
+struct module_decl {
   std::string name;
   bool external = false;       // named only: found in the module directories
   const uint8_t* data = nullptr;  // the blob, inside the region handed to the reader
@@ -38,7 +38,7 @@ struct ModuleDecl {
   uint32_t checksum = 0;
 };
 
-struct StartupForms {
+struct startup_forms {
   std::vector<std::string> load_order;
   std::string main_module;
   std::string entry;
@@ -46,8 +46,8 @@ struct StartupForms {
 
 // What velmok runs: the modules in load order, the index of the main one
 // among them, and the entry function's name.
-struct ProgramImage {
-  std::vector<ModuleDecl> modules;
+struct program_image {
+  std::vector<module_decl> modules;
   size_t main_index = 0;
   std::string entry;
 };
@@ -62,15 +62,15 @@ bool valid_entry_symbol(const char* text, size_t length);
 // `region` must hold at least that many bytes.
 uint32_t declarations_header_checksum(const uint8_t* region, size_t count);
 
-bool read_declarations(const uint8_t* data, size_t size, std::vector<ModuleDecl>& modules,
-                       ImageError& err);
-bool read_startup_forms(const uint8_t* data, size_t size, StartupForms& forms, ImageError& err);
+bool read_declarations(const uint8_t* data, size_t size, std::vector<module_decl>& modules,
+                       image_error& err);
+bool read_startup_forms(const uint8_t* data, size_t size, startup_forms& forms, image_error& err);
 
 // Reads both regions and checks them against each other: every loaded module
 // declared and every declared module loaded, once; each embedded module an
 // ELF shared object for this machine with all its segments inside its bytes; the entry function defined by the main
 // module when its symbol table can be read. The result points into `decl`.
 bool read_program_image(const uint8_t* decl, size_t decl_size, const uint8_t* forms,
-                        size_t forms_size, ProgramImage& image, ImageError& err);
+                        size_t forms_size, program_image& image, image_error& err);
 
 }  // namespace velmok

@@ -1,7 +1,6 @@
 // The one way velm-pack refuses: a message that says what is wrong with the
 // input. main prints it behind the program name and writes no output file.
-#ifndef VELM_PACK_PACK_ERROR_H
-#define VELM_PACK_PACK_ERROR_H
+#pragma once
 
 #include <stdexcept>
 #include <string>
@@ -14,5 +13,3 @@ public:
 };
 
 }  // namespace velm_pack
-
-#endif

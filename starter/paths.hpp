@@ -1,8 +1,7 @@
 // Building and resolving paths by plain string joining: "." and ".." are
 // left in place, as the system resolves them when the path is used.
 // Each function returns a new heap string unless it says otherwise.
-#ifndef VELM_STARTER_PATHS_H
-#define VELM_STARTER_PATHS_H
+#pragma once
 
 #include <cstddef>
 
@@ -25,5 +24,3 @@ const char* resolve_in_dir_of(const char* path, const char* base);
 const char* resolve_configured(const char* path, const char* starter_path);
 
 }  // namespace starter
-
-#endif

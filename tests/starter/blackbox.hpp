@@ -1,8 +1,7 @@
 // Running the real programs from the tests: a private temporary folder, a
 // child process with a chosen argument vector, folder and environment, and
 // packing with velm-pack.
-#ifndef VELM_TESTS_STARTER_BLACKBOX_H
-#define VELM_TESTS_STARTER_BLACKBOX_H
+#pragma once
 
 #include <filesystem>
 #include <map>
@@ -39,5 +38,3 @@ void write_text(const fs::path& path, const std::string& text);
 std::string lines(const std::vector<std::string>& texts);
 
 }  // namespace velm_test
-
-#endif

@@ -10,7 +10,7 @@
 
 namespace velmok {
 
-struct ModuleInput {
+struct module_input {
   std::string name;             // a valid module name
   bool external = false;        // named only, not embedded
   std::vector<uint8_t> bytes;   // the shared object, empty when external
@@ -18,7 +18,7 @@ struct ModuleInput {
 
 // The module declarations region: header, table, then the embedded modules
 // back to back in the order given.
-std::vector<uint8_t> build_declarations(const std::vector<ModuleInput>& modules);
+std::vector<uint8_t> build_declarations(const std::vector<module_input>& modules);
 
 // The start-up forms region: load every module in the order given, name the
 // main module and the entry function, and seal it with its checksum line.

@@ -2,8 +2,7 @@
 //
 // Only the velm-starter program links field_blocks.cpp; everything else
 // (the launch steps, the tests) takes the blocks as plain byte pointers.
-#ifndef VELM_STARTER_FIELD_BLOCKS_H
-#define VELM_STARTER_FIELD_BLOCKS_H
+#pragma once
 
 namespace starter {
 
@@ -13,5 +12,3 @@ const char* collects_block();
 const char* type_tag_block();
 
 }  // namespace starter
-
-#endif

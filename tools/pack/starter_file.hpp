@@ -1,7 +1,6 @@
 // An unconfigured Starter as velm-pack reads it: its bytes, its section
 // headers, and where its four field blocks are.
-#ifndef VELM_PACK_STARTER_FILE_H
-#define VELM_PACK_STARTER_FILE_H
+#pragma once
 
 #include <elf.h>
 
@@ -33,5 +32,3 @@ starter_file read_starter_file(const std::string& path);
 std::size_t described_end(const starter_file& starter);
 
 }  // namespace velm_pack
-
-#endif

@@ -1,6 +1,5 @@
 // velm-pack's command line.
-#ifndef VELM_PACK_OPTIONS_H
-#define VELM_PACK_OPTIONS_H
+#pragma once
 
 #include <string>
 #include <vector>
@@ -32,5 +31,3 @@ pack_options parse_pack_options(int argc, char** argv);
 extern const char* const usage_text;
 
 }  // namespace velm_pack
-
-#endif

@@ -1,7 +1,6 @@
 // The output executable appears whole or not at all: it is written to a
 // temporary file beside its final name and renamed over it at the end.
-#ifndef VELM_PACK_OUTPUT_FILE_H
-#define VELM_PACK_OUTPUT_FILE_H
+#pragma once
 
 #include <cstddef>
 #include <string>
@@ -29,5 +28,3 @@ private:
 };
 
 }  // namespace velm_pack
-
-#endif

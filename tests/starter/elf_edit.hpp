@@ -1,8 +1,7 @@
 // Editing packed executables the way other tools might: moving the payload
 // section, renaming it, adding a second one, removing the section headers,
 // patching the field blocks and the command tail.
-#ifndef VELM_TESTS_STARTER_ELF_EDIT_H
-#define VELM_TESTS_STARTER_ELF_EDIT_H
+#pragma once
 
 #include <elf.h>
 
@@ -47,5 +46,3 @@ std::uint32_t get_u32(const bytes& file, std::size_t at);
 std::size_t find_string(const bytes& file, const std::string& text, std::size_t from = 0);
 
 }  // namespace velm_test
-
-#endif

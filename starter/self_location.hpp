@@ -1,6 +1,5 @@
 // Finding the Starter's own file from its argument zero.
-#ifndef VELM_STARTER_SELF_LOCATION_H
-#define VELM_STARTER_SELF_LOCATION_H
+#pragma once
 
 namespace starter {
 
@@ -26,5 +25,3 @@ char* read_link(const char* path);
 const char* resolve_links(const char* path);
 
 }  // namespace starter
-
-#endif

@@ -1,11 +1,10 @@
 // The payload section of the Starter's own file: finding it through the ELF
 // section headers, and turning the stored offsets into the ones in use.
-#ifndef VELM_STARTER_PAYLOAD_H
-#define VELM_STARTER_PAYLOAD_H
+#pragma once
 
 #include <cstdint>
 
-#include "starter/fields.h"
+#include "starter/fields.hpp"
 
 namespace starter {
 
@@ -47,5 +46,3 @@ const char* payload_fault(const starter_config& config, const payload_location& 
                           const effective_offsets& offsets);
 
 }  // namespace starter
-
-#endif

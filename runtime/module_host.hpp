@@ -3,13 +3,13 @@
 // status of velmok; failures have printed their one line already.
 #pragma once
 
-#include "runtime/command_line.h"
+#include "runtime/command_line.hpp"
 
 namespace velmok {
 
 // Exit statuses of velmok's own failures (a program's status passes through
 // unchanged, so these can only be told apart by the line on standard error).
-enum Status : int {
+enum exit_status : int {
   status_usage = 64,        // bad command line
   status_bad_image = 65,    // offsets or image contents wrong
   status_no_file = 66,      // the image file cannot be opened or read
@@ -22,6 +22,6 @@ enum Status : int {
 // one write; returns `status`.
 int fail(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-int run_image(const Options& options, int argc, char** argv);
+int run_image(const command_options& options, int argc, char** argv);
 
 }  // namespace velmok

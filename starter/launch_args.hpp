@@ -1,11 +1,10 @@
 // The argument vector handed to the runtime.
-#ifndef VELM_STARTER_LAUNCH_ARGS_H
-#define VELM_STARTER_LAUNCH_ARGS_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "starter/payload.h"
+#include "starter/payload.hpp"
 
 namespace starter {
 
@@ -34,5 +33,3 @@ struct launch_args {
 launch_args build_launch_args(const launch_plan& plan);
 
 }  // namespace starter
-
-#endif

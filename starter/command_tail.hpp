@@ -1,7 +1,6 @@
 // The CommandTail: the runtime path, the library path and the stored
 // arguments, as NUL-terminated strings at the end of the payload.
-#ifndef VELM_STARTER_COMMAND_TAIL_H
-#define VELM_STARTER_COMMAND_TAIL_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -27,5 +26,3 @@ bool split_command_tail(const char* block, std::size_t size, std::uint32_t store
 const char* next_stored_arg(const char* arg);
 
 }  // namespace starter
-
-#endif

@@ -1,12 +1,11 @@
 // Writing the Starter's field blocks in a copy of its bytes.
-#ifndef VELM_PACK_FIELD_WRITER_H
-#define VELM_PACK_FIELD_WRITER_H
+#pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tools/pack/starter_file.h"
+#include "tools/pack/starter_file.hpp"
 
 namespace velm_pack {
 
@@ -33,5 +32,3 @@ void write_field_blocks(starter_file& starter, const config_values& config,
                         const std::string& type_tag);
 
 }  // namespace velm_pack
-
-#endif

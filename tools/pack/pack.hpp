@@ -1,8 +1,7 @@
 // Making a standalone executable from the unconfigured Starter.
-#ifndef VELM_PACK_PACK_H
-#define VELM_PACK_PACK_H
+#pragma once
 
-#include "tools/pack/options.h"
+#include "tools/pack/options.hpp"
 
 namespace velm_pack {
 
@@ -15,5 +14,3 @@ namespace velm_pack {
 void pack(const pack_options& options);
 
 }  // namespace velm_pack
-
-#endif
