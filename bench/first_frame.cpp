@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
   }
   std::sort(firsts.begin(), firsts.end());
   std::sort(peaks.begin(), peaks.end());
-  std::printf("median over %d runs: first frame %.1f ms, peak memory %.1f MB (largest %.1f MB)\n", runs,
-              firsts[firsts.size() / 2], peaks[peaks.size() / 2], peaks.back());
+  std::printf("median over %d runs: first frame %.1f ms, peak memory %.1f MB (largest %.1f MB)\n",
+              runs, firsts[firsts.size() / 2], peaks[peaks.size() / 2], peaks.back());
   XCloseDisplay(d);
   return 0;
 }

@@ -43,7 +43,8 @@ std::vector<struct_ability> position_abilities(const std::vector<struct_ability>
   return out;
 }
 
-std::vector<struct_ability> choice_abilities(std::int64_t n, const std::vector<struct_ability>& catalogue) {
+std::vector<struct_ability> choice_abilities(std::int64_t n,
+                                             const std::vector<struct_ability>& catalogue) {
   std::vector<struct_ability> out;
   random::sample_into(std::span<const struct_ability>(catalogue), n, out);
   return out;

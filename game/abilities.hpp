@@ -20,8 +20,8 @@ struct range {
 
 // x from 300 to 1999 (so many pick-ups start right of the 640-wide scene and
 // scroll in later), y from 30 to 549.
-inline constexpr std::array<range, 2> POSITION_RANGE{{{Number(300), Number(2000)},
-                                                      {Number(30), Number(550)}}};
+inline constexpr std::array<range, 2> POSITION_RANGE{
+    {{Number(300), Number(2000)}, {Number(30), Number(550)}}};
 
 // The 40 x 40 icon: a solid square of the colour under an hourglass outline
 // (two 25-long bars joined by crossing diagonals) drawn with a dark slate
@@ -32,7 +32,8 @@ imagekit::image hourglass(std::string_view colour_name);
 // an error that names the operation `who`.
 [[noreturn]] void unplaced(const char* who);
 inline const Point& placed_position(const struct_ability& a, const char* who) {
-  if (!a.pos) [[unlikely]] unplaced(who);
+  if (!a.pos) [[unlikely]]
+    unplaced(who);
   return *a.pos;
 }
 
@@ -45,7 +46,8 @@ std::vector<struct_ability> position_abilities(const std::vector<struct_ability>
 void place_abilities(std::span<struct_ability> list);
 
 // `n` catalogue entries from the sampling source (unplaced).
-std::vector<struct_ability> choice_abilities(std::int64_t n, const std::vector<struct_ability>& catalogue);
+std::vector<struct_ability> choice_abilities(std::int64_t n,
+                                             const std::vector<struct_ability>& catalogue);
 
 // The visible list followed by new placed abilities, target - size of them
 // asked of the sampling source. A negative count with the platform's sampler

@@ -62,7 +62,8 @@ std::vector<struct_pipe> clean_pipes(std::vector<struct_pipe>&& pipes);
 std::vector<struct_pipe> add_more_pipes(const std::vector<struct_pipe>& pipes);
 std::vector<struct_pipe> add_more_pipes(std::vector<struct_pipe>&& pipes);
 // Move, cull, then top up.
-std::vector<struct_pipe> next_state_pipes(const std::vector<struct_pipe>& pipes, const Number& speed);
+std::vector<struct_pipe> next_state_pipes(const std::vector<struct_pipe>& pipes,
+                                          const Number& speed);
 
 // ---- collisions ------------------------------------------------------------
 
@@ -102,7 +103,8 @@ extern const struct_ability slow_ability;
 extern const struct_ability fast_ability;
 extern const std::vector<struct_ability> ABILITIES;
 
-std::vector<struct_ability> move_abilities(const std::vector<struct_ability>& list, const Number& speed);
+std::vector<struct_ability> move_abilities(const std::vector<struct_ability>& list,
+                                           const Number& speed);
 // Keeps the abilities whose right edge (pos.x + icon width) is greater than 0.
 std::vector<struct_ability> clean_abilities(const std::vector<struct_ability>& list);
 std::vector<struct_ability> clean_abilities(std::vector<struct_ability>&& list);
@@ -116,7 +118,8 @@ std::vector<struct_ability> next_abilities_visible(const std::vector<struct_abil
 struct_abilities next_abilities(const struct_abilities& abilities, const struct_bird& bird,
                                 const Number& speed);
 // The active abilities' effects applied to the variables.
-struct_variables next_variables(const struct_variables& variables, const struct_abilities& abilities);
+struct_variables next_variables(const struct_variables& variables,
+                                const struct_abilities& abilities);
 // The bird's rectangle against the ability's (pos as its top-left corner).
 bool check_ability_collision(const struct_bird& bird, const struct_ability& ability);
 

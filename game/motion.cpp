@@ -32,7 +32,8 @@ std::vector<struct_pipe> move_pipes(const std::vector<struct_pipe>& pipes, const
 }
 
 std::vector<struct_pipe> clean_pipes(std::vector<struct_pipe>&& pipes) {
-  std::erase_if(pipes, [](const struct_pipe& p) { return !(p.x + constants::pipe_width > Number(0)); });
+  std::erase_if(pipes,
+                [](const struct_pipe& p) { return !(p.x + constants::pipe_width > Number(0)); });
   return std::move(pipes);
 }
 
@@ -42,8 +43,9 @@ std::vector<struct_pipe> clean_pipes(const std::vector<struct_pipe>& pipes) {
 
 std::vector<struct_pipe> add_more_pipes(std::vector<struct_pipe>&& pipes) {
   if (pipes.empty()) {
-    throw Error("add_more_pipes: expected a non-empty list of struct-pipe (there is no last pipe "
-                "to space a new one from), given an empty list");
+    throw Error(
+        "add_more_pipes: expected a non-empty list of struct-pipe (there is no last pipe "
+        "to space a new one from), given an empty list");
   }
   if (static_cast<std::int64_t>(pipes.size()) < constants::no_pipes.integer()) {
     const Number x = (constants::pipe_gap + pipes.back().x) + constants::pipe_width;
@@ -56,7 +58,8 @@ std::vector<struct_pipe> add_more_pipes(const std::vector<struct_pipe>& pipes) {
   return add_more_pipes(std::vector<struct_pipe>(pipes));
 }
 
-std::vector<struct_pipe> next_state_pipes(const std::vector<struct_pipe>& pipes, const Number& speed) {
+std::vector<struct_pipe> next_state_pipes(const std::vector<struct_pipe>& pipes,
+                                          const Number& speed) {
   return add_more_pipes(clean_pipes(move_pipes(pipes, speed)));
 }
 

@@ -82,9 +82,18 @@ std::string to_text(const Number& n) {
 }
 
 bool parse_number(std::string_view t, Number& out) noexcept {
-  if (t == "+inf.0") { out = Number(std::numeric_limits<double>::infinity()); return true; }
-  if (t == "-inf.0") { out = Number(-std::numeric_limits<double>::infinity()); return true; }
-  if (t == "+nan.0" || t == "-nan.0") { out = Number(std::numeric_limits<double>::quiet_NaN()); return true; }
+  if (t == "+inf.0") {
+    out = Number(std::numeric_limits<double>::infinity());
+    return true;
+  }
+  if (t == "-inf.0") {
+    out = Number(-std::numeric_limits<double>::infinity());
+    return true;
+  }
+  if (t == "+nan.0" || t == "-nan.0") {
+    out = Number(std::numeric_limits<double>::quiet_NaN());
+    return true;
+  }
 
   // [-]digits[.digits][(e|E)[+|-]digits]; a point or an exponent makes a real.
   std::size_t i = 0;

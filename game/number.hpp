@@ -88,9 +88,7 @@ class Number {
 };
 
 // Numeric equality across kinds (640 and 640.0 are numerically equal).
-inline bool numeric_equal(const Number& a, const Number& b) noexcept {
-  return compare(a, b) == 0;
-}
+inline bool numeric_equal(const Number& a, const Number& b) noexcept { return compare(a, b) == 0; }
 
 // The larger of two numbers; real when either is real: max(5, 4.0) is 5.0.
 inline Number max(const Number& a, const Number& b);

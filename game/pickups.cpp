@@ -69,7 +69,8 @@ bool touches(const bird_box& bird, const struct_ability& ability) {
   const double w = ability.image.width();
   const double h = ability.image.height();
   constexpr double plain_limit = 4.0e15;  // below 2^52
-  if (bird.plain && p.x.plain_double() && p.y.plain_double() && w < plain_limit && h < plain_limit) {
+  if (bird.plain && p.x.plain_double() && p.y.plain_double() && w < plain_limit &&
+      h < plain_limit) {
     // The usual case, in doubles: every sum and comparison is exactly the
     // one the numbers would make.
     const plain_point a_tl{p.x.to_double(), p.y.to_double()};
@@ -82,7 +83,8 @@ bool touches(const bird_box& bird, const struct_ability& ability) {
 
 }  // namespace
 
-std::vector<struct_ability> move_abilities(const std::vector<struct_ability>& list, const Number& speed) {
+std::vector<struct_ability> move_abilities(const std::vector<struct_ability>& list,
+                                           const Number& speed) {
   std::vector<struct_ability> out;
   out.reserve(list.size() + 2);
   for (const struct_ability& a : list) {
@@ -96,7 +98,8 @@ std::vector<struct_ability> move_abilities(const std::vector<struct_ability>& li
 
 std::vector<struct_ability> clean_abilities(std::vector<struct_ability>&& list) {
   std::erase_if(list, [](const struct_ability& a) {
-    return !(abilities::placed_position(a, "clean_abilities").x + size_number(a.image.width()) > Number(0));
+    return !(abilities::placed_position(a, "clean_abilities").x + size_number(a.image.width()) >
+             Number(0));
   });
   return std::move(list);
 }
@@ -144,7 +147,8 @@ struct_abilities next_abilities(const struct_abilities& abilities, const struct_
   return struct_abilities{std::move(refilled), std::move(active)};
 }
 
-struct_variables next_variables(const struct_variables& variables, const struct_abilities& abilities) {
+struct_variables next_variables(const struct_variables& variables,
+                                const struct_abilities& abilities) {
   return abilities::apply_effects(abilities.active, variables);
 }
 

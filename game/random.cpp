@@ -46,7 +46,8 @@ Number platform_random(std::span<const Number> args) {
   if (args.size() == 2 && args[0].is_integer() && args[1].is_integer() &&
       args[0].integer() < args[1].integer()) {
     const std::int64_t lo = args[0].integer();
-    const auto range = static_cast<std::uint64_t>(args[1].integer()) - static_cast<std::uint64_t>(lo);
+    const auto range =
+        static_cast<std::uint64_t>(args[1].integer()) - static_cast<std::uint64_t>(lo);
     return Number(static_cast<long long>(static_cast<std::uint64_t>(lo) + bounded(range)));
   }
   std::string given;
@@ -65,7 +66,8 @@ void platform_sample(std::size_t entries, std::optional<std::int64_t> count,
   if (*count < 0) {
     throw Error("sample: expected a non-negative count, given " + std::to_string(*count));
   }
-  for (std::int64_t i = 0; i < *count; ++i) picks.push_back(static_cast<std::size_t>(bounded(entries)));
+  for (std::int64_t i = 0; i < *count; ++i)
+    picks.push_back(static_cast<std::size_t>(bounded(entries)));
 }
 
 Number fake_random(std::span<const Number>) {

@@ -164,10 +164,12 @@ class reader {
 
   std::string_view bracketed(std::string_view prefix, const char* what) {
     separator();
-    if (!starts_with(prefix)) fail(std::string("expected ") + std::string(prefix) + "...> (" + what + ")");
+    if (!starts_with(prefix))
+      fail(std::string("expected ") + std::string(prefix) + "...> (" + what + ")");
     const std::size_t start = pos_ + prefix.size();
     const std::size_t end = t_.find('>', start);
-    if (end == std::string_view::npos) fail(std::string("expected > closing ") + std::string(prefix));
+    if (end == std::string_view::npos)
+      fail(std::string("expected > closing ") + std::string(prefix));
     pos_ = end + 1;
     return t_.substr(start, end - start);
   }

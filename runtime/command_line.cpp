@@ -26,7 +26,8 @@ bool take_x11_options(int argc, char** argv, int& i, command_options& options, i
 
 bool take_offsets(int argc, char** argv, int& i, command_options& options, image_error& err) {
   static const char* const names[3] = {"IMAGE", "STARTUP", "TAIL"};
-  uint64_t* const targets[3] = {&options.image_offset, &options.startup_offset, &options.tail_offset};
+  uint64_t* const targets[3] = {&options.image_offset, &options.startup_offset,
+                                &options.tail_offset};
   for (int k = 0; k < 3; ++k) {
     if (i + 1 + k >= argc) return reject(err, "-k needs three offsets: IMAGE STARTUP TAIL");
     const char* text = argv[i + 1 + k];
@@ -62,7 +63,8 @@ bool parse_offset(const char* text, uint64_t& value) {
 
 bool parse_command_line(int argc, char** argv, command_options& options, image_error& err) {
   options = command_options{};
-  if (argc < 1 || argv[0] == nullptr) return reject(err, "no argument zero: the image file is unknown");
+  if (argc < 1 || argv[0] == nullptr)
+    return reject(err, "no argument zero: the image file is unknown");
   options.image_file = argv[0];
   int i = 1;
   if (!take_x11_options(argc, argv, i, options, err)) return false;

@@ -12,15 +12,15 @@ namespace velmok {
 
 struct command_options {
   bool help = false;
-  const char* image_file = nullptr;    // argument zero
-  const char* display = nullptr;       // from -display, else null
+  const char* image_file = nullptr;      // argument zero
+  const char* display = nullptr;         // from -display, else null
   std::vector<const char*> module_dirs;  // -X and -S, in the order given, empty ones left out
-  const char* config_dir = nullptr;    // -G
-  uint64_t image_offset = 0;           // -k IMAGE STARTUP TAIL
+  const char* config_dir = nullptr;      // -G
+  uint64_t image_offset = 0;             // -k IMAGE STARTUP TAIL
   uint64_t startup_offset = 0;
   uint64_t tail_offset = 0;
-  bool no_user_modules = false;        // -U
-  int first_program_arg = 0;           // index of the first argument after "--" (argc if none)
+  bool no_user_modules = false;  // -U
+  int first_program_arg = 0;     // index of the first argument after "--" (argc if none)
 };
 
 // A decimal file offset: digits only, no sign or space, at most INT64_MAX.

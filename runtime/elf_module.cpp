@@ -58,7 +58,8 @@ bool dynsym_defines(const uint8_t* data, size_t size, const Elf64_Ehdr& header,
   readable = symbols.sh_entsize == sizeof(Elf64_Sym) &&
              table_inside(symbols.sh_offset, 1, symbols.sh_size, size) &&
              read_section(data, size, header, symbols.sh_link, strings) &&
-             strings.sh_type == SHT_STRTAB && table_inside(strings.sh_offset, 1, strings.sh_size, size);
+             strings.sh_type == SHT_STRTAB &&
+             table_inside(strings.sh_offset, 1, strings.sh_size, size);
   if (!readable) return false;
   const uint8_t* names = data + strings.sh_offset;
   size_t name_length = std::strlen(name);
@@ -146,7 +147,8 @@ bool elf_check_module_file(int fd, image_error& err) {
   std::memcpy(&header, bytes, sizeof header);
   if (!program_headers_inside(header, file_size, err)) return false;
   std::vector<uint8_t> table(size_t(header.e_phnum) * sizeof(Elf64_Phdr));
-  if (!read_at(fd, table.data(), table.size(), header.e_phoff)) return reject(err, "cannot be read");
+  if (!read_at(fd, table.data(), table.size(), header.e_phoff))
+    return reject(err, "cannot be read");
   return segments_inside(table.data(), header.e_phnum, file_size, err);
 }
 

@@ -59,7 +59,8 @@ void reseal_declarations(std::vector<uint8_t>& region) {
   if (region.size() < declarations_header_size) return;
   uint32_t count = load_u32(region.data() + 12);
   if (count > (region.size() - declarations_header_size) / module_entry_size) return;
-  store_u32(region.data() + checksummed_header_size, declarations_header_checksum(region.data(), count));
+  store_u32(region.data() + checksummed_header_size,
+            declarations_header_checksum(region.data(), count));
 }
 
 std::string seal_startup_forms(std::string_view body) {

@@ -11,9 +11,9 @@
 namespace velmok {
 
 struct module_input {
-  std::string name;             // a valid module name
-  bool external = false;        // named only, not embedded
-  std::vector<uint8_t> bytes;   // the shared object, empty when external
+  std::string name;            // a valid module name
+  bool external = false;       // named only, not embedded
+  std::vector<uint8_t> bytes;  // the shared object, empty when external
 };
 
 // The module declarations region: header, table, then the embedded modules

@@ -63,7 +63,8 @@ void on_sigbus(int) {
 }
 
 void guard_against_shrinking(const char* file) {
-  int n = std::snprintf(shrink_message, sizeof shrink_message, "velmok: %s shrank while it was being read\n", file);
+  int n = std::snprintf(shrink_message, sizeof shrink_message,
+                        "velmok: %s shrank while it was being read\n", file);
   shrink_message_length = n < 0 ? 0 : std::min(size_t(n), sizeof shrink_message - 1);
   struct sigaction action {};
   action.sa_handler = on_sigbus;
@@ -80,8 +81,8 @@ int check_offsets(const command_options& o, uint64_t file_size) {
                 static_cast<unsigned long long>(o.startup_offset),
                 static_cast<unsigned long long>(o.tail_offset));
   if (o.tail_offset > file_size)
-    return fail(status_bad_image, "%s: offset TAIL %llu lies beyond the file's %llu bytes", o.image_file,
-                static_cast<unsigned long long>(o.tail_offset),
+    return fail(status_bad_image, "%s: offset TAIL %llu lies beyond the file's %llu bytes",
+                o.image_file, static_cast<unsigned long long>(o.tail_offset),
                 static_cast<unsigned long long>(file_size));
   if (o.tail_offset - o.image_offset > max_image_size)
     return fail(status_bad_image, "%s: an image of %llu bytes is beyond velmok's limit of %llu",
@@ -110,7 +111,8 @@ int map_image(const command_options& o, image_bytes& bytes) {
   void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, off_t(start));
   int map_errno = errno;
   close(fd);
-  if (base == MAP_FAILED) return fail(status_no_file, "cannot read %s: %s", o.image_file, std::strerror(map_errno));
+  if (base == MAP_FAILED)
+    return fail(status_no_file, "cannot read %s: %s", o.image_file, std::strerror(map_errno));
   bytes.map_base = base;
   bytes.map_length = length;
   bytes.data = static_cast<const uint8_t*>(base) + (o.image_offset - start);
@@ -122,7 +124,8 @@ int map_image(const command_options& o, image_bytes& bytes) {
 // The per-user module directory, searched last unless -U is given.
 std::string user_module_dir() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home != nullptr && data_home[0] == '/') return std::string(data_home) + "/velmok/modules";
+  if (data_home != nullptr && data_home[0] == '/')
+    return std::string(data_home) + "/velmok/modules";
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share/velmok/modules";
   return std::string();
@@ -149,7 +152,8 @@ bool module_file_ok(const std::string& path, image_error& why) {
 
 // Finds each module the image names but does not embed: in each directory in
 // turn, NAME.so, then libNAME.so.
-int find_external_modules(const command_options& o, const program_image& image, std::vector<std::string>& paths) {
+int find_external_modules(const command_options& o, const program_image& image,
+                          std::vector<std::string>& paths) {
   std::vector<std::string> dirs = search_dirs(o);
   paths.assign(image.modules.size(), std::string());
   for (size_t i = 0; i < image.modules.size(); ++i) {
@@ -168,12 +172,14 @@ int find_external_modules(const command_options& o, const program_image& image, 
     if (paths[i].empty()) {
       std::string where;
       for (const std::string& dir : dirs) where += (where.empty() ? "" : ", ") + dir;
-      return fail(status_no_module, "module '%s' is not in the image and not found in %s", m.name.c_str(),
+      return fail(status_no_module, "module '%s' is not in the image and not found in %s",
+                  m.name.c_str(),
                   where.empty() ? "any module directory (none given)" : where.c_str());
     }
     image_error why;
     if (!module_file_ok(paths[i], why))
-      return fail(status_bad_image, "module '%s' at %s %s", m.name.c_str(), paths[i].c_str(), why.text);
+      return fail(status_bad_image, "module '%s' at %s %s", m.name.c_str(), paths[i].c_str(),
+                  why.text);
   }
   return 0;
 }
@@ -192,9 +198,12 @@ bool write_all(int fd, const uint8_t* data, uint64_t size) {
 int make_memfd(const module_decl& m, int& fd) {
   fd = memfd_create(m.name.c_str(), MFD_CLOEXEC | MFD_EXEC);
   if (fd < 0 && errno == EINVAL) fd = memfd_create(m.name.c_str(), MFD_CLOEXEC);
-  if (fd < 0) return fail(status_system, "memfd_create for module '%s': %s", m.name.c_str(), std::strerror(errno));
+  if (fd < 0)
+    return fail(status_system, "memfd_create for module '%s': %s", m.name.c_str(),
+                std::strerror(errno));
   if (!write_all(fd, m.data, m.size))
-    return fail(status_system, "writing module '%s' to memory: %s", m.name.c_str(), std::strerror(errno));
+    return fail(status_system, "writing module '%s' to memory: %s", m.name.c_str(),
+                std::strerror(errno));
   return 0;
 }
 
@@ -222,7 +231,8 @@ int copy_to_memfds(const program_image& image, std::vector<int>& fds) {
 int load_modules(const program_image& image, const std::vector<int>& fds,
                  const std::vector<std::string>& paths, std::vector<void*>& handles) {
   for (size_t i = 0; i < image.modules.size(); ++i) {
-    std::string path = image.modules[i].external ? paths[i] : "/proc/self/fd/" + std::to_string(fds[i]);
+    std::string path =
+        image.modules[i].external ? paths[i] : "/proc/self/fd/" + std::to_string(fds[i]);
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (handle == nullptr) {
       const char* why = dlerror();
@@ -244,7 +254,8 @@ void export_config_dir(const char* dir) {
 
 using entry_function = int (*)(int, char**);
 
-int call_entry(entry_function entry, const char* symbol, int argc, char** argv, const command_options& o) {
+int call_entry(entry_function entry, const char* symbol, int argc, char** argv,
+               const command_options& o) {
   std::vector<char*> args;
   args.push_back(argv[0]);
   for (int i = o.first_program_arg; i < argc; ++i) args.push_back(argv[i]);
@@ -309,8 +320,8 @@ int run_image(const command_options& o, int argc, char** argv) {
   dlerror();
   void* symbol = dlsym(handles[image.main_index], image.entry.c_str());
   if (symbol == nullptr)
-    return fail(status_load_failed, "main module '%s' has no entry function '%s'", main.name.c_str(),
-                image.entry.c_str());
+    return fail(status_load_failed, "main module '%s' has no entry function '%s'",
+                main.name.c_str(), image.entry.c_str());
   return call_entry(reinterpret_cast<entry_function>(symbol), image.entry.c_str(), argc, argv, o);
 }
 

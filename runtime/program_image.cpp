@@ -12,7 +12,9 @@ uint32_t load_u32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-uint64_t load_u64(const uint8_t* p) { return uint64_t(load_u32(p)) | uint64_t(load_u32(p + 4)) << 32; }
+uint64_t load_u64(const uint8_t* p) {
+  return uint64_t(load_u32(p)) | uint64_t(load_u32(p + 4)) << 32;
+}
 
 bool is_letter_or_digit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -34,7 +36,8 @@ bool read_entry_name(const uint8_t* field, size_t index, std::string& name, imag
   size_t length = 0;
   while (length < module_name_field && field[length] != 0) ++length;
   for (size_t i = length; i < module_name_field; ++i)
-    if (field[i] != 0) return reject(err, "module declarations: entry %zu: malformed name field", index);
+    if (field[i] != 0)
+      return reject(err, "module declarations: entry %zu: malformed name field", index);
   if (!valid_module_name(reinterpret_cast<const char*>(field), length))
     return reject(err, "module declarations: entry %zu: invalid module name", index);
   name.assign(reinterpret_cast<const char*>(field), length);
@@ -59,7 +62,8 @@ bool check_header(const uint8_t* data, size_t size, uint32_t& count, image_error
     return reject(err, "module declarations: bad magic (this is not a program image)");
   uint32_t version = load_u32(data + 8);
   if (version != declarations_version)
-    return reject(err, "module declarations: version %u is not supported (this velmok reads version %u)",
+    return reject(err,
+                  "module declarations: version %u is not supported (this velmok reads version %u)",
                   version, declarations_version);
   uint64_t stated = load_u64(data + 16);
   if (stated != size)
@@ -69,7 +73,8 @@ bool check_header(const uint8_t* data, size_t size, uint32_t& count, image_error
   if (count == 0 || count > max_modules)
     return reject(err, "module declarations: module count %u is outside 1..%u", count, max_modules);
   if (declarations_header_size + size_t(count) * module_entry_size > size)
-    return reject(err, "module declarations: the table of %u modules does not fit in the region", count);
+    return reject(err, "module declarations: the table of %u modules does not fit in the region",
+                  count);
   uint32_t stored = load_u32(data + checksummed_header_size);
   uint32_t computed = declarations_header_checksum(data, count);
   if (stored != computed)
@@ -99,9 +104,11 @@ bool check_entry_layout(const raw_entry& e, uint64_t& cursor, size_t size, image
                   e.name.c_str(), static_cast<unsigned long long>(e.offset),
                   static_cast<unsigned long long>(cursor));
   if (e.size > size - cursor)
-    return reject(err, "module declarations: module '%s' (%llu bytes at offset %llu) runs past the region's end",
-                  e.name.c_str(), static_cast<unsigned long long>(e.size),
-                  static_cast<unsigned long long>(e.offset));
+    return reject(
+        err,
+        "module declarations: module '%s' (%llu bytes at offset %llu) runs past the region's end",
+        e.name.c_str(), static_cast<unsigned long long>(e.size),
+        static_cast<unsigned long long>(e.offset));
   cursor += e.size;
   return true;
 }
@@ -148,9 +155,12 @@ bool parse_hex32(const char* text, size_t length, uint32_t& value) {
   for (size_t i = 0; i < length; ++i) {
     char c = text[i];
     uint32_t digit;
-    if (c >= '0' && c <= '9') digit = uint32_t(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = uint32_t(c - 'a' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      digit = uint32_t(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = uint32_t(c - 'a' + 10);
+    else
+      return false;
     value = value << 4 | digit;
   }
   return true;
@@ -191,7 +201,8 @@ bool check_forms_checksum(const uint8_t* data, size_t size, size_t& body_end, im
     return reject(err, "start-up forms: the last line is not 'end' with a checksum");
   uint32_t computed = crc32(data, start);
   if (stored != computed)
-    return reject(err, "start-up forms: checksum mismatch (stored %08x, computed %08x)", stored, computed);
+    return reject(err, "start-up forms: checksum mismatch (stored %08x, computed %08x)", stored,
+                  computed);
   body_end = start;
   return true;
 }
@@ -202,7 +213,8 @@ bool read_load_line(const form_line& line, startup_forms& forms, image_error& er
   std::string name(line.argument, line.argument_length);
   for (const std::string& earlier : forms.load_order)
     if (earlier == name)
-      return reject(err, "start-up forms: line %zu: module '%s' is loaded twice", line.number, name.c_str());
+      return reject(err, "start-up forms: line %zu: module '%s' is loaded twice", line.number,
+                    name.c_str());
   forms.load_order.push_back(std::move(name));
   return true;
 }
@@ -225,8 +237,8 @@ bool check_main_entry(const program_image& image, image_error& err) {
   if (main.external) return true;  // on disk: dlsym tells after loading
   symbol_lookup found = elf_find_function(main.data, size_t(main.size), image.entry.c_str());
   if (found == symbol_lookup::absent)
-    return reject(err, "main module '%s' does not define the entry function '%s'", main.name.c_str(),
-                  image.entry.c_str());
+    return reject(err, "main module '%s' does not define the entry function '%s'",
+                  main.name.c_str(), image.entry.c_str());
   return true;
 }
 
@@ -260,7 +272,8 @@ bool read_declarations(const uint8_t* data, size_t size, std::vector<module_decl
   uint64_t cursor = declarations_header_size + uint64_t(count) * module_entry_size;
   for (size_t i = 0; i < count; ++i) {
     raw_entry e;
-    if (!read_entry(data + declarations_header_size + i * module_entry_size, i, e, err)) return false;
+    if (!read_entry(data + declarations_header_size + i * module_entry_size, i, e, err))
+      return false;
     if (find_module(modules, e.name) != nullptr)
       return reject(err, "module declarations: module '%s' is declared twice", e.name.c_str());
     if (!check_entry_layout(e, cursor, size, err)) return false;
@@ -279,8 +292,9 @@ bool read_declarations(const uint8_t* data, size_t size, std::vector<module_decl
     if (m.external) continue;
     uint32_t computed = crc32(m.data, size_t(m.size));
     if (computed != m.checksum)
-      return reject(err, "module declarations: module '%s': checksum mismatch (stored %08x, computed %08x)",
-                    m.name.c_str(), m.checksum, computed);
+      return reject(
+          err, "module declarations: module '%s': checksum mismatch (stored %08x, computed %08x)",
+          m.name.c_str(), m.checksum, computed);
   }
   return true;
 }
@@ -302,14 +316,16 @@ bool read_startup_forms(const uint8_t* data, size_t size, startup_forms& forms, 
     if (!is_keyword(line, "load")) break;
     if (!read_load_line(line, forms, err)) return false;
   }
-  if (forms.load_order.empty()) return reject(err, "start-up forms: line %zu: expected 'load'", number);
+  if (forms.load_order.empty())
+    return reject(err, "start-up forms: line %zu: expected 'load'", number);
   if (!expect_form(line, "main", err)) return false;
   if (!valid_module_name(line.argument, line.argument_length))
     return reject(err, "start-up forms: line %zu: invalid module name", number);
   forms.main_module.assign(line.argument, line.argument_length);
   ++number;
   if (pos == body_end) return reject(err, "start-up forms: line %zu: expected 'entry'", number);
-  if (!next_line(data, body_end, pos, number, line, err) || !expect_form(line, "entry", err)) return false;
+  if (!next_line(data, body_end, pos, number, line, err) || !expect_form(line, "entry", err))
+    return false;
   if (!valid_entry_symbol(line.argument, line.argument_length))
     return reject(err, "start-up forms: line %zu: invalid entry symbol", number);
   forms.entry.assign(line.argument, line.argument_length);
@@ -339,7 +355,8 @@ bool read_program_image(const uint8_t* decl, size_t decl_size, const uint8_t* fo
   }
   for (const module_decl& m : declared)
     if (find_module(image.modules, m.name) == nullptr)
-      return reject(err, "start-up forms: module '%s' is declared but never loaded", m.name.c_str());
+      return reject(err, "start-up forms: module '%s' is declared but never loaded",
+                    m.name.c_str());
   if (!main_found)
     return reject(err, "start-up forms: main module '%s' is not among the loaded modules",
                   forms.main_module.c_str());

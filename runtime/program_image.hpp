@@ -32,7 +32,7 @@ inline constexpr size_t max_entry_symbol = 127;
 
 struct module_decl {
   std::string name;
-  bool external = false;       // named only: found in the module directories
+  bool external = false;          // named only: found in the module directories
   const uint8_t* data = nullptr;  // the blob, inside the region handed to the reader
   uint64_t size = 0;
   uint32_t checksum = 0;
@@ -68,8 +68,8 @@ bool read_startup_forms(const uint8_t* data, size_t size, startup_forms& forms, 
 
 // Reads both regions and checks them against each other: every loaded module
 // declared and every declared module loaded, once; each embedded module an
-// ELF shared object for this machine with all its segments inside its bytes; the entry function defined by the main
-// module when its symbol table can be read. The result points into `decl`.
+// ELF shared object for this machine with all its segments inside its bytes; the entry function
+// defined by the main module when its symbol table can be read. The result points into `decl`.
 bool read_program_image(const uint8_t* decl, size_t decl_size, const uint8_t* forms,
                         size_t forms_size, program_image& image, image_error& err);
 

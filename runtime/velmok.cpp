@@ -11,7 +11,8 @@
 namespace {
 
 const char usage[] =
-    "usage: velmok [X11 options] [-X DIR] [-S DIR]... [-G DIR] -k IMAGE STARTUP TAIL [-U] [-- ARG...]\n"
+    "usage: velmok [X11 options] [-X DIR] [-S DIR]... [-G DIR] -k IMAGE STARTUP TAIL [-U] [-- "
+    "ARG...]\n"
     "\n"
     "Runs the program image held in the file named by argument zero.\n"
     "\n"

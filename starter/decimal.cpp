@@ -6,27 +6,25 @@
 
 namespace starter {
 
-char* to_decimal(std::uint32_t value)
-{
-    // Built backwards from the end: the digits come out least significant first.
-    char digits[20];
-    char* at = digits + sizeof digits;
-    *--at = '\0';
-    for (; value != 0; value /= 10) {
-        *--at = static_cast<char>('0' + value % 10);
-    }
-    std::size_t size = static_cast<std::size_t>(digits + sizeof digits - at);
-    char* text = alloc_array<char>(size);
-    std::memcpy(text, at, size);
-    return text;
+char* to_decimal(std::uint32_t value) {
+  // Built backwards from the end: the digits come out least significant first.
+  char digits[20];
+  char* at = digits + sizeof digits;
+  *--at = '\0';
+  for (; value != 0; value /= 10) {
+    *--at = static_cast<char>('0' + value % 10);
+  }
+  std::size_t size = static_cast<std::size_t>(digits + sizeof digits - at);
+  char* text = alloc_array<char>(size);
+  std::memcpy(text, at, size);
+  return text;
 }
 
-const char* offset_argument(std::int32_t value)
-{
-    if (value == 0) {
-        return "0";
-    }
-    return to_decimal(static_cast<std::uint32_t>(value));
+const char* offset_argument(std::int32_t value) {
+  if (value == 0) {
+    return "0";
+  }
+  return to_decimal(static_cast<std::uint32_t>(value));
 }
 
 }  // namespace starter

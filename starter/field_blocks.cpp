@@ -12,9 +12,14 @@ namespace {
 
 // Unconfigured: state byte '[', the six 32-bit fields zero, "***", NUL.
 // Separate literals keep "\0" from running into the text behind it.
-const char config_bytes[config_block_size] =
-    VELM_CONFIG_MARKER "["
-    "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0"
+const char config_bytes[config_block_size] = VELM_CONFIG_MARKER
+    "["
+    "\0\0\0\0"
+    "\0\0\0\0"
+    "\0\0\0\0"
+    "\0\0\0\0"
+    "\0\0\0\0"
+    "\0\0\0\0"
     "***";
 static_assert(sizeof(VELM_CONFIG_MARKER "[") - 1 == config_image_offset_at);
 
@@ -30,9 +35,8 @@ const char* volatile config_dir_ref = config_dir_bytes;
 const char* volatile collects_ref = collects_bytes;
 const char* volatile type_tag_ref = type_tag_bytes;
 
-const unsigned char* starter_config_block()
-{
-    return reinterpret_cast<const unsigned char*>(config_ref);
+const unsigned char* starter_config_block() {
+  return reinterpret_cast<const unsigned char*>(config_ref);
 }
 
 const char* config_dir_block() { return config_dir_ref; }

@@ -37,7 +37,8 @@ inline constexpr char unconfigured_state = '[';
 // ConfigDirField: marker, a value area holding one NUL-terminated path, a NUL.
 inline constexpr std::size_t config_dir_marker_size = sizeof(VELM_CONFIG_DIR_MARKER) - 1;
 inline constexpr std::size_t config_dir_area_size = 1031;
-inline constexpr std::size_t config_dir_block_size = config_dir_marker_size + config_dir_area_size + 1;
+inline constexpr std::size_t config_dir_block_size =
+    config_dir_marker_size + config_dir_area_size + 1;
 
 // CollectsDirField: marker, a value area holding NUL-terminated paths ended
 // by an empty one, a NUL.

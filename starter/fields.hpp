@@ -7,12 +7,12 @@
 namespace starter {
 
 struct starter_config {
-    std::int32_t image_offset;
-    std::int32_t startup_offset;
-    std::int32_t tail_offset;
-    std::int32_t tail_end;
-    std::uint32_t stored_arg_count;
-    std::int32_t x11_passthrough;
+  std::int32_t image_offset;
+  std::int32_t startup_offset;
+  std::int32_t tail_offset;
+  std::int32_t tail_end;
+  std::uint32_t stored_arg_count;
+  std::int32_t x11_passthrough;
 };
 
 // True unless the state byte is still the unconfigured '['.

@@ -9,21 +9,21 @@
 namespace starter {
 
 struct launch_plan {
-    const char* starter_path;
-    int argc;                  // the Starter's own argument count and vector
-    char* const* argv;
-    bool x11_passthrough;
-    const char* collects_block;
-    const char* config_dir;
-    const char* first_stored_arg;
-    std::uint32_t stored_arg_count;
-    effective_offsets offsets;  // with rewrite_offsets, "-k" is followed by these
+  const char* starter_path;
+  int argc;  // the Starter's own argument count and vector
+  char* const* argv;
+  bool x11_passthrough;
+  const char* collects_block;
+  const char* config_dir;
+  const char* first_stored_arg;
+  std::uint32_t stored_arg_count;
+  effective_offsets offsets;  // with rewrite_offsets, "-k" is followed by these
 };
 
 struct launch_args {
-    const char** args;  // null-terminated; nullptr when an option lacks its arguments
-    std::size_t count;  // entries in use, the terminator included
-    int missing_option; // with args nullptr: the index in argv of that option
+  const char** args;   // null-terminated; nullptr when an option lacks its arguments
+  std::size_t count;   // entries in use, the terminator included
+  int missing_option;  // with args nullptr: the index in argv of that option
 };
 
 // In order: the Starter's path; the leading X11 options when passed through;

@@ -11,9 +11,8 @@ namespace starter {
 void* starter_alloc(std::size_t size);
 
 template <typename T>
-T* alloc_array(std::size_t count)
-{
-    return static_cast<T*>(starter_alloc(count * sizeof(T)));
+T* alloc_array(std::size_t count) {
+  return static_cast<T*>(starter_alloc(count * sizeof(T)));
 }
 
 }  // namespace starter

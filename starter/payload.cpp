@@ -1,10 +1,10 @@
 #include "starter/payload.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "starter/field_layout.hpp"
 #include "starter/memory.hpp"
@@ -16,75 +16,70 @@ constexpr std::size_t elf_header_size = 64;
 constexpr std::size_t section_header_size = 64;
 constexpr std::uint64_t max_file_offset = static_cast<std::uint64_t>(INT64_MAX);
 
-std::uint64_t read_le(const unsigned char* bytes, int width)
-{
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i) {
-        value = value << 8 | bytes[i];
-    }
-    return value;
+std::uint64_t read_le(const unsigned char* bytes, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    value = value << 8 | bytes[i];
+  }
+  return value;
 }
 
 // Reads exactly size bytes at offset; false on any shortfall or error.
-bool read_at(int fd, void* buffer, std::uint64_t size, std::uint64_t offset)
-{
-    unsigned char* into = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        if (offset > max_file_offset) {
-            return false;
-        }
-        ssize_t got = pread(fd, into, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        into += got;
-        size -= static_cast<std::uint64_t>(got);
-        offset += static_cast<std::uint64_t>(got);
+bool read_at(int fd, void* buffer, std::uint64_t size, std::uint64_t offset) {
+  unsigned char* into = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    if (offset > max_file_offset) {
+      return false;
     }
-    return true;
+    ssize_t got = pread(fd, into, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    into += got;
+    size -= static_cast<std::uint64_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
 }
 
 // The file offset of section header i, or false when it does not fit.
 bool section_header_at(std::uint64_t table, std::uint64_t entry_size, std::uint64_t i,
-                       std::uint64_t* offset)
-{
-    std::uint64_t step;
-    return !__builtin_mul_overflow(i, entry_size, &step)
-        && !__builtin_add_overflow(table, step, offset);
+                       std::uint64_t* offset) {
+  std::uint64_t step;
+  return !__builtin_mul_overflow(i, entry_size, &step) &&
+         !__builtin_add_overflow(table, step, offset);
 }
 
 bool names_section(const char* table, std::uint64_t table_size, std::uint64_t name_at,
-                   const char* name)
-{
-    std::uint64_t wanted = std::strlen(name) + 1;
-    return table_size - name_at >= wanted && std::memcmp(table + name_at, name, wanted) == 0;
+                   const char* name) {
+  std::uint64_t wanted = std::strlen(name) + 1;
+  return table_size - name_at >= wanted && std::memcmp(table + name_at, name, wanted) == 0;
 }
 
 // Reads as much as it can, up to size bytes at offset: the count, or -1.
-std::int64_t read_some_at(int fd, void* buffer, std::uint64_t size, std::uint64_t offset)
-{
-    unsigned char* into = static_cast<unsigned char*>(buffer);
-    std::uint64_t done = 0;
-    while (done < size) {
-        if (offset + done > max_file_offset) {
-            break;
-        }
-        ssize_t got = pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<std::uint64_t>(got);
+std::int64_t read_some_at(int fd, void* buffer, std::uint64_t size, std::uint64_t offset) {
+  unsigned char* into = static_cast<unsigned char*>(buffer);
+  std::uint64_t done = 0;
+  while (done < size) {
+    if (offset + done > max_file_offset) {
+      break;
     }
-    return static_cast<std::int64_t>(done);
+    ssize_t got = pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return -1;
+    }
+    if (got == 0) {
+      break;
+    }
+    done += static_cast<std::uint64_t>(got);
+  }
+  return static_cast<std::int64_t>(done);
 }
 
 // The first section header whose name is one of the payload names. Headers
@@ -93,139 +88,137 @@ std::int64_t read_some_at(int fd, void* buffer, std::uint64_t size, std::uint64_
 // "no payload section", as a short read of that header alone would.
 payload_location match_section_names(int fd, std::uint64_t table, std::uint64_t entry_size,
                                      std::uint64_t count, const char* names,
-                                     std::uint64_t names_size)
-{
-    const payload_location none{payload_kind::none, 0, 0};
-    constexpr std::uint64_t batch = 64;
-    unsigned char headers[batch * section_header_size];
-    std::uint64_t i = 0;
-    while (i < count) {
-        // Contiguous headers of the usual size come in batches; any other
-        // layout one at a time.
-        std::uint64_t in_batch = entry_size == section_header_size ? count - i : 1;
-        if (in_batch > batch) {
-            in_batch = batch;
-        }
-        std::uint64_t at;
-        if (!section_header_at(table, entry_size, i, &at)) {
-            return none;
-        }
-        std::int64_t got = read_some_at(fd, headers, in_batch * section_header_size, at);
-        if (got < static_cast<std::int64_t>(section_header_size)) {
-            return none;
-        }
-        std::uint64_t complete = static_cast<std::uint64_t>(got) / section_header_size;
-        if (complete < in_batch) {
-            in_batch = complete;  // the next round reads the short header again and stops
-        }
-        for (std::uint64_t k = 0; k < in_batch; ++k, ++i) {
-            const unsigned char* section = headers + k * section_header_size;
-            std::uint64_t name_at = read_le(section, 4);
-            if (name_at >= names_size) {
-                return payload_location{payload_kind::bad_name, 0, 0};
-            }
-            payload_kind kind = payload_kind::none;
-            if (names_section(names, names_size, name_at, VELM_COMMAND_LINE_SECTION)) {
-                kind = payload_kind::command_line;
-            } else if (names_section(names, names_size, name_at, VELM_PROGRAM_SECTION)) {
-                kind = payload_kind::program;
-            }
-            if (kind != payload_kind::none) {
-                return payload_location{kind, read_le(section + 24, 8), read_le(section + 32, 8)};
-            }
-        }
+                                     std::uint64_t names_size) {
+  const payload_location none{payload_kind::none, 0, 0};
+  constexpr std::uint64_t batch = 64;
+  unsigned char headers[batch * section_header_size];
+  std::uint64_t i = 0;
+  while (i < count) {
+    // Contiguous headers of the usual size come in batches; any other
+    // layout one at a time.
+    std::uint64_t in_batch = entry_size == section_header_size ? count - i : 1;
+    if (in_batch > batch) {
+      in_batch = batch;
     }
-    return none;
+    std::uint64_t at;
+    if (!section_header_at(table, entry_size, i, &at)) {
+      return none;
+    }
+    std::int64_t got = read_some_at(fd, headers, in_batch * section_header_size, at);
+    if (got < static_cast<std::int64_t>(section_header_size)) {
+      return none;
+    }
+    std::uint64_t complete = static_cast<std::uint64_t>(got) / section_header_size;
+    if (complete < in_batch) {
+      in_batch = complete;  // the next round reads the short header again and stops
+    }
+    for (std::uint64_t k = 0; k < in_batch; ++k, ++i) {
+      const unsigned char* section = headers + k * section_header_size;
+      std::uint64_t name_at = read_le(section, 4);
+      if (name_at >= names_size) {
+        return payload_location{payload_kind::bad_name, 0, 0};
+      }
+      payload_kind kind = payload_kind::none;
+      if (names_section(names, names_size, name_at, VELM_COMMAND_LINE_SECTION)) {
+        kind = payload_kind::command_line;
+      } else if (names_section(names, names_size, name_at, VELM_PROGRAM_SECTION)) {
+        kind = payload_kind::program;
+      }
+      if (kind != payload_kind::none) {
+        return payload_location{kind, read_le(section + 24, 8), read_le(section + 32, 8)};
+      }
+    }
+  }
+  return none;
 }
 
-payload_location scan_sections(int fd)
-{
-    const payload_location none{payload_kind::none, 0, 0};
-    unsigned char header[elf_header_size];
-    if (!read_at(fd, header, sizeof header, 0) || std::memcmp(header, "\x7f" "ELF", 4) != 0) {
-        return none;
-    }
-    std::uint64_t table = read_le(header + 40, 8);
-    std::uint64_t entry_size = read_le(header + 58, 2);
-    std::uint64_t count = read_le(header + 60, 2);
-    std::uint64_t names_index = read_le(header + 62, 2);
+payload_location scan_sections(int fd) {
+  const payload_location none{payload_kind::none, 0, 0};
+  unsigned char header[elf_header_size];
+  if (!read_at(fd, header, sizeof header, 0) || std::memcmp(header,
+                                                            "\x7f"
+                                                            "ELF",
+                                                            4) != 0) {
+    return none;
+  }
+  std::uint64_t table = read_le(header + 40, 8);
+  std::uint64_t entry_size = read_le(header + 58, 2);
+  std::uint64_t count = read_le(header + 60, 2);
+  std::uint64_t names_index = read_le(header + 62, 2);
 
-    unsigned char section[section_header_size];
-    std::uint64_t at;
-    if (!section_header_at(table, entry_size, names_index, &at)
-        || !read_at(fd, section, sizeof section, at)) {
-        return none;
-    }
-    std::uint64_t names_offset = read_le(section + 24, 8);
-    std::uint64_t names_size = read_le(section + 32, 8);
-    // A table larger than the file cannot be read in full; asking for it
-    // would only allocate for nothing.
-    off_t file_size = lseek(fd, 0, SEEK_END);
-    if (file_size < 0 || names_size > static_cast<std::uint64_t>(file_size)) {
-        return none;
-    }
-    char* names = alloc_array<char>(names_size);
-    payload_location found = read_at(fd, names, names_size, names_offset)
-                                 ? match_section_names(fd, table, entry_size, count, names, names_size)
-                                 : none;
-    std::free(names);
-    return found;
+  unsigned char section[section_header_size];
+  std::uint64_t at;
+  if (!section_header_at(table, entry_size, names_index, &at) ||
+      !read_at(fd, section, sizeof section, at)) {
+    return none;
+  }
+  std::uint64_t names_offset = read_le(section + 24, 8);
+  std::uint64_t names_size = read_le(section + 32, 8);
+  // A table larger than the file cannot be read in full; asking for it
+  // would only allocate for nothing.
+  off_t file_size = lseek(fd, 0, SEEK_END);
+  if (file_size < 0 || names_size > static_cast<std::uint64_t>(file_size)) {
+    return none;
+  }
+  char* names = alloc_array<char>(names_size);
+  payload_location found =
+      read_at(fd, names, names_size, names_offset)
+          ? match_section_names(fd, table, entry_size, count, names, names_size)
+          : none;
+  std::free(names);
+  return found;
 }
 
 std::int32_t wrap32(std::uint32_t value) { return static_cast<std::int32_t>(value); }
 
-bool found(const payload_location& where)
-{
-    return where.kind == payload_kind::program || where.kind == payload_kind::command_line;
+bool found(const payload_location& where) {
+  return where.kind == payload_kind::program || where.kind == payload_kind::command_line;
 }
 
 }  // namespace
 
-payload_location find_payload_section(const char* starter_path)
-{
-    int fd = open(starter_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return payload_location{payload_kind::none, 0, 0};
-    }
-    payload_location where = scan_sections(fd);
-    close(fd);
-    return where;
+payload_location find_payload_section(const char* starter_path) {
+  int fd = open(starter_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return payload_location{payload_kind::none, 0, 0};
+  }
+  payload_location where = scan_sections(fd);
+  close(fd);
+  return where;
 }
 
-effective_offsets rebase_offsets(const starter_config& config, const payload_location& where)
-{
-    if (!found(where)) {
-        return effective_offsets{config.image_offset, config.startup_offset, config.tail_offset,
-                                 config.tail_end, false};
-    }
-    std::uint32_t start = static_cast<std::uint32_t>(where.offset);
-    std::uint32_t size = static_cast<std::uint32_t>(where.size);
-    std::uint32_t image = static_cast<std::uint32_t>(config.image_offset);
-    std::uint32_t startup = static_cast<std::uint32_t>(config.startup_offset);
-    std::uint32_t tail = static_cast<std::uint32_t>(config.tail_offset);
-    return effective_offsets{wrap32(start), wrap32(startup - image + start),
-                             wrap32(tail - image + start), wrap32(start + size),
-                             where.kind == payload_kind::program};
+effective_offsets rebase_offsets(const starter_config& config, const payload_location& where) {
+  if (!found(where)) {
+    return effective_offsets{config.image_offset, config.startup_offset, config.tail_offset,
+                             config.tail_end, false};
+  }
+  std::uint32_t start = static_cast<std::uint32_t>(where.offset);
+  std::uint32_t size = static_cast<std::uint32_t>(where.size);
+  std::uint32_t image = static_cast<std::uint32_t>(config.image_offset);
+  std::uint32_t startup = static_cast<std::uint32_t>(config.startup_offset);
+  std::uint32_t tail = static_cast<std::uint32_t>(config.tail_offset);
+  return effective_offsets{wrap32(start), wrap32(startup - image + start),
+                           wrap32(tail - image + start), wrap32(start + size),
+                           where.kind == payload_kind::program};
 }
 
 const char* payload_fault(const starter_config& config, const payload_location& where,
-                          const effective_offsets& offsets)
-{
-    if (found(where) && (where.offset > INT32_MAX || where.size > INT32_MAX - where.offset)) {
-        return "the payload section lies beyond what 32-bit offsets reach";
+                          const effective_offsets& offsets) {
+  if (found(where) && (where.offset > INT32_MAX || where.size > INT32_MAX - where.offset)) {
+    return "the payload section lies beyond what 32-bit offsets reach";
+  }
+  if (offsets.tail_end < offsets.tail_offset) {
+    return "the command tail ends before it begins";
+  }
+  if (offsets.rewrite_offsets) {
+    if (config.stored_arg_count < program_section_min_stored_args) {
+      return "a program section needs \"-k\" and three offsets among its stored arguments";
     }
-    if (offsets.tail_end < offsets.tail_offset) {
-        return "the command tail ends before it begins";
+    if (offsets.image_offset < 0 || offsets.startup_offset < 0 || offsets.tail_offset < 0) {
+      return "an offset of the program image is negative";
     }
-    if (offsets.rewrite_offsets) {
-        if (config.stored_arg_count < program_section_min_stored_args) {
-            return "a program section needs \"-k\" and three offsets among its stored arguments";
-        }
-        if (offsets.image_offset < 0 || offsets.startup_offset < 0 || offsets.tail_offset < 0) {
-            return "an offset of the program image is negative";
-        }
-    }
-    return nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace starter

@@ -9,24 +9,24 @@
 namespace starter {
 
 enum class payload_kind {
-    none,          // no payload section: the stored offsets are used
-    program,       // ".velmprog": the offset arguments are rewritten
-    command_line,  // ".velmcmdl": the stored arguments pass as they stand
-    bad_name,      // a section name offset lies outside the section-name table
+  none,          // no payload section: the stored offsets are used
+  program,       // ".velmprog": the offset arguments are rewritten
+  command_line,  // ".velmcmdl": the stored arguments pass as they stand
+  bad_name,      // a section name offset lies outside the section-name table
 };
 
 struct payload_location {
-    payload_kind kind;
-    std::uint64_t offset;  // S, the section's file offset
-    std::uint64_t size;    // Z, the section's size
+  payload_kind kind;
+  std::uint64_t offset;  // S, the section's file offset
+  std::uint64_t size;    // Z, the section's size
 };
 
 struct effective_offsets {
-    std::int32_t image_offset;
-    std::int32_t startup_offset;
-    std::int32_t tail_offset;
-    std::int32_t tail_end;
-    bool rewrite_offsets;
+  std::int32_t image_offset;
+  std::int32_t startup_offset;
+  std::int32_t tail_offset;
+  std::int32_t tail_end;
+  bool rewrite_offsets;
 };
 
 // Reads the ELF header and section headers of the file, 64 bytes at a time,

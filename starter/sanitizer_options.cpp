@@ -2,7 +2,4 @@
 // builds for the launch until execv replaces it or it ends; they are never
 // released, by design, so leak reports about them would be noise (and would
 // change the exit status that the tests compare).
-extern "C" const char* __asan_default_options()
-{
-    return "detect_leaks=0";
-}
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }

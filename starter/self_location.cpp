@@ -1,9 +1,9 @@
 #include "starter/self_location.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "starter/memory.hpp"
 #include "starter/paths.hpp"
@@ -14,95 +14,90 @@ namespace {
 constexpr std::size_t cwd_buffer_size = 4096;
 constexpr std::size_t first_link_buffer_size = 128;
 
-const char* join_to_current_directory(const char* path)
-{
-    char* cwd = alloc_array<char>(cwd_buffer_size);
-    if (getcwd(cwd, cwd_buffer_size) == nullptr) {
-        return nullptr;
-    }
-    char* joined = join_path(cwd, std::strlen(cwd), path);
-    std::free(cwd);
-    return joined;
+const char* join_to_current_directory(const char* path) {
+  char* cwd = alloc_array<char>(cwd_buffer_size);
+  if (getcwd(cwd, cwd_buffer_size) == nullptr) {
+    return nullptr;
+  }
+  char* joined = join_path(cwd, std::strlen(cwd), path);
+  std::free(cwd);
+  return joined;
 }
 
-const char* search_path(const char* arg0)
-{
-    const char* entry = std::getenv("PATH");
-    if (entry == nullptr) {
-        return arg0;
+const char* search_path(const char* arg0) {
+  const char* entry = std::getenv("PATH");
+  if (entry == nullptr) {
+    return arg0;
+  }
+  for (;;) {
+    std::size_t length = std::strcspn(entry, ":");
+    if (length == 0) {
+      // An empty entry (or an empty PATH) ends the search: the bare
+      // name is then taken in the current directory by the system.
+      return arg0;
     }
-    for (;;) {
-        std::size_t length = std::strcspn(entry, ":");
-        if (length == 0) {
-            // An empty entry (or an empty PATH) ends the search: the bare
-            // name is then taken in the current directory by the system.
-            return arg0;
-        }
-        char* candidate = join_path(entry, length, arg0);
-        if (access(candidate, X_OK) == 0) {
-            if (candidate[0] == '/') {
-                return candidate;
-            }
-            char* cwd = getcwd(nullptr, 0);
-            if (cwd == nullptr) {
-                return nullptr;
-            }
-            return join_path(cwd, std::strlen(cwd), candidate);
-        }
-        std::free(candidate);
-        if (entry[length] == '\0') {
-            return arg0;
-        }
-        entry += length + 1;
+    char* candidate = join_path(entry, length, arg0);
+    if (access(candidate, X_OK) == 0) {
+      if (candidate[0] == '/') {
+        return candidate;
+      }
+      char* cwd = getcwd(nullptr, 0);
+      if (cwd == nullptr) {
+        return nullptr;
+      }
+      return join_path(cwd, std::strlen(cwd), candidate);
     }
+    std::free(candidate);
+    if (entry[length] == '\0') {
+      return arg0;
+    }
+    entry += length + 1;
+  }
 }
 
 }  // namespace
 
-const char* locate_self(const char* arg0)
-{
-    if (arg0[0] == '/') {
-        return arg0;
-    }
-    if (std::strchr(arg0, '/') != nullptr) {
-        return join_to_current_directory(arg0);
-    }
-    return search_path(arg0);
+const char* locate_self(const char* arg0) {
+  if (arg0[0] == '/') {
+    return arg0;
+  }
+  if (std::strchr(arg0, '/') != nullptr) {
+    return join_to_current_directory(arg0);
+  }
+  return search_path(arg0);
 }
 
-char* read_link(const char* path)
-{
-    for (std::size_t size = first_link_buffer_size;; size *= 2) {
-        char* target = alloc_array<char>(size);
-        ssize_t length = readlink(path, target, size);
-        if (length < 0) {
-            std::free(target);
-            return nullptr;
-        }
-        // A target that fills the buffer may have been cut: ask again with
-        // room to spare, so that it is always read whole.
-        if (static_cast<std::size_t>(length) < size) {
-            target[length] = '\0';
-            return target;
-        }
-        std::free(target);
+char* read_link(const char* path) {
+  for (std::size_t size = first_link_buffer_size;; size *= 2) {
+    char* target = alloc_array<char>(size);
+    ssize_t length = readlink(path, target, size);
+    if (length < 0) {
+      std::free(target);
+      return nullptr;
     }
+    // A target that fills the buffer may have been cut: ask again with
+    // room to spare, so that it is always read whole.
+    if (static_cast<std::size_t>(length) < size) {
+      target[length] = '\0';
+      return target;
+    }
+    std::free(target);
+  }
 }
 
-const char* resolve_links(const char* path)
-{
-    for (int step = 0; step <= max_link_steps; ++step) {
-        const char* target = read_link(path);
-        if (target == nullptr) {
-            return path;
-        }
-        if (target[0] == '/' || target[0] == '\0') {
-            path = target;
-        } else {
-            path = resolve_in_dir_of(target, path);
-        }
+const char* resolve_links(const char* path) {
+  for (int step = 0; step <= max_link_steps; ++step) {
+    const char* target = read_link(path);
+    if (target == nullptr) {
+      return path;
     }
-    return nullptr;
+    if (target[0] == '/' || target[0] == '\0') {
+      path = target;
+    } else {
+      path = resolve_in_dir_of(target, path);
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace starter

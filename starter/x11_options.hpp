@@ -8,8 +8,8 @@
 namespace starter {
 
 struct x11_option {
-    const char* text;
-    int following;  // how many arguments follow the option
+  const char* text;
+  int following;  // how many arguments follow the option
 };
 
 // 19 rows, ended by a row with a null text.
@@ -38,19 +38,18 @@ inline constexpr x11_option x11_option_table[] = {
 
 // The number of arguments that follow the option, or -1 when the argument is
 // not an option of the table. Whole, case-sensitive match.
-inline int x11_following_count(const char* arg)
-{
-    for (const x11_option* row = x11_option_table; row->text != nullptr; ++row) {
-        if (std::strcmp(row->text, arg) == 0) {
-            return row->following;
-        }
+inline int x11_following_count(const char* arg) {
+  for (const x11_option* row = x11_option_table; row->text != nullptr; ++row) {
+    if (std::strcmp(row->text, arg) == 0) {
+      return row->following;
     }
-    return -1;
+  }
+  return -1;
 }
 
 struct x11_scan {
-    int end;      // index of the first argument behind the leading run of options
-    int missing;  // index of an option that lacks its arguments, or 0
+  int end;      // index of the first argument behind the leading run of options
+  int missing;  // index of an option that lacks its arguments, or 0
 };
 
 // Takes the leading run of table options from argv[1] on, each with its

@@ -21,7 +21,9 @@ namespace {
 // Every pipe is the same solid green 104 x 960 rectangle: one shared image.
 const ik::image pipe_image = ik::make_permanent(ik::rectangle(104, 960, ik::mode::solid, "green"));
 
-ik::point to_point(const Number& x, const Number& y) { return ik::point{x.to_double(), y.to_double()}; }
+ik::point to_point(const Number& x, const Number& y) {
+  return ik::point{x.to_double(), y.to_double()};
+}
 
 }  // namespace
 
@@ -29,7 +31,8 @@ ik::image draw_pipe(const struct_pipe& pipe, const ik::image& scene) {
   const Number centre_x = pipe.x + Number(52);
   const Number upper_y = pipe.gap_y - Number(480);
   const Number lower_y = upper_y + constants::pipe_height + constants::pipe_self_gap;
-  const ik::image with_lower = ik::place_image(pipe_image, centre_x.to_double(), lower_y.to_double(), scene);
+  const ik::image with_lower =
+      ik::place_image(pipe_image, centre_x.to_double(), lower_y.to_double(), scene);
   return ik::place_image(pipe_image, centre_x.to_double(), upper_y.to_double(), with_lower);
 }
 

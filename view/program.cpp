@@ -57,14 +57,16 @@ int run_program(int argc, char** argv) {
 
     worldloop::frame_painter<imagekit::image> painter;
     painter.size = [](const imagekit::image& frame) {
-      return worldloop::frame_size{static_cast<int>(frame.width()), static_cast<int>(frame.height())};
+      return worldloop::frame_size{static_cast<int>(frame.width()),
+                                   static_cast<int>(frame.height())};
     };
     painter.paint = [](const imagekit::image& frame, const worldloop::canvas& c) {
       imagekit::render(frame, c.pixels, c.width, c.height, c.stride_bytes);
     };
 
     const struct_state initial = get_initial_state();
-    const struct_state final_state = worldloop::run_in_window(initial, settings, std::move(painter));
+    const struct_state final_state =
+        worldloop::run_in_window(initial, settings, std::move(painter));
     std::string line = to_text(final_state);
     line += '\n';
     if (!write_all(stdout, line)) {
@@ -83,4 +85,6 @@ int run_program(int argc, char** argv) {
 
 }  // namespace gapbird::main
 
-extern "C" int gapbird_main(int argc, char** argv) { return gapbird::main::run_program(argc, argv); }
+extern "C" int gapbird_main(int argc, char** argv) {
+  return gapbird::main::run_program(argc, argv);
+}

@@ -13,8 +13,8 @@
 
 namespace gapbird::soak {
 
-using main::struct_ability;
 using main::struct_abilities;
+using main::struct_ability;
 using main::struct_bird;
 using main::struct_pipe;
 using main::struct_state;
@@ -106,7 +106,8 @@ std::string check_pipes_step(const struct_state& before, const struct_state& aft
         return "pipes: expected one new pipe, found " + text(after.pipes);
       }
       const Number& gap = after.pipes.back().gap_y;
-      if (!integer_in(gap, 120, 560)) return "pipes: new pipe's gap-y " + text(gap) + " not in 120..559";
+      if (!integer_in(gap, 120, 560))
+        return "pipes: new pipe's gap-y " + text(gap) + " not in 120..559";
       expected.push_back(struct_pipe{gap, x});
     }
   }
@@ -151,8 +152,10 @@ std::string check_abilities_step(const struct_state& before, const struct_state&
       a.pos = Point{x, y};
       (touches(bird, *a.pos) ? active : visible).push_back(a);
     }
-    if (after.abilities.visible != visible) return describe_lists("visible", visible, after.abilities.visible);
-    if (after.abilities.active != active) return describe_lists("active", active, after.abilities.active);
+    if (after.abilities.visible != visible)
+      return describe_lists("visible", visible, after.abilities.visible);
+    if (after.abilities.active != active)
+      return describe_lists("active", active, after.abilities.active);
     return {};
   }
 
@@ -183,8 +186,8 @@ std::string check_abilities_step(const struct_state& before, const struct_state&
       return "abilities: a new pick-up is not a placed catalogue entry: " + text(a);
     }
     if (touches(bird, *a.pos) != picked) {
-      return std::string("abilities: a new pick-up ") + (picked ? "picked up without touching"
-                                                                 : "left visible while touching") +
+      return std::string("abilities: a new pick-up ") +
+             (picked ? "picked up without touching" : "left visible while touching") +
              " the bird: " + text(a);
     }
   }
@@ -223,7 +226,8 @@ std::string check_shape(const struct_state& s) {
 
 std::string check_new_world(const struct_state& s, world_context& ctx) {
   if (s.bird != struct_bird{Number(480), Number(0)}) return "new world: bird " + text(s.bird);
-  if (s.pipes.size() != 1 || s.pipes[0].x != Number(640)) return "new world: pipes " + text(s.pipes);
+  if (s.pipes.size() != 1 || s.pipes[0].x != Number(640))
+    return "new world: pipes " + text(s.pipes);
   const Number& gap = s.pipes[0].gap_y;
   if (ctx.scripted) {
     const Number expected = Number(120) + ctx.script.take();
@@ -240,12 +244,14 @@ std::string check_new_world(const struct_state& s, world_context& ctx) {
 }
 
 std::string check_step(const struct_state& before, const struct_state& after, world_context& ctx) {
-  const struct_bird bird{before.bird.y + before.bird.v_y, before.bird.v_y + before.variables.gravity};
+  const struct_bird bird{before.bird.y + before.bird.v_y,
+                         before.bird.v_y + before.variables.gravity};
   if (after.bird != bird) return "bird: expected " + text(bird) + ", found " + text(after.bird);
   // The draws come in this order: the new pipe, then the new pick-ups.
   if (std::string e = check_pipes_step(before, after, ctx); !e.empty()) return e;
   const Number score = before.score + Number(0.1);
-  if (after.score != score) return "score: expected " + text(score) + ", found " + text(after.score);
+  if (after.score != score)
+    return "score: expected " + text(score) + ", found " + text(after.score);
   const struct_variables variables = imposed(before.abilities.active);
   if (after.variables != variables) {
     return "variables: expected " + text(variables) + ", found " + text(after.variables);

@@ -3,8 +3,8 @@
 #include <sys/resource.h>
 
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -136,7 +136,8 @@ std::string error_kind(const char* message) {
 
 class soak_game {
  public:
-  soak_game(std::uint64_t seed, const settings& o, totals& t) : g_(seed), seed_(seed), o_(o), t_(t) {}
+  soak_game(std::uint64_t seed, const settings& o, totals& t)
+      : g_(seed), seed_(seed), o_(o), t_(t) {}
 
   // Plays the game to its end; throws `violation` when a rule is broken.
   ending play() {
@@ -250,7 +251,8 @@ class soak_game {
     try {
       return f();
     } catch (const gapbird::Error& e) {
-      if (!ever_scripted_) fail("a rule", std::string("error in a game without a script: ") + e.what());
+      if (!ever_scripted_)
+        fail("a rule", std::string("error in a game without a script: ") + e.what());
       ++t_.rule_errors[error_kind(e.what())];
       ended_by_error_ = true;
       trace(std::string("rule error: ") + e.what());
@@ -288,7 +290,8 @@ class soak_game {
     const struct_state before = state_;
     std::optional<struct_state> next = rule([&] { return change(before, key); });
     if (!next) return false;
-    if (std::string e = check_key(before, key, *next, ctx_); !e.empty()) fail("key " + quoted(key), e);
+    if (std::string e = check_key(before, key, *next, ctx_); !e.empty())
+      fail("key " + quoted(key), e);
     return accept(std::move(*next), "key " + quoted(key));
   }
 
@@ -353,10 +356,11 @@ void print_summary(const settings& o, std::uint64_t run_seed, const totals& t, d
   std::printf("  violations                  0\n");
   std::printf("  time                        %.1f s, %.0f states per second\n", seconds,
               seconds > 0 ? static_cast<double>(t.states) / seconds : 0.0);
-  std::printf("  resident memory             %.1f MB after the first 1%% of games, %.1f MB at the end"
-              " (peak %.1f MB)\n",
-              static_cast<double>(early_rss_kb) / 1024.0, static_cast<double>(resident_kb()) / 1024.0,
-              static_cast<double>(usage_now.ru_maxrss) / 1024.0);
+  std::printf(
+      "  resident memory             %.1f MB after the first 1%% of games, %.1f MB at the end"
+      " (peak %.1f MB)\n",
+      static_cast<double>(early_rss_kb) / 1024.0, static_cast<double>(resident_kb()) / 1024.0,
+      static_cast<double>(usage_now.ru_maxrss) / 1024.0);
 }
 
 int run(int argc, char** argv) {
@@ -374,7 +378,8 @@ int run(int argc, char** argv) {
       o.progress = true;
     } else if (a == "--games" || a == "--ticks" || a == "--max-pickups" || a == "--seed" ||
                a == "--replay") {
-      if (!parse_unsigned(value, n)) return usage_error(std::string(a) + " needs a non-negative number");
+      if (!parse_unsigned(value, n))
+        return usage_error(std::string(a) + " needs a non-negative number");
       ++i;
       if (a == "--games") o.games = static_cast<std::int64_t>(n);
       if (a == "--ticks") o.ticks = static_cast<std::int64_t>(n);
@@ -386,14 +391,15 @@ int run(int argc, char** argv) {
     }
   }
 
-  const std::uint64_t run_seed = o.seed ? *o.seed : (std::uint64_t{std::random_device{}()} << 32) ^
-                                                        std::random_device{}();
+  const std::uint64_t run_seed =
+      o.seed ? *o.seed : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
   const std::int64_t games = o.replay ? 1 : o.games;
   totals t;
   long early_rss = 0;
   const auto start = std::chrono::steady_clock::now();
   for (std::int64_t i = 0; i < games; ++i) {
-    const std::uint64_t seed = o.replay ? *o.replay : game_seed(run_seed, static_cast<std::uint64_t>(i));
+    const std::uint64_t seed =
+        o.replay ? *o.replay : game_seed(run_seed, static_cast<std::uint64_t>(i));
     soak_game game(seed, o, t);
     try {
       const ending e = game.play();
@@ -407,8 +413,8 @@ int run(int argc, char** argv) {
       return 1;
     } catch (const std::exception& e) {
       std::fflush(stdout);
-      std::cerr << "gapbird-soak: VIOLATION in game " << i << " (game seed " << seed
-                << "), tick " << game.ticks() << ": unexpected exception: " << e.what()
+      std::cerr << "gapbird-soak: VIOLATION in game " << i << " (game seed " << seed << "), tick "
+                << game.ticks() << ": unexpected exception: " << e.what()
                 << "\nReplay: gapbird-soak --replay " << seed << " --ticks " << o.ticks
                 << " --max-pickups " << o.max_pickups << " --trace\n";
       return 1;

@@ -22,28 +22,32 @@ Number integer(std::int64_t v) { return Number(static_cast<long long>(v)); }
 
 // Reals that stress the printed form: signed zeros, subnormals, the edges
 // of the plain-decimal range, integers that doubles no longer hold exactly.
-constexpr std::array<double, 12> odd_reals{-0.0,   0.0,     5e-324,   2.2250738585072014e-308,
-                                           1e-7,   9.99e-8, 1e21,     9.999999999999999e20,
-                                           0.1,    1e300,   -1e300,   9007199254740993.0};
+constexpr std::array<double, 12> odd_reals{-0.0, 0.0,     5e-324, 2.2250738585072014e-308,
+                                           1e-7, 9.99e-8, 1e21,   9.999999999999999e20,
+                                           0.1,  1e300,   -1e300, 9007199254740993.0};
 
 // Integers at the edges of the 64-bit range: the game's additions overflow
 // on some of them, which the rules report as an error.
-constexpr std::array<std::int64_t, 8> odd_integers{
-    std::numeric_limits<std::int64_t>::max(),       std::numeric_limits<std::int64_t>::min(),
-    std::numeric_limits<std::int64_t>::max() - 120, std::numeric_limits<std::int64_t>::max() - 400,
-    std::int64_t{1} << 53,                          -(std::int64_t{1} << 53) - 1,
-    std::int64_t{1} << 62,                          -(std::int64_t{1} << 62)};
+constexpr std::array<std::int64_t, 8> odd_integers{std::numeric_limits<std::int64_t>::max(),
+                                                   std::numeric_limits<std::int64_t>::min(),
+                                                   std::numeric_limits<std::int64_t>::max() - 120,
+                                                   std::numeric_limits<std::int64_t>::max() - 400,
+                                                   std::int64_t{1} << 53,
+                                                   -(std::int64_t{1} << 53) - 1,
+                                                   std::int64_t{1} << 62,
+                                                   -(std::int64_t{1} << 62)};
 
 Number script_value(std::mt19937_64& g) {
   const std::int64_t kind = between(g, 0, 99);
-  if (kind < 30) return integer(between(g, 0, 439));      // a pipe's usual draw
-  if (kind < 42) return integer(between(g, 300, 1999));   // a pick-up's usual x
-  if (kind < 52) return integer(between(g, 30, 549));     // a pick-up's usual y
-  if (kind < 58) return integer(between(g, 174, 293));    // across the bird's columns
+  if (kind < 30) return integer(between(g, 0, 439));     // a pipe's usual draw
+  if (kind < 42) return integer(between(g, 300, 1999));  // a pick-up's usual x
+  if (kind < 52) return integer(between(g, 30, 549));    // a pick-up's usual y
+  if (kind < 58) return integer(between(g, 174, 293));   // across the bird's columns
   if (kind < 65) return integer(between(g, -3000, -1));
   if (kind < 70) return integer(between(g, 2000, 1000000));
   if (kind < 80) return Number(std::uniform_real_distribution<double>(-50.0, 2100.0)(g));
-  if (kind < 85) return Number(odd_reals[static_cast<std::size_t>(between(g, 0, odd_reals.size() - 1))]);
+  if (kind < 85)
+    return Number(odd_reals[static_cast<std::size_t>(between(g, 0, odd_reals.size() - 1))]);
   if (kind < 91) {
     double d;
     do {
@@ -54,17 +58,25 @@ Number script_value(std::mt19937_64& g) {
   if (kind < 96) {
     return integer(odd_integers[static_cast<std::size_t>(between(g, 0, odd_integers.size() - 1))]);
   }
-  if (kind < 98) return Number(kind == 96 ? std::numeric_limits<double>::infinity()
-                                          : -std::numeric_limits<double>::infinity());
+  if (kind < 98)
+    return Number(kind == 96 ? std::numeric_limits<double>::infinity()
+                             : -std::numeric_limits<double>::infinity());
   return Number(std::numeric_limits<double>::quiet_NaN());
 }
 
 // Names the window reports for keys the game ignores, and texts no window
 // would report at all.
-const std::array<std::string, 22> other_keys{
-    "S",  "space", "up",   "down", "left",   "right", "return", "escape",
-    "a",  "",      "  ",   "s ",   " s",     "ss",    "shift",  "f1",
-    "\xc3\xa9", "\t", "\n", std::string(1, '\0'), "\x7f", std::string(300, 'k')};
+const std::array<std::string, 22> other_keys{"S",        "space",
+                                             "up",       "down",
+                                             "left",     "right",
+                                             "return",   "escape",
+                                             "a",        "",
+                                             "  ",       "s ",
+                                             " s",       "ss",
+                                             "shift",    "f1",
+                                             "\xc3\xa9", "\t",
+                                             "\n",       std::string(1, '\0'),
+                                             "\x7f",     std::string(300, 'k')};
 
 }  // namespace
 

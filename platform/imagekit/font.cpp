@@ -13,12 +13,18 @@ namespace {
 
 const char* generic_family(font_family f) {
   switch (f) {
-    case font_family::roman: return "serif";
-    case font_family::modern: return "monospace";
-    case font_family::script: return "cursive";
-    case font_family::decorative: return "fantasy";
-    case font_family::symbol: return "symbol";
-    default: return "sans-serif";
+    case font_family::roman:
+      return "serif";
+    case font_family::modern:
+      return "monospace";
+    case font_family::script:
+      return "cursive";
+    case font_family::decorative:
+      return "fantasy";
+    case font_family::symbol:
+      return "symbol";
+    default:
+      return "sans-serif";
   }
 }
 
@@ -72,9 +78,9 @@ resolved& resolve_locked(const font& f) {
     r.face = cairo_ft_font_face_create_for_pattern(match);
   } else {
     // No font at all on the machine: Cairo's own fallback still draws.
-    r.face = cairo_toy_font_face_create(generic_family(f.family), CAIRO_FONT_SLANT_NORMAL,
-                                        f.weight == font_weight::bold ? CAIRO_FONT_WEIGHT_BOLD
-                                                                      : CAIRO_FONT_WEIGHT_NORMAL);
+    r.face = cairo_toy_font_face_create(
+        generic_family(f.family), CAIRO_FONT_SLANT_NORMAL,
+        f.weight == font_weight::bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
   }
   return faces().emplace(key, r).first->second;
 }

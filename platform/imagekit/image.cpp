@@ -42,7 +42,9 @@ void set_extent(detail::polygon_node& n, std::vector<point>& pts) {
 
 bool equal_nodes(const detail::node& a, const detail::node& b) noexcept;
 
-bool equal_images(const image& a, const image& b) noexcept { return equal_nodes(a.root(), b.root()); }
+bool equal_images(const image& a, const image& b) noexcept {
+  return equal_nodes(a.root(), b.root());
+}
 
 bool equal_nodes(const detail::node& a, const detail::node& b) noexcept {
   using detail::kind;
@@ -134,15 +136,32 @@ constinit const node empty_node(kind::empty, 0, 0, true);
 
 void destroy(const node* n) noexcept {
   switch (n->what) {
-    case kind::empty: return;  // only the permanent empty node
-    case kind::rectangle: delete static_cast<const rectangle_node*>(n); return;
-    case kind::polygon: delete static_cast<const polygon_node*>(n); return;
-    case kind::overlay: delete static_cast<const overlay_node*>(n); return;
-    case kind::scale: delete static_cast<const scale_node*>(n); return;
-    case kind::text: delete static_cast<const text_node*>(n); return;
-    case kind::scene: delete static_cast<const scene_node*>(n); return;
-    case kind::place: delete static_cast<const place_node*>(n); return;
-    case kind::labelled: delete static_cast<const labelled_node*>(n); return;
+    case kind::empty:
+      return;  // only the permanent empty node
+    case kind::rectangle:
+      delete static_cast<const rectangle_node*>(n);
+      return;
+    case kind::polygon:
+      delete static_cast<const polygon_node*>(n);
+      return;
+    case kind::overlay:
+      delete static_cast<const overlay_node*>(n);
+      return;
+    case kind::scale:
+      delete static_cast<const scale_node*>(n);
+      return;
+    case kind::text:
+      delete static_cast<const text_node*>(n);
+      return;
+    case kind::scene:
+      delete static_cast<const scene_node*>(n);
+      return;
+    case kind::place:
+      delete static_cast<const place_node*>(n);
+      return;
+    case kind::labelled:
+      delete static_cast<const labelled_node*>(n);
+      return;
   }
 }
 }  // namespace detail

@@ -38,7 +38,16 @@ struct point {
   friend bool operator==(const point&, const point&) = default;
 };
 
-enum class font_family : std::uint8_t { default_family, decorative, roman, script, swiss, modern, symbol, system };
+enum class font_family : std::uint8_t {
+  default_family,
+  decorative,
+  roman,
+  script,
+  swiss,
+  modern,
+  symbol,
+  system
+};
 enum class font_style : std::uint8_t { normal, italic, slant };
 enum class font_weight : std::uint8_t { normal, bold, light };
 
@@ -55,7 +64,17 @@ struct font {
 
 namespace detail {
 
-enum class kind : std::uint8_t { empty, rectangle, polygon, overlay, scale, text, scene, place, labelled };
+enum class kind : std::uint8_t {
+  empty,
+  rectangle,
+  polygon,
+  overlay,
+  scale,
+  text,
+  scene,
+  place,
+  labelled
+};
 
 // The part of every node that handles need: the count, the permanent mark
 // and the size. Kept here so copying a handle and asking its size are inline.

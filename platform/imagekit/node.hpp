@@ -21,15 +21,16 @@ struct polygon_node final : node {
   polygon_node(double w, double h) noexcept : node(kind::polygon, w, h) {}
   std::vector<point> points;  // already shifted so the smallest x and y are 0
   bool stroked_with_pen = false;
-  pen outline_pen;            // when stroked_with_pen
-  mode fill = mode::solid;    // otherwise
+  pen outline_pen;          // when stroked_with_pen
+  mode fill = mode::solid;  // otherwise
   colour value;
 };
 
 struct overlay_node final : node {
   overlay_node(image t, image b) noexcept
       : node(kind::overlay, std::max(t.width(), b.width()), std::max(t.height(), b.height())),
-        top(std::move(t)), bottom(std::move(b)) {}
+        top(std::move(t)),
+        bottom(std::move(b)) {}
   image top;
   image bottom;
 };
@@ -58,7 +59,7 @@ struct place_node final : node {
   explicit place_node(image s) noexcept
       : node(kind::place, s.width(), s.height()), scene(std::move(s)) {}
   image scene;
-  std::vector<image> items;   // drawn from the last to the first
+  std::vector<image> items;  // drawn from the last to the first
   std::vector<point> centres;
 };
 

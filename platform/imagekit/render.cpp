@@ -197,7 +197,8 @@ class walker {
         return draw_polygon(static_cast<const detail::polygon_node&>(n));
       case kind::overlay: {
         auto& o = static_cast<const detail::overlay_node&>(n);
-        draw_at(o.bottom.root(), (n.width - o.bottom.width()) / 2, (n.height - o.bottom.height()) / 2);
+        draw_at(o.bottom.root(), (n.width - o.bottom.width()) / 2,
+                (n.height - o.bottom.height()) / 2);
         draw_at(o.top.root(), (n.width - o.top.width()) / 2, (n.height - o.top.height()) / 2);
         return;
       }
@@ -243,7 +244,8 @@ class walker {
   void draw_polygon(const detail::polygon_node& p) {
     cairo_new_path(cr_);
     cairo_move_to(cr_, p.points[0].x, p.points[0].y);
-    for (std::size_t i = 1; i < p.points.size(); ++i) cairo_line_to(cr_, p.points[i].x, p.points[i].y);
+    for (std::size_t i = 1; i < p.points.size(); ++i)
+      cairo_line_to(cr_, p.points[i].x, p.points[i].y);
     cairo_close_path(cr_);
     if (p.stroked_with_pen) {
       set_pen(cr_, p.outline_pen);

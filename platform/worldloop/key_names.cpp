@@ -52,15 +52,24 @@ std::string utf8(char32_t c) {
 // "left" and with an "r" for the right-hand one.
 const char* modifier_word(SDL_Keycode key) {
   switch (key) {
-    case SDLK_LSHIFT: return "shift";
-    case SDLK_RSHIFT: return "rshift";
-    case SDLK_LCTRL: return "control";
-    case SDLK_RCTRL: return "rcontrol";
-    case SDLK_LALT: return "alt";
-    case SDLK_RALT: return "ralt";
-    case SDLK_LGUI: return "super";
-    case SDLK_RGUI: return "rsuper";
-    default: return nullptr;
+    case SDLK_LSHIFT:
+      return "shift";
+    case SDLK_RSHIFT:
+      return "rshift";
+    case SDLK_LCTRL:
+      return "control";
+    case SDLK_RCTRL:
+      return "rcontrol";
+    case SDLK_LALT:
+      return "alt";
+    case SDLK_RALT:
+      return "ralt";
+    case SDLK_LGUI:
+      return "super";
+    case SDLK_RGUI:
+      return "rsuper";
+    default:
+      return nullptr;
   }
 }
 

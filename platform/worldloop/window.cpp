@@ -18,7 +18,8 @@ bool set_in_environment(const char* name) {
 }
 
 bool headless(const char* driver) {
-  return driver != nullptr && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "offscreen") == 0);
+  return driver != nullptr &&
+         (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "offscreen") == 0);
 }
 
 // The drivers for the window systems whose display the environment names,
@@ -59,7 +60,8 @@ std::string sdl_error() {
 // Keeps a surface locked for as long as its pixels are painted.
 class surface_lock {
  public:
-  explicit surface_lock(SDL_Surface* surface) : surface_(SDL_MUSTLOCK(surface) ? surface : nullptr) {
+  explicit surface_lock(SDL_Surface* surface)
+      : surface_(SDL_MUSTLOCK(surface) ? surface : nullptr) {
     if (surface_ != nullptr && SDL_LockSurface(surface_) != 0) {
       throw window_error("cannot draw in the window: " + sdl_error());
     }
@@ -90,7 +92,8 @@ struct sdl_screen::impl {
       staging = nullptr;
     }
     if (staging == nullptr) {
-      staging = SDL_CreateRGBSurfaceWithFormat(0, surface->w, surface->h, 32, SDL_PIXELFORMAT_XRGB8888);
+      staging =
+          SDL_CreateRGBSurfaceWithFormat(0, surface->w, surface->h, 32, SDL_PIXELFORMAT_XRGB8888);
       if (staging == nullptr) throw window_error("cannot draw in the window: " + sdl_error());
       SDL_SetSurfaceBlendMode(staging, SDL_BLENDMODE_NONE);
     }
@@ -173,8 +176,9 @@ void sdl_screen::open(const std::string& title, frame_size size) {
   }
   impl_->video = true;
   if (const char* driver = SDL_GetCurrentVideoDriver(); !driver_asked && headless(driver)) {
-    std::string reason = std::string("cannot open a window: no display (only the headless video driver \"") +
-                         driver + "\" is available)";
+    std::string reason =
+        std::string("cannot open a window: no display (only the headless video driver \"") +
+        driver + "\" is available)";
     close();
     throw window_error(reason);
   }

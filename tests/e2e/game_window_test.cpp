@@ -102,22 +102,24 @@ std::optional<final_state> read_final_line(const std::string& output, std::strin
 void expect_reads_back(const final_state& s) {
   finished sim = run_program({GAPBIRD_SIM, "--state", s.line, "--ticks", "0"}, {}, patience);
   EXPECT_EQ(sim.status, 0) << sim.errors;
-  EXPECT_EQ(sim.output, s.line + "\n") << "gapbird-sim does not print the final line back as it was";
+  EXPECT_EQ(sim.output, s.line + "\n")
+      << "gapbird-sim does not print the final line back as it was";
 }
 
 // Whether the game is over in this state, by the game's own rule: a key that
 // changes nothing makes a new state, which the game-over test is asked about
 // before the one tick that follows.
 void expect_over(const final_state& s, bool over) {
-  finished sim = run_program({GAPBIRD_SIM, "--state", s.line, "--keys", "0:up", "--ticks", "1", "--summary"}, {},
-                             patience);
+  finished sim =
+      run_program({GAPBIRD_SIM, "--state", s.line, "--keys", "0:up", "--ticks", "1", "--summary"},
+                  {}, patience);
   ASSERT_EQ(sim.status, 0) << sim.errors;
   // Over at once: no tick is run. Otherwise the tick is, whatever it brings.
   const bool stopped_at_once = sim.errors == "ticks=0 over=yes\n";
   EXPECT_TRUE(stopped_at_once || sim.errors.rfind("ticks=1 ", 0) == 0) << sim.errors;
-  EXPECT_EQ(stopped_at_once, over) << (over ? "the game is not over in its final state: "
-                                            : "the game was over already: ")
-                                   << s.line;
+  EXPECT_EQ(stopped_at_once, over)
+      << (over ? "the game is not over in its final state: " : "the game was over already: ")
+      << s.line;
 }
 
 // ---------------------------------------------------------------------------
@@ -130,7 +132,8 @@ constexpr unsigned long white = 0xFFFFFF;
 // One frame as it stood in the window.
 class screenshot {
  public:
-  screenshot(Display* x, Window w, int width, int height) : image_(XGetImage(x, w, 0, 0, width, height, AllPlanes, ZPixmap)) {}
+  screenshot(Display* x, Window w, int width, int height)
+      : image_(XGetImage(x, w, 0, 0, width, height, AllPlanes, ZPixmap)) {}
   ~screenshot() {
     if (image_ != nullptr) XDestroyImage(image_);
   }
@@ -147,7 +150,8 @@ class screenshot {
 class GameInWindow : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(program_under_test.empty()) << "no game to test: give its path with --program PATH";
+    ASSERT_FALSE(program_under_test.empty())
+        << "no game to test: give its path with --program PATH";
     display_ = std::make_unique<virtual_display>(patience);
     x_ = display_->connection();
   }
@@ -164,10 +168,12 @@ class GameInWindow : public testing::Test {
     Window root_back = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
     Window found = 0;
-    if (XQueryTree(x_, DefaultRootWindow(x_), &root_back, &parent, &children, &count) == 0) return 0;
+    if (XQueryTree(x_, DefaultRootWindow(x_), &root_back, &parent, &children, &count) == 0)
+      return 0;
     for (unsigned i = 0; i < count && found == 0; ++i) {
       XWindowAttributes a;
-      if (XGetWindowAttributes(x_, children[i], &a) != 0 && a.map_state == IsViewable) found = children[i];
+      if (XGetWindowAttributes(x_, children[i], &a) != 0 && a.map_state == IsViewable)
+        found = children[i];
     }
     if (children != nullptr) XFree(children);
     return found;
@@ -208,9 +214,15 @@ class GameInWindow : public testing::Test {
 
   // Types `keys` into the window, `gap` apart, in the background: real key
   // presses through the X server, as a keyboard makes them.
-  std::unique_ptr<child_process> type(Window w, const std::vector<std::string>& keys, std::chrono::milliseconds gap) {
-    std::vector<std::string> argv{"xdotool", "windowfocus", "--sync", std::to_string(w),
-                                  "key",     "--delay",     std::to_string(gap.count())};
+  std::unique_ptr<child_process> type(Window w, const std::vector<std::string>& keys,
+                                      std::chrono::milliseconds gap) {
+    std::vector<std::string> argv{"xdotool",
+                                  "windowfocus",
+                                  "--sync",
+                                  std::to_string(w),
+                                  "key",
+                                  "--delay",
+                                  std::to_string(gap.count())};
     argv.insert(argv.end(), keys.begin(), keys.end());
     auto typist = std::make_unique<child_process>(argv, env());
     typist->close_input();
@@ -277,7 +289,8 @@ TEST_F(GameInWindow, ShowsTheGameInA640By960WindowTitledWorld) {
     if (frame.at(253, y) != yellow) continue;
     if (top < 0) top = y;
     if (bottom >= 0 && bottom != y - 1) {
-      ADD_FAILURE() << "yellow above and below a gap at x 253, rows " << top << " to " << bottom << " and " << y;
+      ADD_FAILURE() << "yellow above and below a gap at x 253, rows " << top << " to " << bottom
+                    << " and " << y;
       break;
     }
     bottom = y;
@@ -288,7 +301,8 @@ TEST_F(GameInWindow, ShowsTheGameInA640By960WindowTitledWorld) {
   EXPECT_GE(bottom - top + 1, 55) << "bird rows " << top << " to " << bottom;
   EXPECT_LE(bottom - top + 1, 58) << "bird rows " << top << " to " << bottom;
   const int middle = (top + bottom) / 2;
-  for (int x : {214, 253, 292}) EXPECT_EQ(frame.at(x, middle), yellow) << "at " << x << "," << middle;
+  for (int x : {214, 253, 292})
+    EXPECT_EQ(frame.at(x, middle), yellow) << "at " << x << "," << middle;
   for (int x : {210, 296}) EXPECT_NE(frame.at(x, middle), yellow) << "at " << x << "," << middle;
 
   EXPECT_TRUE(end_of(*game));
@@ -323,7 +337,8 @@ TEST_F(GameInWindow, SRestartsTheGame) {
   // The last new world fell as a first one does, long after the game began.
   EXPECT_EQ(s->line.substr(0, fallen_bird.size()), fallen_bird) << s->line;
   EXPECT_EQ(s->score, score_after_21_ticks) << s->line;
-  EXPECT_GT(ran, 1500ms) << "the game ended as if no s had been pressed; xdotool said: " << typist->errors();
+  EXPECT_GT(ran, 1500ms) << "the game ended as if no s had been pressed; xdotool said: "
+                         << typist->errors();
   expect_reads_back(*s);
 }
 
@@ -334,8 +349,9 @@ TEST_F(GameInWindow, ClosingTheWindowPrintsTheStateOfThatMoment) {
   auto typist = type(w, {"space", "space"}, 400ms);
   ASSERT_TRUE(typist->wait_exit(patience));
   // The bird is up and the first pipe still far off: the game is running.
-  ASSERT_FALSE(game->wait_exit(0ms)) << "the game ended before the window was closed: " << game->output()
-                                     << "xdotool said: " << typist->errors();
+  ASSERT_FALSE(game->wait_exit(0ms))
+      << "the game ended before the window was closed: " << game->output()
+      << "xdotool said: " << typist->errors();
   ask_to_close(w);
   const std::optional<final_state> s = end_of(*game);
   ASSERT_TRUE(s);
@@ -347,9 +363,11 @@ TEST_F(GameInWindow, ClosingTheWindowPrintsTheStateOfThatMoment) {
 
 TEST(GameWithoutDisplay, SaysSoAndFails) {
   ASSERT_FALSE(program_under_test.empty()) << "no game to test: give its path with --program PATH";
-  finished run = run_program(
-      {program_under_test},
-      {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"SDL_VIDEODRIVER", std::nullopt}}, patience);
+  finished run = run_program({program_under_test},
+                             {{"DISPLAY", std::nullopt},
+                              {"WAYLAND_DISPLAY", std::nullopt},
+                              {"SDL_VIDEODRIVER", std::nullopt}},
+                             patience);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(run.errors, "gapbird: cannot open a window: no display (DISPLAY is not set)\n");

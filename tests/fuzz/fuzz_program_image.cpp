@@ -64,7 +64,8 @@ void reseal(std::vector<std::uint8_t>& r) {
 void check_image(const std::vector<std::uint8_t>& decl, const program_image& image) {
   require(!image.modules.empty() && image.main_index < image.modules.size(),
           "an accepted image has modules and its main module among them");
-  require(valid_entry_symbol(image.entry.data(), image.entry.size()), "the entry is a C identifier");
+  require(valid_entry_symbol(image.entry.data(), image.entry.size()),
+          "the entry is a C identifier");
   for (std::size_t i = 0; i < image.modules.size(); ++i) {
     const module_decl& m = image.modules[i];
     require(valid_module_name(m.name.data(), m.name.size()), "every module name is valid");
@@ -78,7 +79,8 @@ void check_image(const std::vector<std::uint8_t>& decl, const program_image& ima
     require(m.size > 0 && m.data >= decl.data() && m.size <= decl.size() &&
                 std::size_t(m.data - decl.data()) <= decl.size() - m.size,
             "an embedded module lies inside the declarations");
-    require(crc32(m.data, std::size_t(m.size)) == m.checksum, "an embedded module matches its checksum");
+    require(crc32(m.data, std::size_t(m.size)) == m.checksum,
+            "an embedded module matches its checksum");
     image_error why;
     require(elf_check_module(m.data, std::size_t(m.size), why),
             "an embedded module is a sound shared object");
@@ -101,7 +103,8 @@ void check_module_file(const std::uint8_t* data, std::size_t size) {
   const bool accepted_in_memory = elf_check_module(data, size, in_memory);
   const bool accepted_on_disk = elf_check_module_file(file.fd(), on_disk);
   require(accepted_in_memory == accepted_on_disk, "memory and file checks of a module agree");
-  require(std::strcmp(in_memory.text, on_disk.text) == 0, "memory and file checks give the same reason");
+  require(std::strcmp(in_memory.text, on_disk.text) == 0,
+          "memory and file checks give the same reason");
   (void)elf_find_function(data, size, "gapbird_main");
 }
 

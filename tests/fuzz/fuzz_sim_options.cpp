@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/sim/options.hpp"
 #include "tests/fuzz/support.hpp"
+#include "tools/sim/options.hpp"
 
 namespace {
 

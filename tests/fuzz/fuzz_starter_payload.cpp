@@ -64,7 +64,8 @@ void walk_directory_fields(const std::uint8_t* data, std::size_t size) {
 }
 
 // After a successful split every part lies inside the block, NUL included.
-void check_split(const char* block, std::size_t size, std::uint32_t count, const command_tail& parts) {
+void check_split(const char* block, std::size_t size, std::uint32_t count,
+                 const command_tail& parts) {
   const char* end = block + size;
   auto inside = [&](const char* s) {
     return s >= block && s < end && std::memchr(s, '\0', std::size_t(end - s)) != nullptr;
@@ -121,11 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tail == nullptr) return 0;
   // An empty tail is read "in full" wherever it is said to be; the split
   // then refuses it.
-  require(tail_size >= 0 && offsets.tail_offset >= 0 &&
-              (tail_size == 0 || std::uint64_t(offsets.tail_offset) + std::uint64_t(tail_size) <= size),
-          "a tail read in full lies inside the file");
-  require(tail_size == 0 || std::memcmp(tail, data + offsets.tail_offset, std::size_t(tail_size)) == 0,
-          "the tail read holds the file's bytes");
+  require(
+      tail_size >= 0 && offsets.tail_offset >= 0 &&
+          (tail_size == 0 || std::uint64_t(offsets.tail_offset) + std::uint64_t(tail_size) <= size),
+      "a tail read in full lies inside the file");
+  require(
+      tail_size == 0 || std::memcmp(tail, data + offsets.tail_offset, std::size_t(tail_size)) == 0,
+      "the tail read holds the file's bytes");
   command_tail parts;
   if (split_command_tail(tail, std::size_t(tail_size), config.stored_arg_count, &parts)) {
     check_split(tail, std::size_t(tail_size), config.stored_arg_count, parts);

@@ -40,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "%s\n", e.what());
     round_trip_failed(printed, "the printed form of a state read reads back");
   }
-  if (!(again == first)) round_trip_failed(printed, "the printed form reads back to the same state");
-  if (to_text(again) != printed) round_trip_failed(printed, "the printed form prints to the same text");
+  if (!(again == first))
+    round_trip_failed(printed, "the printed form reads back to the same state");
+  if (to_text(again) != printed)
+    round_trip_failed(printed, "the printed form prints to the same text");
   return 0;
 }

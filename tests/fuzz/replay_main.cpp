@@ -24,18 +24,20 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     std::exit(1);
   }
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::printf("Usage: %s FOLDER|FILE...\n"
-                "Runs the fuzz target once on every file given and every file in the folders\n"
-                "given (in name order). Exit status: 0 all ran, 1 an input could not be read\n"
-                "or there was none; a finding aborts.\n",
-                argc > 0 ? argv[0] : "fuzz-replay");
+    std::printf(
+        "Usage: %s FOLDER|FILE...\n"
+        "Runs the fuzz target once on every file given and every file in the folders\n"
+        "given (in name order). Exit status: 0 all ran, 1 an input could not be read\n"
+        "or there was none; a finding aborts.\n",
+        argc > 0 ? argv[0] : "fuzz-replay");
     return argc < 2 ? 1 : 0;
   }
   std::vector<fs::path> inputs;

@@ -1,5 +1,5 @@
-#include "fixtures.hpp"
 #include "game/abilities.hpp"
+#include "fixtures.hpp"
 
 using namespace gapbird;
 using namespace gapbird::main;
@@ -30,15 +30,17 @@ TEST_F(Abilities, EffectsAndTheirCompositionOrder) {
     double expected;
   };
   for (const Case& c : {Case{7.0, 6.0}, Case{5.5, 5.0}, Case{5.0, 5.0}}) {
-    EXPECT_EQ(fast_ability.next(struct_variables{v.gravity, v.momentum, Number(c.speed)}).scroll_speed,
-              Number(c.expected));
+    EXPECT_EQ(
+        fast_ability.next(struct_variables{v.gravity, v.momentum, Number(c.speed)}).scroll_speed,
+        Number(c.expected));
   }
   const auto& s = slow_ability;
   const auto& f = fast_ability;
   EXPECT_EQ(abilities::apply_effects({f, f, f}, v).scroll_speed, Number(5.0));
   EXPECT_EQ(abilities::apply_effects({s, f, f, f}, v).scroll_speed, Number(6.0));
   EXPECT_EQ(abilities::apply_effects({f, f, f, s}, v).scroll_speed, Number(5.0));
-  EXPECT_EQ(abilities::compose_abilities({f, f, f, s})(v), abilities::apply_effects({f, f, f, s}, v));
+  EXPECT_EQ(abilities::compose_abilities({f, f, f, s})(v),
+            abilities::apply_effects({f, f, f, s}, v));
   EXPECT_EQ(abilities::compose_abilities({})(v), v);
   // Gravity and momentum pass through untouched.
   const auto out = abilities::apply_effects({s, f}, v);
@@ -52,8 +54,9 @@ TEST_F(Abilities, PickUpRectangleEdges) {
     double x, y;
     bool hit;
   };
-  const Case cases[] = {{173, 400, false}, {173.5, 400, true}, {293.5, 400, true}, {294, 400, false},
-                        {250, 457, false}, {250, 456.5, true}, {250, 360, false}, {250, 360.5, true}};
+  const Case cases[] = {{173, 400, false}, {173.5, 400, true}, {293.5, 400, true},
+                        {294, 400, false}, {250, 457, false},  {250, 456.5, true},
+                        {250, 360, false}, {250, 360.5, true}};
   for (const Case& c : cases) {
     EXPECT_EQ(check_ability_collision(bird, placed(slow_ability, Number(c.x), Number(c.y))), c.hit)
         << c.x << ", " << c.y;
@@ -67,7 +70,8 @@ TEST_F(Abilities, MoveCleanAndCountDown) {
   EXPECT_EQ(move_abilities({a}, Number(7.0)).front().pos, (Point{Number(-46.5), Number(100)}));
   EXPECT_THROW(move_abilities({slow_ability}, Number(7.0)), gapbird::Error);
   EXPECT_THROW(clean_abilities({fast_ability}), gapbird::Error);
-  EXPECT_THROW(check_ability_collision(struct_bird{Number(0), Number(0)}, slow_ability), gapbird::Error);
+  EXPECT_THROW(check_ability_collision(struct_bird{Number(0), Number(0)}, slow_ability),
+               gapbird::Error);
 
   auto last = slow_ability;
   last.time = Number(1.0 / 28.0);
@@ -105,7 +109,8 @@ TEST_F(Abilities, RefillOrderAndScriptedSampling) {
                                                  &slow_ability};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(first[i].next, kinds[i]->next);
-    EXPECT_EQ(first[i].pos, (Point{Number(2 * static_cast<long long>(i) + 1), Number(2 * static_cast<long long>(i) + 2)}));
+    EXPECT_EQ(first[i].pos, (Point{Number(2 * static_cast<long long>(i) + 1),
+                                   Number(2 * static_cast<long long>(i) + 2)}));
   }
   // Three still visible: the scripted sampler still returns the whole
   // catalogue, so the list grows past the target; nothing is removed.

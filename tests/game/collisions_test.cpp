@@ -22,11 +22,19 @@ TEST(Collisions, PipeEdgesTouchingDoNotCount) {
   };
   const Case cases[] = {
       // horizontally, bird at y 200 against the upper pipe of gap_y 300
-      {200, 109, false}, {200, 109.5, true}, {200, 293.5, true}, {200, 294, false},
+      {200, 109, false},
+      {200, 109.5, true},
+      {200, 293.5, true},
+      {200, 294, false},
       // vertically, pipe at x 200
-      {300, 200, false}, {299.5, 200, true}, {523, 200, false}, {523.5, 200, true},
+      {300, 200, false},
+      {299.5, 200, true},
+      {523, 200, false},
+      {523.5, 200, true},
       // above the scene there is no ceiling
-      {-57, 200, false}, {-56.5, 200, true}, {-500, 200, false},
+      {-57, 200, false},
+      {-56.5, 200, true},
+      {-500, 200, false},
       // below the scene the lower pipe's rectangle has ended
       {960, 200, false},
   };
@@ -51,7 +59,8 @@ TEST(Collisions, CombinedTestsAndTheGameOverTest) {
   s.pipes = {pipe_at(200, 450)};
   EXPECT_TRUE(invalid_state_p(s));
 
-  const one_collision hits = check_one_collision(Number(213), Number(294), Number(200), Number(257));
+  const one_collision hits =
+      check_one_collision(Number(213), Number(294), Number(200), Number(257));
   EXPECT_TRUE(hits(pipe_at(200, 300)));
   EXPECT_FALSE(hits(pipe_at(200, 150)));
   EXPECT_TRUE(check_collision_rectangles({Number(0), Number(0)}, {Number(2), Number(2)},

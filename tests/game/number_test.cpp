@@ -14,12 +14,15 @@ TEST(Number, KindFollowsTheOperands) {
     double value;
   };
   const Case cases[] = {
-      {Number(2) + Number(3), true, 5},        {Number(2) + Number(3.0), false, 5},
-      {Number(2.5) - Number(1), false, 1.5},   {Number(4) * Number(5), true, 20},
+      {Number(2) + Number(3), true, 5},
+      {Number(2) + Number(3.0), false, 5},
+      {Number(2.5) - Number(1), false, 1.5},
+      {Number(4) * Number(5), true, 20},
       {gapbird::max(Number(5), Number(4.0)), false, 5},
       {gapbird::max(Number(5), Number(5.5)), false, 5.5},
       {gapbird::max(Number(5), Number(6)), true, 6},
-      {-Number(15.0), false, -15.0},           {-Number(3), true, -3},
+      {-Number(15.0), false, -15.0},
+      {-Number(3), true, -3},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.result.is_integer(), c.integer) << gapbird::to_text(c.result);
@@ -115,9 +118,9 @@ TEST(Number, RoundHalfToEvenKeepsTheKind) {
     Number in, out;
   };
   const Case cases[] = {
-      {Number(0), Number(0)},       {Number(7), Number(7)},        {Number(0.5), Number(0.0)},
-      {Number(1.5), Number(2.0)},   {Number(2.5), Number(2.0)},    {Number(4.5), Number(4.0)},
-      {fifteen, Number(2.0)},       {Number(-0.5), Number(-0.0)},  {Number(3.49), Number(3.0)},
+      {Number(0), Number(0)},     {Number(7), Number(7)},       {Number(0.5), Number(0.0)},
+      {Number(1.5), Number(2.0)}, {Number(2.5), Number(2.0)},   {Number(4.5), Number(4.0)},
+      {fifteen, Number(2.0)},     {Number(-0.5), Number(-0.0)}, {Number(3.49), Number(3.0)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(gapbird::round_half_even(c.in), c.out) << gapbird::to_text(c.in);

@@ -19,8 +19,9 @@ TEST_F(PrintedForm, ReadsBackWhatItPrintsOverLongGames) {
     }
     struct_state s = get_initial_state();
     for (int tick = 0; tick < 400 && !invalid_state_p(s); ++tick) {
-      if (tick % 7 == 0) s = struct_state{next_state_bird_onspace(s.bird, s.variables.momentum),
-                                          s.pipes, s.score, s.variables, s.abilities};
+      if (tick % 7 == 0)
+        s = struct_state{next_state_bird_onspace(s.bird, s.variables.momentum), s.pipes, s.score,
+                         s.variables, s.abilities};
       if (tick == 200) constants::disable_bonus();
       s = next_state(s);
       const std::string text = to_text(s);
@@ -76,11 +77,14 @@ TEST_F(PrintedForm, MalformedTextNamesWhereAndWhat) {
        "(struct-abilities (list (struct-ability #<image:square> 1 #f #<procedure:slow>)) '()))",
        "#<image:square>", "expected an icon"},
       {"(struct-state (struct-bird 480 0) '() 0 (struct-variables 1.3 15.0 7.0) "
-       "(struct-abilities (list (struct-ability #<image:hourglass:tomato> 1 #f #<procedure:zoom>)) '()))",
+       "(struct-abilities (list (struct-ability #<image:hourglass:tomato> 1 #f #<procedure:zoom>)) "
+       "'()))",
        "#<procedure:zoom>", "expected a known effect"},
       {good + " extra", "extra", "expected the end of the text"},
-      {"(struct-state (struct-bird 480 99999999999999999999) ", "99999999999999999999)", "expected a number"},
-      {"(struct-state (struct-bird 480 0) (list (struct-pipe 345 640)) 0 (struct-variables 1.3 15.0 7.0)",
+      {"(struct-state (struct-bird 480 99999999999999999999) ", "99999999999999999999)",
+       "expected a number"},
+      {"(struct-state (struct-bird 480 0) (list (struct-pipe 345 640)) 0 (struct-variables 1.3 "
+       "15.0 7.0)",
        "", "expected a space"},
   };
   for (const Case& c : cases) {

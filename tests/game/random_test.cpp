@@ -86,7 +86,7 @@ TEST_F(Random, ScriptedSamplingPrescribesTheListAndLeavesTheScript) {
                         {1, {'A', 'B'}},           {0, {'A', 'B'}},      {-4, {'A', 'B'}}};
   for (const Case& c : cases) EXPECT_EQ(rnd::sample(d, c.count), c.expected) << c.count;
   EXPECT_EQ(rnd::random(Number(440)), Number(1));  // samples consumed nothing
-  EXPECT_THROW(rnd::sample(d), gapbird::Error);     // the scripted sampler wants a count
+  EXPECT_THROW(rnd::sample(d), gapbird::Error);    // the scripted sampler wants a count
 }
 
 TEST_F(Random, RemovePredictiveRestoresThePlatformSources) {

@@ -12,14 +12,15 @@ TEST_F(Step, ScriptedScenarioOfTwoSteps) {
   const struct_state s0 = get_initial_state();
   EXPECT_EQ(s0.pipes.front().gap_y, Number(130));
   const struct_state s1 = next_state(s0);
-  EXPECT_EQ(to_text(s1),
-            "(struct-state (struct-bird 480 1.3) "
-            "(list (struct-pipe 130 633.0) (struct-pipe 140 969.75)) 0.1 "
-            "(struct-variables 1.3 15.0 7.0) (struct-abilities (list "
-            "(struct-ability #<image:hourglass:tomato> 30 (point 1000 100) #<procedure:slow>) "
-            "(struct-ability #<image:hourglass:mediumseagreen> 10 (point 1100 110) #<procedure:fast>) "
-            "(struct-ability #<image:hourglass:tomato> 30 (point 1200 120) #<procedure:slow>) "
-            "(struct-ability #<image:hourglass:tomato> 30 (point 1300 130) #<procedure:slow>)) '()))");
+  EXPECT_EQ(
+      to_text(s1),
+      "(struct-state (struct-bird 480 1.3) "
+      "(list (struct-pipe 130 633.0) (struct-pipe 140 969.75)) 0.1 "
+      "(struct-variables 1.3 15.0 7.0) (struct-abilities (list "
+      "(struct-ability #<image:hourglass:tomato> 30 (point 1000 100) #<procedure:slow>) "
+      "(struct-ability #<image:hourglass:mediumseagreen> 10 (point 1100 110) #<procedure:fast>) "
+      "(struct-ability #<image:hourglass:tomato> 30 (point 1200 120) #<procedure:slow>) "
+      "(struct-ability #<image:hourglass:tomato> 30 (point 1300 130) #<procedure:slow>)) '()))");
   const struct_state s2 = next_state(s1);
   ASSERT_EQ(s2.pipes.size(), 3u);
   EXPECT_EQ(s2.pipes[2], (struct_pipe{Number(250), Number(1299.5)}));
@@ -57,7 +58,8 @@ TEST_F(Step, FirstStepWithPlatformSources) {
   EXPECT_EQ(s1.pipes[1].x, Number(969.75));
   EXPECT_EQ(s1.variables, initial_variables);
   EXPECT_EQ(s1.abilities.visible.size(), 4u);
-  EXPECT_TRUE(s1.abilities.active.empty() || s1.abilities.visible.size() + s1.abilities.active.size() == 4u);
+  EXPECT_TRUE(s1.abilities.active.empty() ||
+              s1.abilities.visible.size() + s1.abilities.active.size() == 4u);
 }
 
 TEST_F(Step, AnAbilityActsTwoStepsAfterItIsCollected) {
@@ -112,8 +114,9 @@ TEST_F(Step, GameRunsHeadlessToGameOverThroughExportedFunctions) {
       s = next_state(s);
       ++ticks;
       // A simple pilot: flap whenever the bird sinks below 450.
-      if (s.bird.y > Number(450) && s.bird.v_y > Number(0)) s = struct_state{next_state_bird_onspace(s.bird, s.variables.momentum),
-                                           s.pipes, s.score, s.variables, s.abilities};
+      if (s.bird.y > Number(450) && s.bird.v_y > Number(0))
+        s = struct_state{next_state_bird_onspace(s.bird, s.variables.momentum), s.pipes, s.score,
+                         s.variables, s.abilities};
     } while (!invalid_state_p(s) && ticks < 100000);
     EXPECT_LT(ticks, 100000);
     ASSERT_LE(s.pipes.size(), 6u);

@@ -17,11 +17,16 @@ TEST(Colours, TableHasTheGamesValuesAndRefusesUnknownNames) {
     const char* name;
     colour value;
   };
-  const Case cases[] = {{"tomato", {255, 99, 71}},        {"mediumseagreen", {60, 179, 113}},
-                        {"darkslategray", {47, 79, 79}},  {"green", {0, 255, 0}},
-                        {"yellow", {255, 255, 0}},        {"brown", {132, 60, 36}},
-                        {"indigo", {75, 0, 130}},         {"white", {255, 255, 255}},
-                        {"black", {0, 0, 0}},             {"Medium Sea Green", {60, 179, 113}}};
+  const Case cases[] = {{"tomato", {255, 99, 71}},
+                        {"mediumseagreen", {60, 179, 113}},
+                        {"darkslategray", {47, 79, 79}},
+                        {"green", {0, 255, 0}},
+                        {"yellow", {255, 255, 0}},
+                        {"brown", {132, 60, 36}},
+                        {"indigo", {75, 0, 130}},
+                        {"white", {255, 255, 255}},
+                        {"black", {0, 0, 0}},
+                        {"Medium Sea Green", {60, 179, 113}}};
   for (const Case& c : cases) EXPECT_EQ(colour_named(c.name), c.value) << c.name;
   EXPECT_FALSE(find_colour("blurple"));
   EXPECT_THROW(rectangle(1, 1, mode::solid, "blurple"), error);
@@ -29,8 +34,9 @@ TEST(Colours, TableHasTheGamesValuesAndRefusesUnknownNames) {
 
 TEST(Images, KnowTheirSizeWithoutRasterising) {
   const image square = rectangle(40, 40, mode::solid, "tomato");
-  const image bars = polygon({{0, 0}, {25, 0}, {0, 25}, {25, 25}},
-                             make_pen("darkslategray", 5, pen_style::solid, pen_cap::round, pen_join::round));
+  const image bars =
+      polygon({{0, 0}, {25, 0}, {0, 25}, {25, 25}},
+              make_pen("darkslategray", 5, pen_style::solid, pen_cap::round, pen_join::round));
   EXPECT_EQ(bars.width(), 25);
   EXPECT_EQ(overlay(bars, square).width(), 40);
   EXPECT_EQ(overlay(bars, rectangle(10, 60, mode::solid, "red")).height(), 60);
@@ -39,7 +45,9 @@ TEST(Images, KnowTheirSizeWithoutRasterising) {
   const image far = place_image(square, 5000, -300, scene);
   EXPECT_EQ(far.width(), 640);
   EXPECT_EQ(far.height(), 960);
-  const image t = text("12.0", 24, "indigo", font{"Gill Sans", font_family::swiss, font_style::normal, font_weight::bold, false});
+  const image t =
+      text("12.0", 24, "indigo",
+           font{"Gill Sans", font_family::swiss, font_style::normal, font_weight::bold, false});
   EXPECT_GT(t.width(), 20);
   EXPECT_GT(t.height(), 20);
   EXPECT_EQ(labelled(square, "x").label(), "x");
@@ -48,9 +56,12 @@ TEST(Images, KnowTheirSizeWithoutRasterising) {
 }
 
 TEST(Images, EqualityIsStructural) {
-  const image a = overlay(rectangle(10, 10, mode::solid, "red"), rectangle(20, 20, mode::solid, "blue"));
-  const image b = overlay(rectangle(10, 10, mode::solid, "red"), rectangle(20, 20, mode::solid, "blue"));
-  const image c = overlay(rectangle(10, 10, mode::solid, "red"), rectangle(20, 20, mode::solid, "navy"));
+  const image a =
+      overlay(rectangle(10, 10, mode::solid, "red"), rectangle(20, 20, mode::solid, "blue"));
+  const image b =
+      overlay(rectangle(10, 10, mode::solid, "red"), rectangle(20, 20, mode::solid, "blue"));
+  const image c =
+      overlay(rectangle(10, 10, mode::solid, "red"), rectangle(20, 20, mode::solid, "navy"));
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
   const image kept = make_permanent(a);
@@ -63,17 +74,19 @@ TEST(Render, PlacementsCentreRoundAndClip) {
   // A 10 x 10 square centred at (50, 40) covers 45..54 x 35..44.
   const image red = rectangle(10, 10, mode::solid, "red");
   const image blue = rectangle(30, 30, mode::solid, "blue");
-  const raster r(place_images(std::vector<image>{red, blue}, std::vector<point>{{50, 40}, {50, 40}}, scene));
+  const raster r(
+      place_images(std::vector<image>{red, blue}, std::vector<point>{{50, 40}, {50, 40}}, scene));
   ASSERT_EQ(r.width(), 100);
   ASSERT_EQ(r.height(), 80);
   EXPECT_EQ(r.at(45, 35), (rgb{255, 0, 0}));  // the first of the list lies on top
   EXPECT_EQ(r.at(54, 44), (rgb{255, 0, 0}));
   EXPECT_EQ(r.at(55, 44), (rgb{0, 0, 255}));
   EXPECT_EQ(r.at(30, 30), (rgb{255, 255, 255}));
-  EXPECT_EQ(r.at(0, 40), (rgb{0, 0, 0}));      // the scene's border, one pixel wide inside
+  EXPECT_EQ(r.at(0, 40), (rgb{0, 0, 0}));  // the scene's border, one pixel wide inside
   EXPECT_EQ(r.at(1, 40), (rgb{255, 255, 255}));
   // A half-pixel centre rounds the top-left corner up: 81 wide at 253 covers 213..293.
-  const raster b(place_image(rectangle(81, 57, mode::solid, "yellow"), 253, 40, empty_scene(400, 100)));
+  const raster b(
+      place_image(rectangle(81, 57, mode::solid, "yellow"), 253, 40, empty_scene(400, 100)));
   EXPECT_EQ(b.at(213, 40), (rgb{255, 255, 0}));
   EXPECT_EQ(b.at(293, 40), (rgb{255, 255, 0}));
   EXPECT_EQ(b.at(212, 40), (rgb{255, 255, 255}));
@@ -89,17 +102,18 @@ TEST(Render, HourglassOutlineOverSquare) {
   const pen p = make_pen("darkslategray", 5, pen_style::solid, pen_cap::round, pen_join::round);
   const image icon = overlay(polygon({{0, 0}, {25, 0}, {0, 25}, {25, 25}}, p),
                              rectangle(40, 40, mode::solid, "tomato"));
-  for (const image& img : {icon, make_permanent(overlay(polygon({{0, 0}, {25, 0}, {0, 25}, {25, 25}}, p),
-                                                          rectangle(40, 40, mode::solid, "tomato")))}) {
+  for (const image& img :
+       {icon, make_permanent(overlay(polygon({{0, 0}, {25, 0}, {0, 25}, {25, 25}}, p),
+                                     rectangle(40, 40, mode::solid, "tomato")))}) {
     // Drawn twice on a scene so the permanent one comes from its ready raster.
-    const raster r(place_images(std::vector<image>{img, img}, std::vector<point>{{20, 20}, {70, 20}},
-                                empty_scene(100, 40)));
+    const raster r(place_images(std::vector<image>{img, img},
+                                std::vector<point>{{20, 20}, {70, 20}}, empty_scene(100, 40)));
     for (int dx : {0, 50}) {
-      EXPECT_EQ(r.at(dx + 2, 2), (rgb{255, 99, 71}));     // the square's corner
-      EXPECT_EQ(r.at(dx + 20, 7), (rgb{47, 79, 79}));     // the top bar (y 7.5, pen 5)
-      EXPECT_EQ(r.at(dx + 20, 32), (rgb{47, 79, 79}));    // the bottom bar
-      EXPECT_EQ(r.at(dx + 20, 20), (rgb{47, 79, 79}));    // where the diagonals cross
-      EXPECT_EQ(r.at(dx + 12, 20), (rgb{255, 99, 71}));   // inside a triangle, clear of the pen
+      EXPECT_EQ(r.at(dx + 2, 2), (rgb{255, 99, 71}));    // the square's corner
+      EXPECT_EQ(r.at(dx + 20, 7), (rgb{47, 79, 79}));    // the top bar (y 7.5, pen 5)
+      EXPECT_EQ(r.at(dx + 20, 32), (rgb{47, 79, 79}));   // the bottom bar
+      EXPECT_EQ(r.at(dx + 20, 20), (rgb{47, 79, 79}));   // where the diagonals cross
+      EXPECT_EQ(r.at(dx + 12, 20), (rgb{255, 99, 71}));  // inside a triangle, clear of the pen
     }
   }
 }

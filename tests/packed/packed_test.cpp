@@ -12,8 +12,8 @@
 
 namespace fs = std::filesystem;
 using gapbird::testing::run;
-using gapbird::testing::run_result;
 using gapbird::testing::run_request;
+using gapbird::testing::run_result;
 using gapbird::testing::temp_dir;
 
 namespace {
@@ -126,7 +126,8 @@ TEST_F(Packed, FinalLineThatCannotBeWritten) {
 TEST_F(Packed, InstallsAndRunsFromThePrefix) {
   const auto r = run(CMAKE_COMMAND, {"--install", GAPBIRD_BUILD_DIR, "--prefix", dir_.string()});
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  for (const char* program : {"gapbird", "velmok", "gapbird-sim", "velm-pack", "velm-starter", "velm-image"}) {
+  for (const char* program :
+       {"gapbird", "velmok", "gapbird-sim", "velm-pack", "velm-starter", "velm-image"}) {
     EXPECT_TRUE(fs::exists(dir_ / "bin" / program)) << program;
   }
   const auto help = run(dir_ / "bin" / "gapbird", {"--help"});

@@ -31,15 +31,16 @@ Parsed parse(std::vector<std::string> given) {
   p.ok = parse_command_line(int(args.size()), argv.data(), p.options, err);
   p.why = err.text;
   if (p.ok)
-    for (int i = p.options.first_program_arg; i < int(args.size()); ++i) p.program_args.push_back(args[size_t(i)]);
+    for (int i = p.options.first_program_arg; i < int(args.size()); ++i)
+      p.program_args.push_back(args[size_t(i)]);
   return p;
 }
 
 }  // namespace
 
 TEST(CommandLine, TakesWhatTheStarterPasses) {
-  Parsed p = parse({"/opt/g/game", "-X", "", "-G", "/opt/g/etc", "-k", "14648", "37387487", "37390009", "-U",
-                    "--", "a", "b"});
+  Parsed p = parse({"/opt/g/game", "-X", "", "-G", "/opt/g/etc", "-k", "14648", "37387487",
+                    "37390009", "-U", "--", "a", "b"});
   ASSERT_TRUE(p.ok) << p.why;
   EXPECT_STREQ(p.options.image_file, "/opt/g/game");
   EXPECT_TRUE(p.options.module_dirs.empty());  // the empty collects directory is skipped
@@ -53,8 +54,9 @@ TEST(CommandLine, TakesWhatTheStarterPasses) {
 }
 
 TEST(CommandLine, LeadingX11OptionsAndDirectoriesInOrder) {
-  Parsed p = parse({"game", "-display", ":7", "-iconic", "-title", "-k", "-xrm", "*x: y", "+rv", "-X", "/m1",
-                    "-S", "/m2", "-S", "", "-S", "/m3", "-k", "0", "0", "0", "--", "-display", "--", "--help"});
+  Parsed p = parse({"game", "-display", ":7", "-iconic", "-title",   "-k", "-xrm",  "*x: y", "+rv",
+                    "-X",   "/m1",      "-S", "/m2",     "-S",       "",   "-S",    "/m3",   "-k",
+                    "0",    "0",        "0",  "--",      "-display", "--", "--help"});
   ASSERT_TRUE(p.ok) << p.why;
   EXPECT_STREQ(p.options.display, ":7");
   ASSERT_EQ(p.options.module_dirs.size(), 3u);
@@ -123,7 +125,8 @@ TEST(CommandLine, FaultsAreExplained) {
       {{"game", "-k", "1", "2", "3", "-S"}, "missing a directory after -S"},
       {{"game", "-k", "1", "2", "3", "-G"}, "missing a directory after -G"},
       {{"game", "-k", "1", "2", "3", "-Z"}, "unknown option '-Z'"},
-      {{"game", "-k", "1", "2", "3", "-iconic"}, "unknown option '-iconic'"},  // X11 options only lead
+      {{"game", "-k", "1", "2", "3", "-iconic"},
+       "unknown option '-iconic'"},  // X11 options only lead
       {{"game", "-k", "1", "2", "3", "file"}, "unexpected argument 'file' before '--'"},
       {{"game", "-iconic", "-title"}, "missing an argument for -title"},
       {{"game", "-display"}, "missing an argument for -display"},

@@ -49,7 +49,9 @@ Bytes sample_declarations() {
                              embedded_bytes("beta", text_bytes("the second embedded module"))});
 }
 
-std::string sample_forms() { return build_startup_forms({"alpha", "gamma", "beta"}, "beta", "fixture_main"); }
+std::string sample_forms() {
+  return build_startup_forms({"alpha", "gamma", "beta"}, "beta", "fixture_main");
+}
 
 bool declarations_ok(const Bytes& b, std::string* why = nullptr) {
   std::vector<module_decl> modules;
@@ -87,7 +89,8 @@ TEST(Crc32, MatchesTheCheckValueAndABitwiseReference) {
   for (size_t n = 0; n <= data.size(); ++n) {
     ASSERT_EQ(crc32(data.data(), n), bitwise_crc32(data.data(), n)) << "length " << n;
     size_t cut = n / 3;  // continuing over two pieces gives the checksum of the whole
-    ASSERT_EQ(crc32_update(crc32(data.data(), cut), data.data() + cut, n - cut), crc32(data.data(), n));
+    ASSERT_EQ(crc32_update(crc32(data.data(), cut), data.data() + cut, n - cut),
+              crc32(data.data(), n));
   }
 }
 
@@ -99,7 +102,8 @@ TEST(Declarations, ReadBackWhatTheWriterWrote) {
   ASSERT_EQ(modules.size(), 3u);
   EXPECT_EQ(modules[0].name, "alpha");
   EXPECT_FALSE(modules[0].external);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(modules[0].data), modules[0].size), "first module's bytes");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(modules[0].data), modules[0].size),
+            "first module's bytes");
   EXPECT_EQ(modules[1].name, "gamma");
   EXPECT_TRUE(modules[1].external);
   EXPECT_EQ(modules[1].size, 0u);
@@ -121,24 +125,41 @@ TEST(Declarations, EachFaultIsNamed) {
   const Case cases[] = {
       {"bad magic", [](Bytes& b) { b[0] = 'W'; }, false, "bad magic"},
       {"newer version", [](Bytes& b) { put_u32(b, 8, 2); }, false, "version 2 is not supported"},
-      {"size field disagrees", [](Bytes& b) { put_u64(b, 16, b.size() + 1); }, false, "the header gives"},
+      {"size field disagrees", [](Bytes& b) { put_u64(b, 16, b.size() + 1); }, false,
+       "the header gives"},
       {"no modules", [](Bytes& b) { put_u32(b, 12, 0); }, false, "module count 0 is outside"},
-      {"too many modules", [](Bytes& b) { put_u32(b, 12, 300); }, false, "module count 300 is outside"},
+      {"too many modules", [](Bytes& b) { put_u32(b, 12, 300); }, false,
+       "module count 300 is outside"},
       {"table past the end", [](Bytes& b) { put_u32(b, 12, 200); }, false, "does not fit"},
-      {"table byte changed", [](Bytes& b) { b[name_at(1)] = 'G'; }, false, "header checksum mismatch"},
+      {"table byte changed", [](Bytes& b) { b[name_at(1)] = 'G'; }, false,
+       "header checksum mismatch"},
       {"header flags", [](Bytes& b) { put_u32(b, 24, 1); }, true, "unknown header flags"},
-      {"name with a slash", [](Bytes& b) { b[name_at(0) + 2] = '/'; }, true, "entry 0: invalid module name"},
-      {"empty name", [](Bytes& b) { std::memset(&b[name_at(2)], 0, 32); }, true, "entry 2: invalid module name"},
-      {"garbage after the name", [](Bytes& b) { b[name_at(0) + 20] = 'x'; }, true, "entry 0: malformed name field"},
-      {"name declared twice", [](Bytes& b) { std::memcpy(&b[name_at(2)], "alpha", 5); }, true, "'alpha' is declared twice"},
+      {"name with a slash", [](Bytes& b) { b[name_at(0) + 2] = '/'; }, true,
+       "entry 0: invalid module name"},
+      {"empty name", [](Bytes& b) { std::memset(&b[name_at(2)], 0, 32); }, true,
+       "entry 2: invalid module name"},
+      {"garbage after the name", [](Bytes& b) { b[name_at(0) + 20] = 'x'; }, true,
+       "entry 0: malformed name field"},
+      {"name declared twice", [](Bytes& b) { std::memcpy(&b[name_at(2)], "alpha", 5); }, true,
+       "'alpha' is declared twice"},
       {"unknown entry flag", [](Bytes& b) { put_u32(b, flags_at(0), 4); }, true, "unknown flags"},
       {"reserved bits", [](Bytes& b) { put_u64(b, reserved_at(2), 1); }, true, "unknown flags"},
-      {"named module with contents", [](Bytes& b) { put_u64(b, size_at(1), 3); }, true, "marked not embedded"},
-      {"embedded but empty", [](Bytes& b) { put_u64(b, size_at(0), 0); }, true, "'alpha' is embedded but empty"},
-      {"gap before a module", [](Bytes& b) { put_u64(b, offset_at(2), b.size() - 3); }, true, "'beta' starts at offset"},
-      {"module past the end", [](Bytes& b) { put_u64(b, size_at(2), 1000); }, true, "runs past the region's end"},
-      {"bytes after the last module", [](Bytes& b) { b.push_back(0); put_u64(b, 16, b.size()); }, true, "1 bytes after the last module"},
-      {"module byte changed", [](Bytes& b) { b[b.size() - 1] ^= 0x20; }, false, "module 'beta': checksum mismatch"},
+      {"named module with contents", [](Bytes& b) { put_u64(b, size_at(1), 3); }, true,
+       "marked not embedded"},
+      {"embedded but empty", [](Bytes& b) { put_u64(b, size_at(0), 0); }, true,
+       "'alpha' is embedded but empty"},
+      {"gap before a module", [](Bytes& b) { put_u64(b, offset_at(2), b.size() - 3); }, true,
+       "'beta' starts at offset"},
+      {"module past the end", [](Bytes& b) { put_u64(b, size_at(2), 1000); }, true,
+       "runs past the region's end"},
+      {"bytes after the last module",
+       [](Bytes& b) {
+         b.push_back(0);
+         put_u64(b, 16, b.size());
+       },
+       true, "1 bytes after the last module"},
+      {"module byte changed", [](Bytes& b) { b[b.size() - 1] ^= 0x20; }, false,
+       "module 'beta': checksum mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -173,7 +194,8 @@ TEST(startup_forms, ReadBackWhatTheWriterWrote) {
             "velm-startup 1\nload alpha\nload gamma\nload beta\nmain beta\nentry fixture_main\n");
   startup_forms forms;
   image_error err;
-  ASSERT_TRUE(read_startup_forms(reinterpret_cast<const uint8_t*>(s.data()), s.size(), forms, err)) << err.text;
+  ASSERT_TRUE(read_startup_forms(reinterpret_cast<const uint8_t*>(s.data()), s.size(), forms, err))
+      << err.text;
   EXPECT_EQ(forms.load_order, (std::vector<std::string>{"alpha", "gamma", "beta"}));
   EXPECT_EQ(forms.main_module, "beta");
   EXPECT_EQ(forms.entry, "fixture_main");
@@ -181,10 +203,11 @@ TEST(startup_forms, ReadBackWhatTheWriterWrote) {
 
 TEST(startup_forms, TheGamesFormsAreTheDocumentedText) {
   // The checksum line was computed independently of this code.
-  EXPECT_EQ(build_startup_forms({"imagekit", "worldloop", "random", "abilities", "constants", "main"}, "main",
-                                "gapbird_main"),
-            "velm-startup 1\nload imagekit\nload worldloop\nload random\nload abilities\nload constants\n"
-            "load main\nmain main\nentry gapbird_main\nend 10032aa6\n");
+  EXPECT_EQ(
+      build_startup_forms({"imagekit", "worldloop", "random", "abilities", "constants", "main"},
+                          "main", "gapbird_main"),
+      "velm-startup 1\nload imagekit\nload worldloop\nload random\nload abilities\nload constants\n"
+      "load main\nmain main\nentry gapbird_main\nend 10032aa6\n");
 }
 
 TEST(startup_forms, EachFaultIsNamed) {
@@ -198,29 +221,51 @@ TEST(startup_forms, EachFaultIsNamed) {
   const Case cases[] = {
       {"empty", "", "bad magic"},
       {"bad magic", sealed("velm-startuq 1\nload a\nmain a\nentry f\n"), "bad magic"},
-      {"newer version", sealed("velm-startup 2\nload a\nmain a\nentry f\n"), "version 2 is not supported"},
-      {"version not a number", sealed("velm-startup x\nload a\nmain a\nentry f\n"), "malformed version"},
-      {"no final newline", [&] { std::string s = sealed(head + "load a\nmain a\nentry f\n"); s.pop_back(); return s; }(),
+      {"newer version", sealed("velm-startup 2\nload a\nmain a\nentry f\n"),
+       "version 2 is not supported"},
+      {"version not a number", sealed("velm-startup x\nload a\nmain a\nentry f\n"),
+       "malformed version"},
+      {"no final newline",
+       [&] {
+         std::string s = sealed(head + "load a\nmain a\nentry f\n");
+         s.pop_back();
+         return s;
+       }(),
        "does not end with a newline"},
       {"no checksum line", head + "load a\nmain a\nentry f\n", "not 'end' with a checksum"},
-      {"checksum in capitals", head + "load a\nmain a\nentry f\nend ABCDEF01\n", "not 'end' with a checksum"},
-      {"changed after sealing", [&] { std::string s = sealed(head + "load a\nmain a\nentry f\n"); s[20] = 'b'; return s; }(),
+      {"checksum in capitals", head + "load a\nmain a\nentry f\nend ABCDEF01\n",
+       "not 'end' with a checksum"},
+      {"changed after sealing",
+       [&] {
+         std::string s = sealed(head + "load a\nmain a\nentry f\n");
+         s[20] = 'b';
+         return s;
+       }(),
        "checksum mismatch"},
       {"no forms", sealed(head), "line 2: expected 'load'"},
       {"unknown form", sealed(head + "lode a\nmain a\nentry f\n"), "line 2: expected 'load'"},
       {"no main", sealed(head + "load a\nentry f\n"), "line 3: expected 'main'"},
       {"no entry", sealed(head + "load a\nmain a\n"), "line 4: expected 'entry'"},
-      {"main twice", sealed(head + "load a\nmain a\nmain a\nentry f\n"), "line 4: expected 'entry'"},
-      {"a form after entry", sealed(head + "load a\nmain a\nentry f\nload b\n"), "line 5: expected 'end'"},
-      {"load after main", sealed(head + "load a\nmain a\nload b\nentry f\n"), "line 4: expected 'entry'"},
-      {"loaded twice", sealed(head + "load a\nload b\nload a\nmain a\nentry f\n"), "'a' is loaded twice"},
+      {"main twice", sealed(head + "load a\nmain a\nmain a\nentry f\n"),
+       "line 4: expected 'entry'"},
+      {"a form after entry", sealed(head + "load a\nmain a\nentry f\nload b\n"),
+       "line 5: expected 'end'"},
+      {"load after main", sealed(head + "load a\nmain a\nload b\nentry f\n"),
+       "line 4: expected 'entry'"},
+      {"loaded twice", sealed(head + "load a\nload b\nload a\nmain a\nentry f\n"),
+       "'a' is loaded twice"},
       {"form without argument", sealed(head + "load\nmain a\nentry f\n"), "line 2 has no argument"},
       {"two spaces", sealed(head + "load  a\nmain a\nentry f\n"), "line 2: invalid module name"},
-      {"trailing space", sealed(head + "load a \nmain a\nentry f\n"), "line 2: invalid module name"},
-      {"carriage return", sealed(head + "load a\r\nmain a\nentry f\n"), "line 2: invalid module name"},
-      {"path as a name", sealed(head + "load ../a\nmain a\nentry f\n"), "line 2: invalid module name"},
-      {"bad main name", sealed(head + "load a\nmain a.so\nentry f\n"), "line 3: invalid module name"},
-      {"entry not an identifier", sealed(head + "load a\nmain a\nentry 9f\n"), "line 4: invalid entry symbol"},
+      {"trailing space", sealed(head + "load a \nmain a\nentry f\n"),
+       "line 2: invalid module name"},
+      {"carriage return", sealed(head + "load a\r\nmain a\nentry f\n"),
+       "line 2: invalid module name"},
+      {"path as a name", sealed(head + "load ../a\nmain a\nentry f\n"),
+       "line 2: invalid module name"},
+      {"bad main name", sealed(head + "load a\nmain a.so\nentry f\n"),
+       "line 3: invalid module name"},
+      {"entry not an identifier", sealed(head + "load a\nmain a\nentry 9f\n"),
+       "line 4: invalid entry symbol"},
       {"overlong line", sealed(head + "load " + std::string(200, 'a') + "\nmain a\nentry f\n"),
        "line 2 is not a line of at most"},
   };
@@ -241,7 +286,8 @@ TEST(startup_forms, EveryChangedOrMissingByteIsRejected) {
       s[i] = char(uint8_t(s[i]) ^ flip);
       ASSERT_FALSE(forms_ok(s)) << "byte " << i << " xor " << int(flip);
     }
-  for (size_t n = 0; n < good.size(); ++n) ASSERT_FALSE(forms_ok(good.substr(0, n))) << "cut to " << n;
+  for (size_t n = 0; n < good.size(); ++n)
+    ASSERT_FALSE(forms_ok(good.substr(0, n))) << "cut to " << n;
 }
 
 namespace {
@@ -255,8 +301,9 @@ struct Read {
 Read read_image(const Bytes& decl, const std::string& forms) {
   Read r;
   image_error err;
-  r.ok = read_program_image(decl.data(), decl.size(), reinterpret_cast<const uint8_t*>(forms.data()),
-                            forms.size(), r.image, err);
+  r.ok =
+      read_program_image(decl.data(), decl.size(), reinterpret_cast<const uint8_t*>(forms.data()),
+                         forms.size(), r.image, err);
   r.why = err.text;
   return r;
 }
@@ -286,7 +333,8 @@ size_t segments_end(const Bytes& b) {
 TEST(program_image, ModulesComeInTheOrderOfTheForms) {
   Bytes decl = build_declarations({embedded("beta", runtime_test::beta_path()), external("gamma"),
                                    embedded("alpha", runtime_test::alpha_path())});
-  Read r = read_image(decl, build_startup_forms({"alpha", "gamma", "beta"}, "beta", "fixture_main"));
+  Read r =
+      read_image(decl, build_startup_forms({"alpha", "gamma", "beta"}, "beta", "fixture_main"));
   ASSERT_TRUE(r.ok) << r.why;
   ASSERT_EQ(r.image.modules.size(), 3u);
   EXPECT_EQ(r.image.modules[0].name, "alpha");
@@ -309,21 +357,36 @@ TEST(program_image, ForeignOrDamagedModulesAndMismatchedRegionsAreRejected) {
   };
   const std::vector<std::string> both = {"alpha", "beta"};
   const Case cases[] = {
-      {"not declared", alpha, {"alpha", "beta", "delta"}, "beta", "fixture_main", "'delta' is loaded but not declared"},
-      {"never loaded", alpha, {"beta"}, "beta", "fixture_main", "'alpha' is declared but never loaded"},
+      {"not declared",
+       alpha,
+       {"alpha", "beta", "delta"},
+       "beta",
+       "fixture_main",
+       "'delta' is loaded but not declared"},
+      {"never loaded",
+       alpha,
+       {"beta"},
+       "beta",
+       "fixture_main",
+       "'alpha' is declared but never loaded"},
       {"main not loaded", alpha, both, "delta", "fixture_main", "main module 'delta' is not among"},
-      {"not an ELF", text_bytes("#!/bin/sh\necho hello\n"), both, "beta", "fixture_main", "module 'alpha' is not an ELF file"},
-      {"executable, not shared", with_elf_header_field(alpha, 16, ET_EXEC), both, "beta", "fixture_main",
-       "module 'alpha' is an ELF file but not a shared object"},
-      {"another machine", with_elf_header_field(alpha, 18, EM_RISCV), both, "beta", "fixture_main", "module 'alpha' is a shared object for another machine"},
-      {"cut short", Bytes(alpha.begin(), alpha.begin() + 4096), both, "beta", "fixture_main", "module 'alpha' is cut short"},
-      {"no such entry", alpha, both, "beta", "fixture_start", "main module 'beta' does not define the entry function 'fixture_start'"},
+      {"not an ELF", text_bytes("#!/bin/sh\necho hello\n"), both, "beta", "fixture_main",
+       "module 'alpha' is not an ELF file"},
+      {"executable, not shared", with_elf_header_field(alpha, 16, ET_EXEC), both, "beta",
+       "fixture_main", "module 'alpha' is an ELF file but not a shared object"},
+      {"another machine", with_elf_header_field(alpha, 18, EM_RISCV), both, "beta", "fixture_main",
+       "module 'alpha' is a shared object for another machine"},
+      {"cut short", Bytes(alpha.begin(), alpha.begin() + 4096), both, "beta", "fixture_main",
+       "module 'alpha' is cut short"},
+      {"no such entry", alpha, both, "beta", "fixture_start",
+       "main module 'beta' does not define the entry function 'fixture_start'"},
       {"entry only imported by main", alpha, both, "beta", "fixture_record",
        "main module 'beta' does not define the entry function 'fixture_record'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Bytes decl = build_declarations({embedded_bytes("alpha", c.alpha_bytes), embedded_bytes("beta", beta)});
+    Bytes decl =
+        build_declarations({embedded_bytes("alpha", c.alpha_bytes), embedded_bytes("beta", beta)});
     Read r = read_image(decl, build_startup_forms(c.order, c.main, c.entry));
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.why.find(c.message), std::string::npos) << r.why;
@@ -334,9 +397,12 @@ TEST(ElfModule, FindsOnlyExportedFunctionsByTheirWholeName) {
   const Bytes alpha = runtime_test::read_bytes(runtime_test::alpha_path());
   const Bytes beta = runtime_test::read_bytes(runtime_test::beta_path());
   EXPECT_EQ(elf_find_function(beta.data(), beta.size(), "fixture_main"), symbol_lookup::defined);
-  EXPECT_EQ(elf_find_function(alpha.data(), alpha.size(), "fixture_record"), symbol_lookup::defined);
-  EXPECT_EQ(elf_find_function(beta.data(), beta.size(), "fixture_record"), symbol_lookup::absent);  // imported
-  EXPECT_EQ(elf_find_function(alpha.data(), alpha.size(), "fixture_order"), symbol_lookup::absent);  // data
+  EXPECT_EQ(elf_find_function(alpha.data(), alpha.size(), "fixture_record"),
+            symbol_lookup::defined);
+  EXPECT_EQ(elf_find_function(beta.data(), beta.size(), "fixture_record"),
+            symbol_lookup::absent);  // imported
+  EXPECT_EQ(elf_find_function(alpha.data(), alpha.size(), "fixture_order"),
+            symbol_lookup::absent);  // data
   EXPECT_EQ(elf_find_function(beta.data(), beta.size(), "fixture_mai"), symbol_lookup::absent);
   EXPECT_EQ(elf_find_function(beta.data(), beta.size(), "fixture_main2"), symbol_lookup::absent);
 }
@@ -353,10 +419,12 @@ TEST(ElfModule, CutOrCorruptFilesAreNeverTrusted) {
   for (size_t n = 0; n < 1024; ++n) cuts.push_back(n);
   for (size_t n = 1024; n < beta.size(); n += 37) cuts.push_back(n);
   for (size_t n : cuts) {
-    Bytes cut(beta.begin(), beta.begin() + long(n));  // exactly n bytes, so overreads show under ASan
+    Bytes cut(beta.begin(),
+              beta.begin() + long(n));  // exactly n bytes, so overreads show under ASan
     ASSERT_EQ(elf_check_module(cut.data(), cut.size(), err), n >= needed) << "cut to " << n;
     // The section table sits at the end of the file: any cut loses it.
-    ASSERT_EQ(elf_find_function(cut.data(), cut.size(), "fixture_main"), symbol_lookup::unknown) << "cut to " << n;
+    ASSERT_EQ(elf_find_function(cut.data(), cut.size(), "fixture_main"), symbol_lookup::unknown)
+        << "cut to " << n;
   }
   Bytes far = beta;
   put_u64(far, offsetof(Elf64_Ehdr, e_shoff), uint64_t(1) << 62);

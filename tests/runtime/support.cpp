@@ -16,7 +16,7 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 process_result run_process(const std::string& program, const std::vector<std::string>& argv,
-                      const env_changes& env) {
+                           const env_changes& env) {
   gapbird::testing::run_request request;
   request.file = program;
   request.argv = argv;
@@ -49,11 +49,26 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-const std::string& alpha_path() { static const std::string p = FIXTURE_ALPHA; return p; }
-const std::string& beta_path() { static const std::string p = FIXTURE_BETA; return p; }
-const std::string& gamma_path() { static const std::string p = FIXTURE_GAMMA; return p; }
-const std::string& velmok_path() { static const std::string p = VELMOK_BIN; return p; }
-const std::string& velm_image_path() { static const std::string p = VELM_IMAGE_BIN; return p; }
+const std::string& alpha_path() {
+  static const std::string p = FIXTURE_ALPHA;
+  return p;
+}
+const std::string& beta_path() {
+  static const std::string p = FIXTURE_BETA;
+  return p;
+}
+const std::string& gamma_path() {
+  static const std::string p = FIXTURE_GAMMA;
+  return p;
+}
+const std::string& velmok_path() {
+  static const std::string p = VELMOK_BIN;
+  return p;
+}
+const std::string& velm_image_path() {
+  static const std::string p = VELM_IMAGE_BIN;
+  return p;
+}
 
 velmok::module_input embedded(const std::string& name, const std::string& file) {
   return embedded_bytes(name, read_bytes(file));
@@ -78,7 +93,7 @@ std::vector<std::string> image_on_disk::k_args() const {
 }
 
 image_on_disk write_image_file(const std::string& path, const std::vector<uint8_t>& declarations,
-                           const std::string& forms, size_t prefix) {
+                               const std::string& forms, size_t prefix) {
   std::vector<uint8_t> file(prefix, 0x5A);
   image_on_disk f;
   f.path = path;

@@ -27,7 +27,7 @@ using env_changes = std::vector<std::pair<std::string, std::optional<std::string
 
 // Starts `program` with exactly `argv` (argv[0] included) and waits for it.
 process_result run_process(const std::string& program, const std::vector<std::string>& argv,
-                      const env_changes& env = {});
+                           const env_changes& env = {});
 
 std::vector<std::string> lines_of(const std::string& text);
 
@@ -65,6 +65,6 @@ struct image_on_disk {
 };
 
 image_on_disk write_image_file(const std::string& path, const std::vector<uint8_t>& declarations,
-                           const std::string& forms, size_t prefix = 1000);
+                               const std::string& forms, size_t prefix = 1000);
 
 }  // namespace runtime_test

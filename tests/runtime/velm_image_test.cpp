@@ -12,9 +12,21 @@ using namespace runtime_test;
 namespace {
 
 std::vector<std::string> good_args(const temp_dir& dir) {
-  return {"velm-image", "--module", "alpha=" + alpha_path(), "--extern", "gamma", "--module",
-          "beta=" + beta_path(), "--main", "beta", "--entry", "fixture_main", "--declarations",
-          dir / "decl", "--startup", dir / "forms"};
+  return {"velm-image",
+          "--module",
+          "alpha=" + alpha_path(),
+          "--extern",
+          "gamma",
+          "--module",
+          "beta=" + beta_path(),
+          "--main",
+          "beta",
+          "--entry",
+          "fixture_main",
+          "--declarations",
+          dir / "decl",
+          "--startup",
+          dir / "forms"};
 }
 
 }  // namespace
@@ -28,7 +40,8 @@ TEST(VelmImage, BuildsRegionsThatVelmokRuns) {
   std::vector<uint8_t> forms = read_bytes(dir / "forms");
   velmok::program_image image;
   velmok::image_error err;
-  ASSERT_TRUE(velmok::read_program_image(decl.data(), decl.size(), forms.data(), forms.size(), image, err))
+  ASSERT_TRUE(
+      velmok::read_program_image(decl.data(), decl.size(), forms.data(), forms.size(), image, err))
       << err.text;
   ASSERT_EQ(image.modules.size(), 3u);
   EXPECT_EQ(image.modules[0].name, "alpha");
@@ -59,12 +72,17 @@ TEST(VelmImage, RefusesBadInputWithOneLineAndWritesNothing) {
     int status;
     const char* message;
   };
-  auto set = [](size_t i, std::string v) { return [=](std::vector<std::string>& a, const temp_dir&) { a[i] = v; }; };
+  auto set = [](size_t i, std::string v) {
+    return [=](std::vector<std::string>& a, const temp_dir&) { a[i] = v; };
+  };
   // good_args: [2] alpha=..., [4] gamma, [6] beta=..., [8] main, [10] entry, [12] decl, [14] forms
   const Case cases[] = {
-      {"no modules", [](auto& a, auto&) { a.erase(a.begin() + 1, a.begin() + 7); }, 64, "no --module given"},
-      {"no main", [](auto& a, auto&) { a.erase(a.begin() + 7, a.begin() + 9); }, 64, "no --main given"},
-      {"no outputs", [](auto& a, auto&) { a.resize(11); }, 64, "both --declarations and --startup are needed"},
+      {"no modules", [](auto& a, auto&) { a.erase(a.begin() + 1, a.begin() + 7); }, 64,
+       "no --module given"},
+      {"no main", [](auto& a, auto&) { a.erase(a.begin() + 7, a.begin() + 9); }, 64,
+       "no --main given"},
+      {"no outputs", [](auto& a, auto&) { a.resize(11); }, 64,
+       "both --declarations and --startup are needed"},
       {"one output twice", set(14, ""), 64, "--startup needs a non-empty value"},
       {"same output twice", [](auto& a, auto&) { a[14] = a[12]; }, 64, "name the same file"},
       {"option without value", [](auto& a, auto&) { a.resize(14); }, 64, "--startup needs a value"},
@@ -75,10 +93,13 @@ TEST(VelmImage, RefusesBadInputWithOneLineAndWritesNothing) {
       {"name twice", set(4, "alpha"), 64, "module 'alpha' is given twice"},
       {"bad entry", set(10, "fixture-main"), 64, "invalid entry symbol 'fixture-main'"},
       {"no such file", set(2, "alpha=/nonexistent.so"), 66, "cannot open /nonexistent.so"},
-      {"not an ELF", [](auto& a, auto&) { a[2] = "alpha=/etc/hostname"; }, 65, "module 'alpha' (/etc/hostname) is not an ELF file"},
-      {"main not a module", set(8, "delta"), 65, "main module 'delta' is not among the loaded modules"},
-      {"entry not in main", set(10, "fixture_record"), 65, "main module 'beta' (" },
-      {"output directory missing", [](auto& a, const temp_dir& d) { a[14] = d / "no/such/forms"; }, 73, "cannot write"},
+      {"not an ELF", [](auto& a, auto&) { a[2] = "alpha=/etc/hostname"; }, 65,
+       "module 'alpha' (/etc/hostname) is not an ELF file"},
+      {"main not a module", set(8, "delta"), 65,
+       "main module 'delta' is not among the loaded modules"},
+      {"entry not in main", set(10, "fixture_record"), 65, "main module 'beta' ("},
+      {"output directory missing", [](auto& a, const temp_dir& d) { a[14] = d / "no/such/forms"; },
+       73, "cannot write"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

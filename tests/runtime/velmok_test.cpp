@@ -29,17 +29,20 @@ struct Program {
 
 Program fixture_program() {
   Program p;
-  p.modules = {embedded("alpha", alpha_path()), embedded("gamma", gamma_path()), embedded("beta", beta_path())};
+  p.modules = {embedded("alpha", alpha_path()), embedded("gamma", gamma_path()),
+               embedded("beta", beta_path())};
   p.order = {"alpha", "gamma", "beta"};
   return p;
 }
 
 image_on_disk write_program(const std::string& path, const Program& p) {
-  return write_image_file(path, build_declarations(p.modules), build_startup_forms(p.order, p.main, p.entry));
+  return write_image_file(path, build_declarations(p.modules),
+                          build_startup_forms(p.order, p.main, p.entry));
 }
 
 // The arguments the Starter passes, around `k`, then "--" and `args`.
-std::vector<std::string> starter_args(const image_on_disk& f, const std::vector<std::string>& args = {},
+std::vector<std::string> starter_args(const image_on_disk& f,
+                                      const std::vector<std::string>& args = {},
                                       const std::vector<std::string>& before_k = {"-X", ""}) {
   std::vector<std::string> v = {f.path};
   v.insert(v.end(), before_k.begin(), before_k.end());
@@ -79,8 +82,9 @@ void expect_one_velmok_line(const process_result& r, int status, const std::stri
 TEST(Velmok, RunsTheImageWithItsArgumentsAndStatus) {
   temp_dir dir;
   image_on_disk f = write_program(dir / "game", fixture_program());
-  process_result r = run_process(velmok_path(), starter_args(f, {"one", "two words", "", "status=7"}),
-                            {{"DISPLAY", std::nullopt}, {"VELMOK_CONFIG_DIR", std::nullopt}});
+  process_result r =
+      run_process(velmok_path(), starter_args(f, {"one", "two words", "", "status=7"}),
+                  {{"DISPLAY", std::nullopt}, {"VELMOK_CONFIG_DIR", std::nullopt}});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 7) << r.err;
   EXPECT_EQ(r.err, "");
@@ -127,8 +131,8 @@ TEST(Velmok, X11OptionsDisplayAndConfigurationDirectory) {
   temp_dir dir;
   image_on_disk f = write_program(dir / "game", fixture_program());
   std::filesystem::create_directory(dir / "etc");
-  std::vector<std::string> args = {f.path, "-display", ":42", "-geometry", "10x10", "-iconic", "-xrm", "a: b",
-                                   "-X", "", "-G", dir / "etc"};
+  std::vector<std::string> args = {f.path, "-display", ":42", "-geometry", "10x10", "-iconic",
+                                   "-xrm", "a: b",     "-X",  "",          "-G",    dir / "etc"};
   for (const std::string& k : f.k_args()) args.push_back(k);
   args.insert(args.end(), {"-U", "--", "-display", "x"});
   process_result r = run_process(velmok_path(), args, {{"DISPLAY", ":1"}});
@@ -166,11 +170,23 @@ TEST(Velmok, ModulesNamedButNotEmbeddedAreSearchedInTheGivenDirectories) {
     int status;
   };
   const Case cases[] = {
-      {"second -S directory, NAME.so", dir / "m2/gamma.so", {"-X", "", "-S", dir / "m1", "-S", dir / "m2"}, false, 0},
+      {"second -S directory, NAME.so",
+       dir / "m2/gamma.so",
+       {"-X", "", "-S", dir / "m1", "-S", dir / "m2"},
+       false,
+       0},
       {"-X directory, libNAME.so", dir / "m1/libgamma.so", {"-X", dir / "m1"}, false, 0},
       {"user directory", dir / "home/.local/share/velmok/modules/gamma.so", {"-X", ""}, true, 0},
-      {"user directory with -U", dir / "home/.local/share/velmok/modules/gamma.so", {"-X", ""}, false, 69},
-      {"not in the given directories", dir / "elsewhere.so", {"-X", dir / "m1", "-S", dir / "m2"}, false, 69},
+      {"user directory with -U",
+       dir / "home/.local/share/velmok/modules/gamma.so",
+       {"-X", ""},
+       false,
+       69},
+      {"not in the given directories",
+       dir / "elsewhere.so",
+       {"-X", dir / "m1", "-S", dir / "m2"},
+       false,
+       69},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,7 +196,8 @@ TEST(Velmok, ModulesNamedButNotEmbeddedAreSearchedInTheGivenDirectories) {
     for (const std::string& k : f.k_args()) args.push_back(k);
     if (!c.user_dirs) args.push_back("-U");
     args.push_back("--");
-    process_result r = run_process(velmok_path(), args, {{"HOME", dir / "home"}, {"XDG_DATA_HOME", std::nullopt}});
+    process_result r =
+        run_process(velmok_path(), args, {{"HOME", dir / "home"}, {"XDG_DATA_HOME", std::nullopt}});
     std::filesystem::remove(c.file);
     if (c.status == 0) {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -208,7 +225,7 @@ TEST(Velmok, EveryFailureIsOneLineAndAStatus) {
   const Bytes alpha = read_bytes(alpha_path());
   struct Case {
     const char* what;
-    std::function<void(Program&)> change_program;            // before writing
+    std::function<void(Program&)> change_program;                // before writing
     std::function<void(image_on_disk&, Bytes&)> change_file;     // the written file and offsets
     std::function<void(std::vector<std::string>&)> change_args;  // the argument vector
     int status;
@@ -217,46 +234,68 @@ TEST(Velmok, EveryFailureIsOneLineAndAStatus) {
   auto same = [](Program&) {};
   auto keep = [](image_on_disk&, Bytes&) {};
   auto as_is = [](std::vector<std::string>&) {};
-  auto set_arg = [](size_t i, std::string v) { return [=](std::vector<std::string>& a) { a[i] = v; }; };
-  // starter_args: [0] file, [1] -X, [2] "", [3] -k, [4] IMAGE, [5] STARTUP, [6] TAIL, [7] -U, [8] --
+  auto set_arg = [](size_t i, std::string v) {
+    return [=](std::vector<std::string>& a) { a[i] = v; };
+  };
+  // starter_args: [0] file, [1] -X, [2] "", [3] -k, [4] IMAGE, [5] STARTUP, [6] TAIL, [7] -U, [8]
+  // --
   const Case cases[] = {
       {"no such file", same, keep, set_arg(0, "/nonexistent/game"), 66,
        "cannot open /nonexistent/game: No such file or directory"},
-      {"a directory", same, keep, [&](auto& a) { a[0] = dir.path().string(); }, 66, "is not a regular file"},
-      {"no -k", same, keep, [](auto& a) { a.erase(a.begin() + 3, a.begin() + 7); }, 64, "missing -k"},
+      {"a directory", same, keep, [&](auto& a) { a[0] = dir.path().string(); }, 66,
+       "is not a regular file"},
+      {"no -k", same, keep, [](auto& a) { a.erase(a.begin() + 3, a.begin() + 7); }, 64,
+       "missing -k"},
       {"an offset missing", same, keep, [](auto& a) { a.resize(6); }, 64, "-k needs three offsets"},
-      {"offset not a number", same, keep, set_arg(5, "12x"), 64, "offset STARTUP '12x' is not a decimal number"},
+      {"offset not a number", same, keep, set_arg(5, "12x"), 64,
+       "offset STARTUP '12x' is not a decimal number"},
       {"offset out of range", same, keep, set_arg(4, "99999999999999999999"), 64, "offset IMAGE"},
-      {"offsets out of order", same, keep, [](auto& a) { std::swap(a[4], a[5]); }, 65, "offsets out of order"},
-      {"tail beyond the file", same, keep, set_arg(6, "100000000"), 65, "offset TAIL 100000000 lies beyond"},
-      {"file cut short", same, [](image_on_disk& f, Bytes& b) { b.resize(f.startup + 10); }, as_is, 65, "lies beyond"},
-      {"image offset one off", same, [](image_on_disk& f, Bytes&) { f.image += 1; }, as_is, 65, "bad magic"},
+      {"offsets out of order", same, keep, [](auto& a) { std::swap(a[4], a[5]); }, 65,
+       "offsets out of order"},
+      {"tail beyond the file", same, keep, set_arg(6, "100000000"), 65,
+       "offset TAIL 100000000 lies beyond"},
+      {"file cut short", same, [](image_on_disk& f, Bytes& b) { b.resize(f.startup + 10); }, as_is,
+       65, "lies beyond"},
+      {"image offset one off", same, [](image_on_disk& f, Bytes&) { f.image += 1; }, as_is, 65,
+       "bad magic"},
       {"declarations cut short", same,
-       [](image_on_disk& f, Bytes& b) { b.erase(b.begin() + long(f.startup) - 1); f.startup -= 1; f.tail -= 1; },
+       [](image_on_disk& f, Bytes& b) {
+         b.erase(b.begin() + long(f.startup) - 1);
+         f.startup -= 1;
+         f.tail -= 1;
+       },
        as_is, 65, "module declarations: the header gives"},
       {"bad magic", same, [](image_on_disk& f, Bytes& b) { b[f.image] = 'X'; }, as_is, 65,
        "module declarations: bad magic"},
       {"bad version", same, [](image_on_disk& f, Bytes& b) { b[f.image + 8] = 9; }, as_is, 65,
        "module declarations: version 9 is not supported"},
-      {"module byte corrupt", same, [](image_on_disk& f, Bytes& b) { b[f.startup - 100] ^= 1; }, as_is, 65,
-       "module 'beta': checksum mismatch"},
-      {"table byte corrupt", same, [](image_on_disk& f, Bytes& b) { b[f.image + 40] ^= 1; }, as_is, 65,
-       "header checksum mismatch"},
-      {"forms byte corrupt", same, [](image_on_disk& f, Bytes& b) { b[f.startup + 20] ^= 1; }, as_is, 65,
-       "start-up forms: checksum mismatch"},
-      {"forms version", same, [](image_on_disk& f, Bytes& b) { b[f.startup + 13] = '2'; }, as_is, 65,
-       "start-up forms: version 2 is not supported"},
+      {"module byte corrupt", same, [](image_on_disk& f, Bytes& b) { b[f.startup - 100] ^= 1; },
+       as_is, 65, "module 'beta': checksum mismatch"},
+      {"table byte corrupt", same, [](image_on_disk& f, Bytes& b) { b[f.image + 40] ^= 1; }, as_is,
+       65, "header checksum mismatch"},
+      {"forms byte corrupt", same, [](image_on_disk& f, Bytes& b) { b[f.startup + 20] ^= 1; },
+       as_is, 65, "start-up forms: checksum mismatch"},
+      {"forms version", same, [](image_on_disk& f, Bytes& b) { b[f.startup + 13] = '2'; }, as_is,
+       65, "start-up forms: version 2 is not supported"},
       {"missing entry", [](Program& p) { p.entry = "fixture_start"; }, keep, as_is, 65,
        "main module 'beta' does not define the entry function 'fixture_start'"},
       {"missing module", [](Program& p) { p.modules[1] = external("gamma"); }, keep, as_is, 69,
        "module 'gamma' is not in the image and not found in any module directory"},
-      {"module not an ELF", [](Program& p) { p.modules[1] = embedded_bytes("gamma", Bytes(64, 'x')); }, keep,
-       as_is, 65, "module 'gamma' is not an ELF file"},
-      {"module cut short", [&](Program& p) { p.modules[1] = embedded_bytes("gamma", Bytes(alpha.begin(), alpha.begin() + 5000)); },
+      {"module not an ELF",
+       [](Program& p) { p.modules[1] = embedded_bytes("gamma", Bytes(64, 'x')); }, keep, as_is, 65,
+       "module 'gamma' is not an ELF file"},
+      {"module cut short",
+       [&](Program& p) {
+         p.modules[1] = embedded_bytes("gamma", Bytes(alpha.begin(), alpha.begin() + 5000));
+       },
        keep, as_is, 65, "module 'gamma' is cut short"},
       {"uncaught exception", same, keep, [](auto& a) { a.push_back("throw"); }, 70,
        "fixture_main ended with an uncaught exception: fixture failure"},
-      {"X11 option without its value", same, keep, [](auto& a) { a.insert(a.begin() + 1, {"-iconic", "-title"}); a.resize(3); },
+      {"X11 option without its value", same, keep,
+       [](auto& a) {
+         a.insert(a.begin() + 1, {"-iconic", "-title"});
+         a.resize(3);
+       },
        64, "missing an argument for -title"},
       {"unknown option", same, keep, set_arg(7, "-V"), 64, "unknown option '-V'"},
   };
@@ -281,11 +320,11 @@ TEST(Velmok, AFileThatShrinksWhileMappedEndsWithOneLine) {
   Program p = fixture_program();
   // The image starts pages after the cut: reading it meets pages that are gone.
   image_on_disk f = write_image_file(dir / "game", build_declarations(p.modules),
-                                 build_startup_forms(p.order, p.main, p.entry), 5 * 4096 + 100);
+                                     build_startup_forms(p.order, p.main, p.entry), 5 * 4096 + 100);
   process_result r = run_process(velmok_path(), starter_args(f),
-                            {{"LD_PRELOAD", SHRINK_ON_MAP},
-                             {"VELMOK_TEST_SHRINK", f.path},
-                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+                                 {{"LD_PRELOAD", SHRINK_ON_MAP},
+                                  {"VELMOK_TEST_SHRINK", f.path},
+                                  {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
   expect_one_velmok_line(r, 66, f.path + " shrank while it was being read");
   EXPECT_EQ(std::filesystem::file_size(f.path), 8u);  // the shim did cut it
 }
@@ -304,6 +343,7 @@ TEST(Velmok, HelpDescribesTheOptions) {
   process_result r = run_process(velmok_path(), {"velmok", "--help"});
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("usage: velmok ", 0), 0u);
-  for (const char* option : {"-X DIR", "-S DIR", "-G DIR", "-U", "-k IMAGE STARTUP TAIL", "--", "-display"})
+  for (const char* option :
+       {"-X DIR", "-S DIR", "-G DIR", "-U", "-k IMAGE STARTUP TAIL", "--", "-display"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }

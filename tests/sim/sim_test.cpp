@@ -12,7 +12,9 @@ using gapbird::testing::run_request;
 namespace {
 const std::filesystem::path sim = GAPBIRD_SIM;
 
-std::size_t lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+std::size_t lines(const std::string& s) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+}
 }  // namespace
 
 TEST(Sim, NewWorldAndAFallToTheGround) {
@@ -38,7 +40,8 @@ TEST(Sim, NewWorldAndAFallToTheGround) {
 TEST(Sim, TraceFramesAndRepeatableSeeds) {
   const auto dir = std::filesystem::temp_directory_path() / "gapbird-sim-frames";
   std::filesystem::remove_all(dir);
-  auto r = run(sim, {"--seed", "7", "--ticks", "5", "--keys", "2:space,2:up", "--trace", "--frames", dir.string()});
+  auto r = run(sim, {"--seed", "7", "--ticks", "5", "--keys", "2:space,2:up", "--trace", "--frames",
+                     dir.string()});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(lines(r.out), 8u);  // the start state, two keys, five ticks
   EXPECT_TRUE(std::filesystem::exists(dir / "000007.png"));
@@ -76,13 +79,17 @@ TEST(Sim, FailuresHaveMessagesAndStatuses) {
   };
   const Case cases[] = {
       {{"--ticks", "x"}, 2, "gapbird-sim: --ticks: expected a whole number"},
-      {{"--state", "(struct-state (struct-bird 1 2)"}, 2, "gapbird-sim: unreadable state: at character"},
+      {{"--state", "(struct-state (struct-bird 1 2)"},
+       2,
+       "gapbird-sim: unreadable state: at character"},
       {{"--state-file", "/nonexistent/state.txt"}, 2, "gapbird-sim: --state-file: cannot read"},
       {{"--png", "/nonexistent/dir/f.png", "--ticks", "0"}, 2, "gapbird-sim: --png: cannot write"},
       // No pipe left to space a new one from: a rule fails.
       {{"--state",
-        "(struct-state (struct-bird 480 0) '() 0 (struct-variables 1.3 15.0 7.0) (struct-abilities '() '()))"},
-       3, "gapbird-sim: error: add_more_pipes: expected a non-empty list"},
+        "(struct-state (struct-bird 480 0) '() 0 (struct-variables 1.3 15.0 7.0) (struct-abilities "
+        "'() '()))"},
+       3,
+       "gapbird-sim: error: add_more_pipes: expected a non-empty list"},
   };
   for (const Case& c : cases) {
     const auto r = run(sim, c.args);

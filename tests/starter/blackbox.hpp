@@ -22,8 +22,8 @@ fs::path fake_runtime_program();
 
 // Child processes and temporary folders: the helpers every black-box test uses.
 using gapbird::testing::run;
-using gapbird::testing::run_result;
 using gapbird::testing::run_request;
+using gapbird::testing::run_result;
 using gapbird::testing::temp_dir;
 
 // Runs velm-pack with the arguments; the test fails if it does not succeed.

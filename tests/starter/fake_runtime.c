@@ -4,16 +4,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-int main(int argc, char** argv)
-{
-    for (int i = 0; i < argc; ++i) {
-        printf("%s\n", argv[i]);
-    }
-    const char* library_path = getenv("LD_LIBRARY_PATH");
-    if (library_path == NULL) {
-        printf("LD_LIBRARY_PATH unset\n");
-    } else {
-        printf("LD_LIBRARY_PATH=%s\n", library_path);
-    }
-    return 0;
+int main(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    printf("%s\n", argv[i]);
+  }
+  const char* library_path = getenv("LD_LIBRARY_PATH");
+  if (library_path == NULL) {
+    printf("LD_LIBRARY_PATH unset\n");
+  } else {
+    printf("LD_LIBRARY_PATH=%s\n", library_path);
+  }
+  return 0;
 }

@@ -47,7 +47,8 @@ int status_of(int wait_status) {
 
 }  // namespace
 
-child_process::child_process(const std::vector<std::string>& argv, const std::vector<env_change>& env) {
+child_process::child_process(const std::vector<std::string>& argv,
+                             const std::vector<env_change>& env) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));

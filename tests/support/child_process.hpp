@@ -29,7 +29,8 @@ class child_process {
 
   // Reads output until `done(output)` holds, for at most `timeout`. Whether
   // it came true.
-  bool wait_for_output(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout);
+  bool wait_for_output(const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds timeout);
 
   // Closes the program's standard input.
   void close_input();

@@ -27,7 +27,8 @@ temp_dir::~temp_dir() {
 
 namespace {
 
-std::vector<std::string> environment(const std::map<std::string, std::optional<std::string>>& changes) {
+std::vector<std::string> environment(
+    const std::map<std::string, std::optional<std::string>>& changes) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;

@@ -9,7 +9,8 @@ namespace gapbird::testing {
 namespace {
 
 std::vector<std::string> xvfb_command(int width, int height) {
-  return {"Xvfb", "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+  return {"Xvfb",      "-displayfd", "1",
+          "-screen",   "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
           "-nolisten", "tcp"};
 }
 

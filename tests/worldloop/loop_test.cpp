@@ -39,7 +39,8 @@ struct journal {
 
 class scripted_window final : public worldloop::backend<Frame> {
  public:
-  scripted_window(journal& j, std::vector<happening> script) : journal_(j), script_(std::move(script)) {
+  scripted_window(journal& j, std::vector<happening> script)
+      : journal_(j), script_(std::move(script)) {
     journal_.clock = &clock;
   }
 
@@ -85,7 +86,8 @@ class scripted_window final : public worldloop::backend<Frame> {
 
 // Settings whose callbacks write to the journal. The game stops at the
 // state `stop_at`, if one is given.
-worldloop::settings<State, Frame> journaled(journal& j, std::optional<State> stop_at = std::nullopt) {
+worldloop::settings<State, Frame> journaled(journal& j,
+                                            std::optional<State> stop_at = std::nullopt) {
   worldloop::settings<State, Frame> s;
   s.rate = 1.0 / 28.0;
   s.on_tick = [&j](const State& w) {
@@ -117,8 +119,8 @@ TEST(WorldLoop, TicksEveryIntervalThenAsksStopThenDrawsAndShows) {
   // The initial state is drawn (its frame opens the window) but never put to
   // the stop test; the stopping state is not drawn; the window closes at once.
   EXPECT_EQ(j.lines, (lines{"0 draw w", "0 open World <w>",  //
-                            "35 tick w", "35 stop? wt", "35 draw wt", "35 show <wt>",
-                            "70 tick wt", "70 stop? wtt", "70 close"}));
+                            "35 tick w", "35 stop? wt", "35 draw wt", "35 show <wt>", "70 tick wt",
+                            "70 stop? wtt", "70 close"}));
 }
 
 TEST(WorldLoop, KeyPressesBetweenTicksEachGetTheLatestState) {
@@ -126,13 +128,27 @@ TEST(WorldLoop, KeyPressesBetweenTicksEachGetTheLatestState) {
   scripted_window window(j, {key_at(10, "a"), key_at(50, " "), key_at(50, "S"), close_at(80)});
   State final = worldloop::run(State("w"), journaled(j), window);
   EXPECT_EQ(final, "w[a]t[ ][S]t");
-  EXPECT_EQ(j.lines, (lines{"0 draw w", "0 open World <w>",
-                            "10 key w a", "10 stop? w[a]", "10 draw w[a]", "10 show <w[a]>",
-                            "35 tick w[a]", "35 stop? w[a]t", "35 draw w[a]t", "35 show <w[a]t>",
-                            "50 key w[a]t  ", "50 stop? w[a]t[ ]", "50 draw w[a]t[ ]", "50 show <w[a]t[ ]>",
-                            "50 key w[a]t[ ] S", "50 stop? w[a]t[ ][S]", "50 draw w[a]t[ ][S]",
+  EXPECT_EQ(j.lines, (lines{"0 draw w",
+                            "0 open World <w>",
+                            "10 key w a",
+                            "10 stop? w[a]",
+                            "10 draw w[a]",
+                            "10 show <w[a]>",
+                            "35 tick w[a]",
+                            "35 stop? w[a]t",
+                            "35 draw w[a]t",
+                            "35 show <w[a]t>",
+                            "50 key w[a]t  ",
+                            "50 stop? w[a]t[ ]",
+                            "50 draw w[a]t[ ]",
+                            "50 show <w[a]t[ ]>",
+                            "50 key w[a]t[ ] S",
+                            "50 stop? w[a]t[ ][S]",
+                            "50 draw w[a]t[ ][S]",
                             "50 show <w[a]t[ ][S]>",
-                            "70 tick w[a]t[ ][S]", "70 stop? w[a]t[ ][S]t", "70 draw w[a]t[ ][S]t",
+                            "70 tick w[a]t[ ][S]",
+                            "70 stop? w[a]t[ ][S]t",
+                            "70 draw w[a]t[ ][S]t",
                             "70 show <w[a]t[ ][S]t>",
                             "80 close"}));
 }
@@ -157,24 +173,39 @@ TEST_P(WorldLoopEnding, ReturnsTheStateAndCallsNothingAfterwards) {
   EXPECT_EQ(worldloop::run(State("w"), journaled(j, c.stop_at), window), c.returned);
   ASSERT_GE(j.lines.size(), c.last.size());
   EXPECT_EQ(lines(j.lines.end() - static_cast<long>(c.last.size()), j.lines.end()), c.last);
-  EXPECT_EQ(std::count_if(j.lines.begin(), j.lines.end(),
-                          [](const std::string& l) { return l.find(" close") != std::string::npos; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(j.lines.begin(), j.lines.end(),
+                    [](const std::string& l) { return l.find(" close") != std::string::npos; }),
+      1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WorldLoopEnding,
-    testing::Values(
-        ending_case{"StopAfterTick", {key_at(200, "x")}, "wttt", "wttt",
-                    {"105 tick wtt", "105 stop? wttt", "105 close"}},
-        ending_case{"StopAfterKey", {key_at(40, "q"), key_at(60, "x")}, "wt[q]", "wt[q]",
-                    {"40 key wt q", "40 stop? wt[q]", "40 close"}},
-        ending_case{"ClosedBeforeAnyTick", {close_at(20), key_at(30, "x")}, std::nullopt, "w",
-                    {"0 open World <w>", "20 close"}},
-        ending_case{"ClosedBetweenTicks", {close_at(71)}, std::nullopt, "wtt",
-                    {"70 draw wtt", "70 show <wtt>", "71 close"}},
-        ending_case{"ClosedAtTheTimeOfATickBeforeIt", {close_at(70)}, std::nullopt, "wt",
-                    {"35 show <wt>", "70 close"}}),
+    testing::Values(ending_case{"StopAfterTick",
+                                {key_at(200, "x")},
+                                "wttt",
+                                "wttt",
+                                {"105 tick wtt", "105 stop? wttt", "105 close"}},
+                    ending_case{"StopAfterKey",
+                                {key_at(40, "q"), key_at(60, "x")},
+                                "wt[q]",
+                                "wt[q]",
+                                {"40 key wt q", "40 stop? wt[q]", "40 close"}},
+                    ending_case{"ClosedBeforeAnyTick",
+                                {close_at(20), key_at(30, "x")},
+                                std::nullopt,
+                                "w",
+                                {"0 open World <w>", "20 close"}},
+                    ending_case{"ClosedBetweenTicks",
+                                {close_at(71)},
+                                std::nullopt,
+                                "wtt",
+                                {"70 draw wtt", "70 show <wtt>", "71 close"}},
+                    ending_case{"ClosedAtTheTimeOfATickBeforeIt",
+                                {close_at(70)},
+                                std::nullopt,
+                                "wt",
+                                {"35 show <wt>", "70 close"}}),
     [](const testing::TestParamInfo<ending_case>& info) { return std::string(info.param.name); });
 
 TEST(WorldLoop, StopPredicateThatAlwaysHoldsEndsAfterTheFirstNewState) {
@@ -186,7 +217,8 @@ TEST(WorldLoop, StopPredicateThatAlwaysHoldsEndsAfterTheFirstNewState) {
     return true;
   };
   EXPECT_EQ(worldloop::run(State("w"), s, window), "wt");
-  EXPECT_EQ(j.lines, (lines{"0 draw w", "0 open World <w>", "35 tick w", "35 stop? wt", "35 close"}));
+  EXPECT_EQ(j.lines,
+            (lines{"0 draw w", "0 open World <w>", "35 tick w", "35 stop? wt", "35 close"}));
 }
 
 TEST(WorldLoop, WithoutCloseOnStopTheFinalStateStaysOnShowUntilClosed) {
@@ -196,8 +228,8 @@ TEST(WorldLoop, WithoutCloseOnStopTheFinalStateStaysOnShowUntilClosed) {
   s.close_on_stop = false;
   s.title = "Other";
   EXPECT_EQ(worldloop::run(State("w"), s, window), "wt");
-  EXPECT_EQ(j.lines, (lines{"0 draw w", "0 open Other <w>", "35 tick w", "35 stop? wt", "35 draw wt",
-                            "35 show <wt>", "90 close"}));
+  EXPECT_EQ(j.lines, (lines{"0 draw w", "0 open Other <w>", "35 tick w", "35 stop? wt",
+                            "35 draw wt", "35 show <wt>", "90 close"}));
 }
 
 TEST(WorldLoop, WithoutTickOrKeyCallbackTheClockOrTheKeysChangeNothing) {
@@ -216,8 +248,8 @@ TEST(WorldLoop, WithoutTickOrKeyCallbackTheClockOrTheKeysChangeNothing) {
     auto s = journaled(j);
     s.on_key = nullptr;
     EXPECT_EQ(worldloop::run(State("w"), s, window), "wt");
-    EXPECT_EQ(j.lines, (lines{"0 draw w", "0 open World <w>", "35 tick w", "35 stop? wt", "35 draw wt",
-                              "35 show <wt>", "40 close"}));
+    EXPECT_EQ(j.lines, (lines{"0 draw w", "0 open World <w>", "35 tick w", "35 stop? wt",
+                              "35 draw wt", "35 show <wt>", "40 close"}));
   }
 }
 
@@ -226,11 +258,11 @@ TEST(WorldLoop, WithoutTickOrKeyCallbackTheClockOrTheKeysChangeNothing) {
 struct pace_case {
   const char* name;
   double rate;
-  int slow_tick;       // this tick (1-based) takes `slow_by` ms of fake time
+  int slow_tick;  // this tick (1-based) takes `slow_by` ms of fake time
   millis slow_by;
-  millis show_takes;   // every shown frame takes this long
+  millis show_takes;  // every shown frame takes this long
   std::vector<millis> tick_starts;
-  lines shown;         // frames shown after the first one
+  lines shown;  // frames shown after the first one
 };
 
 void PrintTo(const pace_case& c, std::ostream* os) { *os << c.name; }
@@ -262,18 +294,46 @@ TEST_P(WorldLoopPace, TicksKeepTheirPlannedTimes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WorldLoopPace,
-    testing::Values(
-        pace_case{"Steady", 1.0 / 28.0, 0, 0, 0, {35, 70, 105, 140}, {"35 show <wt>", "70 show <wtt>", "105 show <wttt>"}},
-        pace_case{"WholeSeconds", 1.0, 0, 0, 0, {1000, 2000, 3000}, {"1000 show <wt>", "2000 show <wtt>"}},
-        pace_case{"RoundedDownToWholeMilliseconds", 0.0079, 0, 0, 0, {7, 14, 21}, {"7 show <wt>", "14 show <wtt>"}},
-        // Tick 2 runs from 70 to 170: ticks 3 and 4 (due at 105 and 140) run
-        // at once, the frame of tick 3 is not shown, tick 5 is back on 175.
-        pace_case{"SlowTickCatchesUp", 1.0 / 28.0, 2, 100, 0, {35, 70, 170, 170, 175, 210},
-                  {"35 show <wt>", "170 show <wtttt>", "175 show <wttttt>"}},
-        // Every frame takes 50 ms to show, longer than a tick: ticks come late
-        // but never later than one frame, and overdue ones skip their frame.
-        pace_case{"SlowFramesDoNotPushTicksBack", 1.0 / 28.0, 0, 0, 50, {35, 85, 135, 185, 185, 235},
-                  {"35 show <wt>", "85 show <wtt>", "135 show <wttt>", "185 show <wttttt>"}}),
+    testing::Values(pace_case{"Steady",
+                              1.0 / 28.0,
+                              0,
+                              0,
+                              0,
+                              {35, 70, 105, 140},
+                              {"35 show <wt>", "70 show <wtt>", "105 show <wttt>"}},
+                    pace_case{"WholeSeconds",
+                              1.0,
+                              0,
+                              0,
+                              0,
+                              {1000, 2000, 3000},
+                              {"1000 show <wt>", "2000 show <wtt>"}},
+                    pace_case{"RoundedDownToWholeMilliseconds",
+                              0.0079,
+                              0,
+                              0,
+                              0,
+                              {7, 14, 21},
+                              {"7 show <wt>", "14 show <wtt>"}},
+                    // Tick 2 runs from 70 to 170: ticks 3 and 4 (due at 105 and 140) run
+                    // at once, the frame of tick 3 is not shown, tick 5 is back on 175.
+                    pace_case{"SlowTickCatchesUp",
+                              1.0 / 28.0,
+                              2,
+                              100,
+                              0,
+                              {35, 70, 170, 170, 175, 210},
+                              {"35 show <wt>", "170 show <wtttt>", "175 show <wttttt>"}},
+                    // Every frame takes 50 ms to show, longer than a tick: ticks come late
+                    // but never later than one frame, and overdue ones skip their frame.
+                    pace_case{
+                        "SlowFramesDoNotPushTicksBack",
+                        1.0 / 28.0,
+                        0,
+                        0,
+                        50,
+                        {35, 85, 135, 185, 185, 235},
+                        {"35 show <wt>", "85 show <wtt>", "135 show <wttt>", "185 show <wttttt>"}}),
     [](const testing::TestParamInfo<pace_case>& info) { return std::string(info.param.name); });
 
 TEST(WorldLoop, NoDriftOverAThousandTicksAfterAStall) {
@@ -358,10 +418,17 @@ TEST(WorldLoopRate, IntervalIsRateTimesAThousandRoundedDown) {
     double rate;
     millis interval;
   } cases[] = {
-      {0.03571428571428571, 35}, {1.0 / 28.0, 35}, {0.035, 35}, {0.0359999, 35}, {1.0, 1000}, {2.5, 2500},
+      {0.03571428571428571, 35},
+      {1.0 / 28.0, 35},
+      {0.035, 35},
+      {0.0359999, 35},
+      {1.0, 1000},
+      {2.5, 2500},
       // Below a millisecond the timer still waits one, and a huge rate is
       // held where deadlines cannot overflow.
-      {0.0004, 1}, {1e-300, 1}, {1e300, millis{1} << 53},
+      {0.0004, 1},
+      {1e-300, 1},
+      {1e300, millis{1} << 53},
   };
   for (const auto& c : cases) EXPECT_EQ(worldloop::tick_interval_ms(c.rate), c.interval) << c.rate;
 }
@@ -398,16 +465,29 @@ TEST_P(WorldLoopFailure, PropagatesAfterTheWindowIsClosed) {
   scripted_window window(j, {key_at(40, "k")});
   auto s = journaled(j);
   auto fail_in = [&](const char* name, const State& w) {
-    if (std::string(c.callback) == name && w == c.at) throw callback_failed(std::string(name) + " failed");
+    if (std::string(c.callback) == name && w == c.at)
+      throw callback_failed(std::string(name) + " failed");
   };
   auto tick = s.on_tick;
-  s.on_tick = [=](const State& w) { fail_in("tick", w); return tick(w); };
+  s.on_tick = [=](const State& w) {
+    fail_in("tick", w);
+    return tick(w);
+  };
   auto key = s.on_key;
-  s.on_key = [=](const State& w, const std::string& k) { fail_in("key", w); return key(w, k); };
+  s.on_key = [=](const State& w, const std::string& k) {
+    fail_in("key", w);
+    return key(w, k);
+  };
   auto stop = s.stop_when;
-  s.stop_when = [=](const State& w) { fail_in("stop", w); return stop(w); };
+  s.stop_when = [=](const State& w) {
+    fail_in("stop", w);
+    return stop(w);
+  };
   auto draw = s.to_draw;
-  s.to_draw = [=](const State& w) { fail_in("draw", w); return draw(w); };
+  s.to_draw = [=](const State& w) {
+    fail_in("draw", w);
+    return draw(w);
+  };
   try {
     worldloop::run(State("w"), s, window);
     FAIL() << "no exception";

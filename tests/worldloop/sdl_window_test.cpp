@@ -25,10 +25,13 @@ struct painted {
 };
 
 worldloop::frame_painter<solid> recording_painter(std::vector<painted>& seen) {
-  return {[](const solid& f) { return worldloop::frame_size{f.width, f.height}; },
+  return {[](const solid& f) {
+            return worldloop::frame_size{f.width, f.height};
+          },
           [&seen](const solid& f, const worldloop::canvas& c) {
             auto row = [&c](int y) {
-              return reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(c.pixels) + y * c.stride_bytes);
+              return reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(c.pixels) +
+                                                      y * c.stride_bytes);
             };
             seen.push_back({c, c.width > 200 && c.height > 200 ? row(200)[200] : 0});
             for (int y = 0; y < std::min(f.height, c.height); ++y) {

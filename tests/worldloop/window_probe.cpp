@@ -72,10 +72,13 @@ int main(int argc, char** argv) {
   };
   s.to_draw = [](const int& keys) { return keys; };
   worldloop::frame_painter<int> painter{
-      [](const int&) { return worldloop::frame_size{640, 960}; },
+      [](const int&) {
+        return worldloop::frame_size{640, 960};
+      },
       [](const int&, const worldloop::canvas& c) {
         for (int y = 0; y < c.height && y < 960; ++y) {
-          auto* row = reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(c.pixels) + y * c.stride_bytes);
+          auto* row = reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(c.pixels) +
+                                                       y * c.stride_bytes);
           std::uint32_t colour = y < 480 ? top_colour : bottom_colour;
           for (int x = 0; x < c.width && x < 640; ++x) row[x] = colour;
         }

@@ -7,10 +7,10 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.hpp"
@@ -67,7 +67,8 @@ class WindowUnderXvfb : public testing::Test {
   bool frame_on_screen(Window w) {
     auto until = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < until) {
-      if (pixel(w, 320, 240) == 0x3366CC && pixel(w, 320, 720) == 0xFF9933 && pixel(w, 639, 959) == 0xFF9933) {
+      if (pixel(w, 320, 240) == 0x3366CC && pixel(w, 320, 720) == 0xFF9933 &&
+          pixel(w, 639, 959) == 0xFF9933) {
         return true;
       }
       XSync(x_, False);
@@ -100,8 +101,8 @@ TEST_F(WindowUnderXvfb, ShowsTheFrameTakesKeysAndReturnsTheStateWhenClosed) {
 
   // Shift is a key of its own: pressing it is reported too.
   type(world, {"space", "s", "shift+s", "Up"});
-  ASSERT_TRUE(probe.wait_for_output([](const std::string& out) { return count_lines_starting(out, "key ") >= 5; },
-                                    patience))
+  ASSERT_TRUE(probe.wait_for_output(
+      [](const std::string& out) { return count_lines_starting(out, "key ") >= 5; }, patience))
       << probe.output();
   EXPECT_EQ(probe.output(), "key [ ]\nkey [s]\nkey [shift]\nkey [S]\nkey [up]\n");
 
@@ -160,20 +161,28 @@ TEST_P(WindowWithoutDisplay, SaysWhyOrRunsHeadlessWhenAsked) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowWithoutDisplay,
     testing::Values(
-        display_case{"NoDisplaySet",
-                     {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"SDL_VIDEODRIVER", std::nullopt}},
-                     {},
-                     1,
-                     "",
-                     "worldloop_window_probe: cannot open a window: no display (DISPLAY is not set)\n"},
+        display_case{
+            "NoDisplaySet",
+            {{"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt},
+             {"SDL_VIDEODRIVER", std::nullopt}},
+            {},
+            1,
+            "",
+            "worldloop_window_probe: cannot open a window: no display (DISPLAY is not set)\n"},
         display_case{"DisplayThatIsNotThere",
-                     {{"DISPLAY", ":4093"}, {"WAYLAND_DISPLAY", std::nullopt}, {"SDL_VIDEODRIVER", std::nullopt}},
+                     {{"DISPLAY", ":4093"},
+                      {"WAYLAND_DISPLAY", std::nullopt},
+                      {"SDL_VIDEODRIVER", std::nullopt}},
                      {"--stop-after-ticks", "1"},  // ends soon should a display be there after all
                      1,
                      "",
-                     "worldloop_window_probe: cannot open a window: cannot connect to the display \":4093\" ("},
+                     "worldloop_window_probe: cannot open a window: cannot connect to the display "
+                     "\":4093\" ("},
         display_case{"HeadlessDriverAskedFor",
-                     {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"SDL_VIDEODRIVER", "dummy"}},
+                     {{"DISPLAY", std::nullopt},
+                      {"WAYLAND_DISPLAY", std::nullopt},
+                      {"SDL_VIDEODRIVER", "dummy"}},
                      {"--stop-after-ticks", "3"},
                      0,
                      "ticks 3\nstate 0\n",

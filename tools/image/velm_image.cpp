@@ -71,7 +71,8 @@ struct image_request {
 
 int add_module(image_request& r, const std::string& name, const std::string& file, bool external) {
   if (!velmok::valid_module_name(name.data(), name.size()))
-    return fail(status_usage, "invalid module name '%s' (letters, digits, '_', '-'; at most %zu bytes)",
+    return fail(status_usage,
+                "invalid module name '%s' (letters, digits, '_', '-'; at most %zu bytes)",
                 name.c_str(), velmok::max_module_name);
   for (const velmok::module_input& m : r.modules)
     if (m.name == name) return fail(status_usage, "module '%s' is given twice", name.c_str());
@@ -139,11 +140,13 @@ int parse(int argc, char** argv, image_request& r, bool& help) {
 
 int read_file(const std::string& path, std::vector<uint8_t>& bytes) {
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return fail(status_no_input, "cannot open %s: %s", path.c_str(), std::strerror(errno));
+  if (f == nullptr)
+    return fail(status_no_input, "cannot open %s: %s", path.c_str(), std::strerror(errno));
   bytes.clear();
   uint8_t block[65536];
   size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.insert(bytes.end(), block, block + n);
+  while ((n = std::fread(block, 1, sizeof block, f)) > 0)
+    bytes.insert(bytes.end(), block, block + n);
   bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed) return fail(status_no_input, "cannot read %s", path.c_str());
@@ -158,7 +161,8 @@ int read_modules(image_request& r) {
     if (status != 0) return status;
     velmok::image_error why;
     if (!velmok::elf_check_module(m.bytes.data(), m.bytes.size(), why))
-      return fail(status_bad_module, "module '%s' (%s) %s", m.name.c_str(), r.files[i].c_str(), why.text);
+      return fail(status_bad_module, "module '%s' (%s) %s", m.name.c_str(), r.files[i].c_str(),
+                  why.text);
     bool is_main = m.name == r.main_module;
     if (is_main && velmok::elf_find_function(m.bytes.data(), m.bytes.size(), r.entry.c_str()) !=
                        velmok::symbol_lookup::defined)
@@ -188,16 +192,20 @@ bool write_file(const std::string& path, const uint8_t* data, size_t size) {
 
 // Writes both files beside their final names, then renames them, so a reader
 // sees either the old files or the new ones, never a half-written one.
-int write_outputs(const image_request& r, const std::vector<uint8_t>& decl, const std::string& forms) {
+int write_outputs(const image_request& r, const std::vector<uint8_t>& decl,
+                  const std::string& forms) {
   std::string suffix = ".tmp." + std::to_string(getpid());
   std::string decl_tmp = r.declarations_out + suffix;
   std::string forms_tmp = r.startup_out + suffix;
   const char* failed = nullptr;
-  if (!write_file(decl_tmp, decl.data(), decl.size())) failed = r.declarations_out.c_str();
+  if (!write_file(decl_tmp, decl.data(), decl.size()))
+    failed = r.declarations_out.c_str();
   else if (!write_file(forms_tmp, reinterpret_cast<const uint8_t*>(forms.data()), forms.size()))
     failed = r.startup_out.c_str();
-  else if (rename(decl_tmp.c_str(), r.declarations_out.c_str()) != 0) failed = r.declarations_out.c_str();
-  else if (rename(forms_tmp.c_str(), r.startup_out.c_str()) != 0) failed = r.startup_out.c_str();
+  else if (rename(decl_tmp.c_str(), r.declarations_out.c_str()) != 0)
+    failed = r.declarations_out.c_str();
+  else if (rename(forms_tmp.c_str(), r.startup_out.c_str()) != 0)
+    failed = r.startup_out.c_str();
   if (failed == nullptr) return 0;
   int saved = errno;
   unlink(decl_tmp.c_str());
@@ -226,8 +234,9 @@ int main(int argc, char** argv) {
   // What velmok would refuse is refused here, with velmok's own words.
   velmok::program_image image;
   velmok::image_error err;
-  if (!velmok::read_program_image(decl.data(), decl.size(), reinterpret_cast<const uint8_t*>(forms.data()),
-                                  forms.size(), image, err))
+  if (!velmok::read_program_image(decl.data(), decl.size(),
+                                  reinterpret_cast<const uint8_t*>(forms.data()), forms.size(),
+                                  image, err))
     return fail(status_bad_module, "%s", err.text);
   return write_outputs(r, decl, forms);
 }

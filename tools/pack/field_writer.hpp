@@ -10,12 +10,12 @@
 namespace velm_pack {
 
 struct config_values {
-    std::int32_t image_offset;
-    std::int32_t startup_offset;
-    std::int32_t tail_offset;
-    std::int32_t tail_end;
-    std::uint32_t stored_arg_count;
-    bool x11_passthrough;
+  std::int32_t image_offset;
+  std::int32_t startup_offset;
+  std::int32_t tail_offset;
+  std::int32_t tail_end;
+  std::uint32_t stored_arg_count;
+  bool x11_passthrough;
 };
 
 // Throws pack_error unless the values fit their blocks: the configuration

@@ -7,20 +7,19 @@
 #include "tools/pack/pack.hpp"
 #include "tools/pack/pack_error.hpp"
 
-int main(int argc, char** argv)
-{
-    try {
-        velm_pack::pack_options options = velm_pack::parse_pack_options(argc, argv);
-        if (options.help) {
-            std::fputs(velm_pack::usage_text, stdout);
-            return 0;
-        }
-        velm_pack::pack(options);
-        return 0;
-    } catch (const velm_pack::pack_error& error) {
-        std::fprintf(stderr, "velm-pack: %s\n", error.what());
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "velm-pack: %s\n", error.what());
+int main(int argc, char** argv) {
+  try {
+    velm_pack::pack_options options = velm_pack::parse_pack_options(argc, argv);
+    if (options.help) {
+      std::fputs(velm_pack::usage_text, stdout);
+      return 0;
     }
-    return 1;
+    velm_pack::pack(options);
+    return 0;
+  } catch (const velm_pack::pack_error& error) {
+    std::fprintf(stderr, "velm-pack: %s\n", error.what());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "velm-pack: %s\n", error.what());
+  }
+  return 1;
 }

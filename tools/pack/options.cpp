@@ -37,8 +37,8 @@ const char* const usage_text =
 namespace {
 
 struct value_option {
-    const char* name;
-    std::string pack_options::*field;
+  const char* name;
+  std::string pack_options::*field;
 };
 
 const value_option value_options[] = {
@@ -53,77 +53,74 @@ const value_option value_options[] = {
     {"--type-tag", &pack_options::type_tag},
 };
 
-const char* value_of(int argc, char** argv, int* i)
-{
-    if (*i + 1 >= argc) {
-        throw pack_error(std::string(argv[*i]) + " needs a value");
-    }
-    return argv[++*i];
+const char* value_of(int argc, char** argv, int* i) {
+  if (*i + 1 >= argc) {
+    throw pack_error(std::string(argv[*i]) + " needs a value");
+  }
+  return argv[++*i];
 }
 
-section_kind parse_section(const std::string& text)
-{
-    if (text == "prog") {
-        return section_kind::program;
-    }
-    if (text == "cmdl") {
-        return section_kind::command_line;
-    }
-    throw pack_error("--section takes prog or cmdl, not \"" + text + "\"");
+section_kind parse_section(const std::string& text) {
+  if (text == "prog") {
+    return section_kind::program;
+  }
+  if (text == "cmdl") {
+    return section_kind::command_line;
+  }
+  throw pack_error("--section takes prog or cmdl, not \"" + text + "\"");
 }
 
 }  // namespace
 
-pack_options parse_pack_options(int argc, char** argv)
-{
-    pack_options options;
-    bool seen_runtime = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (std::strcmp(arg, "--") == 0) {
-            options.args.assign(argv + i + 1, argv + argc);
-            break;
-        }
-        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-            options.help = true;
-            return options;
-        }
-        if (std::strcmp(arg, "--x11") == 0) {
-            options.x11 = true;
-            continue;
-        }
-        if (std::strcmp(arg, "--collects") == 0) {
-            options.collects.emplace_back(value_of(argc, argv, &i));
-            continue;
-        }
-        if (std::strcmp(arg, "--section") == 0) {
-            options.section = parse_section(value_of(argc, argv, &i));
-            continue;
-        }
-        bool known = false;
-        for (const value_option& option : value_options) {
-            if (std::strcmp(arg, option.name) == 0) {
-                options.*option.field = value_of(argc, argv, &i);
-                seen_runtime = seen_runtime || option.field == &pack_options::runtime;
-                known = true;
-                break;
-            }
-        }
-        if (!known) {
-            throw pack_error("unknown argument \"" + std::string(arg)
-                             + "\" (stored arguments go behind --; see --help)");
-        }
+pack_options parse_pack_options(int argc, char** argv) {
+  pack_options options;
+  bool seen_runtime = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) {
+      options.args.assign(argv + i + 1, argv + argc);
+      break;
     }
-    if (options.output.empty()) {
-        throw pack_error("no output file given (-o OUT)");
+    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+      options.help = true;
+      return options;
     }
-    if (options.starter.empty()) {
-        throw pack_error("no Starter given (--starter FILE)");
+    if (std::strcmp(arg, "--x11") == 0) {
+      options.x11 = true;
+      continue;
     }
-    if (!seen_runtime) {
-        throw pack_error("no runtime given (--runtime PATH)");
+    if (std::strcmp(arg, "--collects") == 0) {
+      options.collects.emplace_back(value_of(argc, argv, &i));
+      continue;
     }
-    return options;
+    if (std::strcmp(arg, "--section") == 0) {
+      options.section = parse_section(value_of(argc, argv, &i));
+      continue;
+    }
+    bool known = false;
+    for (const value_option& option : value_options) {
+      if (std::strcmp(arg, option.name) == 0) {
+        options.*option.field = value_of(argc, argv, &i);
+        seen_runtime = seen_runtime || option.field == &pack_options::runtime;
+        known = true;
+        break;
+      }
+    }
+    if (!known) {
+      throw pack_error("unknown argument \"" + std::string(arg) +
+                       "\" (stored arguments go behind --; see --help)");
+    }
+  }
+  if (options.output.empty()) {
+    throw pack_error("no output file given (-o OUT)");
+  }
+  if (options.starter.empty()) {
+    throw pack_error("no Starter given (--starter FILE)");
+  }
+  if (!seen_runtime) {
+    throw pack_error("no runtime given (--runtime PATH)");
+  }
+  return options;
 }
 
 }  // namespace velm_pack

@@ -8,8 +8,8 @@
 namespace velm_pack {
 
 class pack_error : public std::runtime_error {
-public:
-    explicit pack_error(const std::string& message) : std::runtime_error(message) {}
+ public:
+  explicit pack_error(const std::string& message) : std::runtime_error(message) {}
 };
 
 }  // namespace velm_pack

@@ -11,14 +11,14 @@
 namespace velm_pack {
 
 struct starter_file {
-    std::vector<unsigned char> bytes;
-    Elf64_Ehdr header;
-    std::vector<Elf64_Shdr> sections;
-    // File offsets of the blocks, each at its marker.
-    std::size_t config_at;
-    std::size_t config_dir_at;
-    std::size_t collects_at;
-    std::size_t type_tag_at;
+  std::vector<unsigned char> bytes;
+  Elf64_Ehdr header;
+  std::vector<Elf64_Shdr> sections;
+  // File offsets of the blocks, each at its marker.
+  std::size_t config_at;
+  std::size_t config_dir_at;
+  std::size_t collects_at;
+  std::size_t type_tag_at;
 };
 
 // Reads and checks the file: a 64-bit little-endian ELF executable whose

@@ -136,12 +136,13 @@ std::string parse_options(int argc, const char* const* argv, options& out) {
       o.summary = true;
       continue;
     }
-    static constexpr std::string_view with_value[] = {"--script", "--seed", "--bonus", "--state",
-                                                      "--state-file", "--keys", "--ticks", "--png",
-                                                      "--frames"};
+    static constexpr std::string_view with_value[] = {"--script", "--seed",       "--bonus",
+                                                      "--state",  "--state-file", "--keys",
+                                                      "--ticks",  "--png",        "--frames"};
     std::string_view name = arg;
     std::optional<std::string_view> value;
-    if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+    if (const std::size_t eq = arg.find('=');
+        arg.starts_with("--") && eq != std::string_view::npos) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
