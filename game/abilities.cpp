@@ -37,19 +37,6 @@ void place_abilities(std::span<struct_ability> list) {
   for (struct_ability& a : list) a.pos = random_position(POSITION_RANGE);
 }
 
-std::vector<struct_ability> position_abilities(const std::vector<struct_ability>& list) {
-  std::vector<struct_ability> out = list;
-  place_abilities(out);
-  return out;
-}
-
-std::vector<struct_ability> choice_abilities(std::int64_t n,
-                                             const std::vector<struct_ability>& catalogue) {
-  std::vector<struct_ability> out;
-  random::sample_into(std::span<const struct_ability>(catalogue), n, out);
-  return out;
-}
-
 std::vector<struct_ability> fill_abilities(std::vector<struct_ability>&& visible,
                                            std::int64_t target,
                                            const std::vector<struct_ability>& catalogue) {

@@ -40,14 +40,9 @@ inline const Point& placed_position(const struct_ability& a, const char* who) {
 // One draw of `random` per range, in order: the first is x, the second y.
 Point random_position(std::span<const range> ranges);
 
-// Each ability copied with a random position, drawn in list order.
-std::vector<struct_ability> position_abilities(const std::vector<struct_ability>& list);
-// The same, in place.
+// Each ability of the list given a random position, in place, drawn in list
+// order (x then y of the first, then the second's, ...).
 void place_abilities(std::span<struct_ability> list);
-
-// `n` catalogue entries from the sampling source (unplaced).
-std::vector<struct_ability> choice_abilities(std::int64_t n,
-                                             const std::vector<struct_ability>& catalogue);
 
 // The visible list followed by new placed abilities, target - size of them
 // asked of the sampling source. A negative count with the platform's sampler

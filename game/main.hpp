@@ -7,6 +7,7 @@
 
 #include "game/abilities.hpp"
 #include "game/constants.hpp"
+#include "game/exports.hpp"
 #include "game/records.hpp"
 
 namespace gapbird::main {
@@ -15,29 +16,8 @@ namespace gapbird::main {
 
 // Gravity 1.3, momentum 15.0, scroll speed 7.0: the speeds with no ability
 // running. Every step recomputes the variables from this value.
-inline constexpr struct_variables initial_variables{Number(1.3), Number(15.0), Number(7.0)};
-
-// The exported readers are the field readers themselves, under a second name.
-inline constexpr auto& get_bird = struct_state_bird;
-inline constexpr auto& get_bird_y = struct_bird_y;
-inline constexpr auto& get_bird_v_y = struct_bird_v_y;
-inline constexpr auto& get_pipes = struct_state_pipes;
-inline constexpr auto& get_pipe_gap_y = struct_pipe_gap_y;
-inline constexpr auto& get_pipe_x = struct_pipe_x;
-inline constexpr auto& get_score = struct_state_score;
-inline constexpr auto& get_variables = struct_state_variables;
-inline constexpr auto& get_variables_gravity = struct_variables_gravity;
-inline constexpr auto& get_variables_momentum = struct_variables_momentum;
-inline constexpr auto& get_variables_scroll_speed = struct_variables_scroll_speed;
-inline constexpr auto& get_abilities = struct_state_abilities;
-inline constexpr auto& get_abilities_visible = struct_abilities_visible;
-inline constexpr auto& get_abilities_active = struct_abilities_active;
-
-// The pipes field already is a plain list of pipes: this returns its argument.
-template <class T>
-const T& convert_to_pipe_list(const T& value) noexcept {
-  return value;
-}
+inline constexpr struct_variables initial_variables{
+    constants::initial_gravity, constants::initial_momentum, constants::initial_scroll_speed};
 
 // A pipe at x whose gap_y is 120 plus one draw of the uniform source (bound 440).
 struct_pipe first_pipe(const Number& x);

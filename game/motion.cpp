@@ -8,7 +8,7 @@ namespace gapbird::main {
 namespace {
 // Room for one more than the most pipes a world holds, so that the top-up
 // after culling never reallocates.
-constexpr std::size_t pipe_capacity = 7;
+constexpr std::size_t pipe_capacity = static_cast<std::size_t>(constants::no_pipes.to_double()) + 1;
 }  // namespace
 
 struct_bird next_state_bird(const struct_bird& bird, const Number& gravity) {

@@ -9,8 +9,8 @@ namespace gapbird::main {
 
 namespace {
 
-// One tick at 28 ticks per second: the double nearest 1/28.
-constexpr double tick_seconds = 1.0 / 28.0;
+// One tick, in seconds: the double nearest 1 / fps.
+constexpr double tick_seconds = 1.0 / constants::fps.to_double();
 
 struct_variables slow_effect(const struct_variables& v) {
   return struct_variables{v.gravity, v.momentum, v.scroll_speed + Number(1)};

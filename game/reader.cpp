@@ -177,12 +177,13 @@ class reader {
   imagekit::image icon() {
     const std::size_t at = pos_;
     const std::string_view label = bracketed("#<image:", "an ability's icon");
+    // The catalogue's icons are shared rather than made again.
+    for (const struct_ability& a : ABILITIES) {
+      if (a.image.label() == label) return a.image;
+    }
     constexpr std::string_view prefix = "hourglass:";
     if (label.starts_with(prefix)) {
       const std::string_view colour = label.substr(prefix.size());
-      // The catalogue's icons are shared rather than made again.
-      if (colour == "tomato") return slow_ability.image;
-      if (colour == "mediumseagreen") return fast_ability.image;
       if (imagekit::find_colour(colour)) return abilities::hourglass(colour);
     }
     pos_ = at;

@@ -3,7 +3,6 @@
 // Every rule of the game takes records and returns new ones.
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "game/number.hpp"
@@ -68,26 +67,6 @@ struct struct_ability {
   friend bool operator==(const struct_ability&, const struct_ability&) = default;
 };
 
-template <class T>
-constexpr bool struct_ability_p(const T&) noexcept {
-  return std::is_same_v<T, struct_ability>;
-}
-
-inline const imagekit::image& struct_ability_image(const struct_ability& a) noexcept {
-  return a.image;
-}
-inline const Number& struct_ability_time(const struct_ability& a) noexcept { return a.time; }
-inline const std::optional<Point>& struct_ability_pos(const struct_ability& a) noexcept {
-  return a.pos;
-}
-inline const effect& struct_ability_next(const struct_ability& a) noexcept { return a.next; }
-
-// The same four readers under their exported names.
-inline constexpr auto& get_ability_image = struct_ability_image;
-inline constexpr auto& get_ability_time = struct_ability_time;
-inline constexpr auto& get_ability_pos = struct_ability_pos;
-inline constexpr auto& get_ability_next = struct_ability_next;
-
 }  // namespace gapbird::abilities
 
 namespace gapbird::main {
@@ -108,61 +87,5 @@ struct struct_state {
   struct_abilities abilities;
   friend bool operator==(const struct_state&, const struct_state&) = default;
 };
-
-// Type tests in the static world of C++: true exactly for the record type.
-template <class T>
-constexpr bool struct_state_p(const T&) noexcept {
-  return std::is_same_v<T, struct_state>;
-}
-template <class T>
-constexpr bool struct_bird_p(const T&) noexcept {
-  return std::is_same_v<T, struct_bird>;
-}
-template <class T>
-constexpr bool struct_pipe_p(const T&) noexcept {
-  return std::is_same_v<T, struct_pipe>;
-}
-template <class T>
-constexpr bool struct_variables_p(const T&) noexcept {
-  return std::is_same_v<T, struct_variables>;
-}
-template <class T>
-constexpr bool struct_abilities_p(const T&) noexcept {
-  return std::is_same_v<T, struct_abilities>;
-}
-
-// Field readers.
-inline const struct_bird& struct_state_bird(const struct_state& s) noexcept { return s.bird; }
-inline const std::vector<struct_pipe>& struct_state_pipes(const struct_state& s) noexcept {
-  return s.pipes;
-}
-inline const Number& struct_state_score(const struct_state& s) noexcept { return s.score; }
-inline const struct_variables& struct_state_variables(const struct_state& s) noexcept {
-  return s.variables;
-}
-inline const struct_abilities& struct_state_abilities(const struct_state& s) noexcept {
-  return s.abilities;
-}
-inline const Number& struct_bird_y(const struct_bird& b) noexcept { return b.y; }
-inline const Number& struct_bird_v_y(const struct_bird& b) noexcept { return b.v_y; }
-inline const Number& struct_pipe_gap_y(const struct_pipe& p) noexcept { return p.gap_y; }
-inline const Number& struct_pipe_x(const struct_pipe& p) noexcept { return p.x; }
-inline const Number& struct_variables_gravity(const struct_variables& v) noexcept {
-  return v.gravity;
-}
-inline const Number& struct_variables_momentum(const struct_variables& v) noexcept {
-  return v.momentum;
-}
-inline const Number& struct_variables_scroll_speed(const struct_variables& v) noexcept {
-  return v.scroll_speed;
-}
-inline const std::vector<struct_ability>& struct_abilities_visible(
-    const struct_abilities& a) noexcept {
-  return a.visible;
-}
-inline const std::vector<struct_ability>& struct_abilities_active(
-    const struct_abilities& a) noexcept {
-  return a.active;
-}
 
 }  // namespace gapbird::main

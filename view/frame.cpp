@@ -8,18 +8,44 @@
 namespace gapbird::main {
 
 namespace ik = imagekit;
+namespace c = constants;
 
-const ik::image initial_scene = ik::make_permanent(ik::empty_scene(640, 960));
-const ik::image ground = ik::make_permanent(ik::rectangle(640, 160, ik::mode::solid, "brown"));
-const ik::image bird = ik::make_permanent(ik::rectangle(81, 57, ik::mode::solid, "yellow"));
-const Point ground_posn{Number(320), Number(880)};
+namespace {
+
+// The whole-number half of a whole size (81 gives 40): images are centred on
+// whole-number points, so the drawn bird lies half a pixel left of and above
+// its collision box.
+constexpr Number whole_half(const Number& size) {
+  return Number(static_cast<long long>(size.to_double()) / 2);
+}
+
+constexpr double pixels(const Number& n) { return n.to_double(); }
+
+// The active abilities' row: icons at three quarters of their size, one every
+// 50 pixels leftwards from abilities_posn.
+constexpr double active_icon_scale = 0.75;
+constexpr Number active_icon_spacing{50};
+constexpr double score_text_size = 24;
+
+}  // namespace
+
+const ik::image initial_scene =
+    ik::make_permanent(ik::empty_scene(pixels(c::scene_width), pixels(c::scene_height)));
+const ik::image ground = ik::make_permanent(
+    ik::rectangle(pixels(c::scene_width), pixels(c::ground_height), ik::mode::solid, "brown"));
+const ik::image bird = ik::make_permanent(
+    ik::rectangle(pixels(c::bird_width), pixels(c::bird_height), ik::mode::solid, "yellow"));
+// The ground's centre: it covers the whole width from ground_y down.
+const Point ground_posn{whole_half(c::scene_width), c::ground_y + whole_half(c::ground_height)};
 const ik::font text_family{"Gill Sans", ik::font_family::swiss, ik::font_style::normal,
                            ik::font_weight::bold, false};
 
 namespace {
 
-// Every pipe is the same solid green 104 x 960 rectangle: one shared image.
-const ik::image pipe_image = ik::make_permanent(ik::rectangle(104, 960, ik::mode::solid, "green"));
+// Every pipe is the same solid green pipe_width x pipe_height rectangle: one
+// shared image.
+const ik::image pipe_image = ik::make_permanent(
+    ik::rectangle(pixels(c::pipe_width), pixels(c::pipe_height), ik::mode::solid, "green"));
 
 ik::point to_point(const Number& x, const Number& y) {
   return ik::point{x.to_double(), y.to_double()};
@@ -28,9 +54,9 @@ ik::point to_point(const Number& x, const Number& y) {
 }  // namespace
 
 ik::image draw_pipe(const struct_pipe& pipe, const ik::image& scene) {
-  const Number centre_x = pipe.x + Number(52);
-  const Number upper_y = pipe.gap_y - Number(480);
-  const Number lower_y = upper_y + constants::pipe_height + constants::pipe_self_gap;
+  const Number centre_x = pipe.x + whole_half(c::pipe_width);
+  const Number upper_y = pipe.gap_y - whole_half(c::pipe_height);
+  const Number lower_y = upper_y + c::pipe_height + c::pipe_self_gap;
   const ik::image with_lower =
       ik::place_image(pipe_image, centre_x.to_double(), lower_y.to_double(), scene);
   return ik::place_image(pipe_image, centre_x.to_double(), upper_y.to_double(), with_lower);
@@ -60,17 +86,17 @@ ik::image place_active_abilities(const std::vector<struct_ability>& list, const 
   std::vector<ik::point> points;
   images.reserve(list.size());
   points.reserve(list.size());
-  Number x = constants::abilities_posn.x;
+  Number x = c::abilities_posn.x;
   for (const struct_ability& a : list) {
-    images.push_back(ik::scale(0.75, a.image));
-    points.push_back(to_point(x, constants::abilities_posn.y));
-    x = x - Number(50);
+    images.push_back(ik::scale(active_icon_scale, a.image));
+    points.push_back(to_point(x, c::abilities_posn.y));
+    x = x - active_icon_spacing;
   }
   return ik::place_images(images, points, scene);
 }
 
 ik::image score_to_image(const Number& score) {
-  return ik::text(to_text(round_half_even(score)), 24, "indigo", text_family);
+  return ik::text(to_text(round_half_even(score)), score_text_size, "indigo", text_family);
 }
 
 ik::image draw_frame(const struct_state& state) {
@@ -80,9 +106,9 @@ ik::image draw_frame(const struct_state& state) {
   // One placement, so the score goes down first, the ground over it and the
   // bird over both.
   const ik::image images[3] = {bird, ground, score_to_image(state.score)};
-  const ik::point points[3] = {to_point(Number(253), state.bird.y + Number(28)),
-                               to_point(ground_posn.x, ground_posn.y),
-                               to_point(constants::text_posn.x, constants::text_posn.y)};
+  const ik::point points[3] = {
+      to_point(c::bird_x + whole_half(c::bird_width), state.bird.y + whole_half(c::bird_height)),
+      to_point(ground_posn.x, ground_posn.y), to_point(c::text_posn.x, c::text_posn.y)};
   return ik::place_images(images, points, with_active);
 }
 

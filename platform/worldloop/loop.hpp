@@ -18,9 +18,10 @@ template <class State, class Frame>
 struct settings {
   // The next state after one tick. Without it the clock does nothing.
   std::function<State(const State&)> on_tick;
-  // Seconds between ticks: a positive finite number. The timer counts
-  // whole milliseconds, rate x 1000 rounded down.
-  double rate = 1.0 / 28.0;
+  // Seconds between ticks: a positive finite number. Required (the game
+  // passes one over its ticks per second); the default 0 is refused. The
+  // timer counts whole milliseconds, rate x 1000 rounded down.
+  double rate = 0;
   // The picture of a state. Required.
   std::function<Frame(const State&)> to_draw;
   // The next state after a key press, given the key's name (" ", "s", "S",

@@ -342,6 +342,7 @@ TEST(WorldLoop, NoDriftOverAThousandTicksAfterAStall) {
   window.script_ends = 1'000'000;
   std::vector<millis> starts;
   worldloop::settings<State, Frame> s;
+  s.rate = 1.0 / 28.0;
   s.on_tick = [&](const State& w) {
     starts.push_back(window.clock);
     if (starts.size() == 10) window.clock += 2000;  // tick 10 stalls for 2 s

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
 
   long ticks = 0;
   worldloop::settings<int, int> s;
+  s.rate = 1.0 / 28.0;
   s.on_tick = [&ticks](const int& keys) {
     ++ticks;
     return keys;
