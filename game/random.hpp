@@ -104,8 +104,9 @@ distribution<T> choice_distribution(std::vector<T> values) {
 // Applies the function now in slot s to the uniform distribution over
 // `entries` values, and holds the indices it draws (checked against the
 // list) until it goes out of scope. The world step samples on every tick,
-// so the indices live in reused per-thread buffers (one per nesting level,
-// should a sampling source itself sample).
+// so the indices live in reused buffers of this module (one per nesting
+// level, should a sampling source itself sample), which belong to the one
+// thread that runs the game, like the slots.
 class pick_list {
  public:
   pick_list(std::size_t entries, std::optional<std::int64_t> count);

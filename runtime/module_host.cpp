@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/files.hpp"
 #include "runtime/elf_module.hpp"
 #include "runtime/program_image.hpp"
 
@@ -26,10 +27,6 @@
 
 namespace velmok {
 namespace {
-
-// Beyond this size the offsets are surely wrong rather than the image that
-// large.
-constexpr uint64_t max_image_size = uint64_t(1) << 30;
 
 const char* const config_variable = "VELMOK_CONFIG_DIR";
 
@@ -93,14 +90,13 @@ int check_offsets(const command_options& o, uint64_t file_size) {
 
 // Maps [IMAGE, TAIL) of the file read-only.
 int map_image(const command_options& o, image_bytes& bytes) {
-  int fd = open(o.image_file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(status_no_file, "cannot open %s: %s", o.image_file, std::strerror(errno));
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return fail(status_no_file, "%s is not a regular file", o.image_file);
-  }
-  int status = check_offsets(o, uint64_t(st.st_size));
+  // Only a regular file is opened: a FIFO or a device could block for ever.
+  const files::input in = files::open_regular(o.image_file, UINT64_MAX);
+  if (in.refused == files::input::problem::system)
+    return fail(status_no_file, "cannot open %s: %s", o.image_file, std::strerror(in.system_error));
+  if (in.fd < 0) return fail(status_no_file, "%s is not a regular file", o.image_file);
+  const int fd = in.fd;
+  int status = check_offsets(o, in.size);
   if (status != 0 || o.tail_offset == o.image_offset) {  // an empty image needs no mapping
     close(fd);
     return status;
@@ -143,8 +139,15 @@ std::vector<std::string> search_dirs(const command_options& o) {
 // Checks a module file's headers, so a damaged file is reported instead of
 // being handed to the loader.
 bool module_file_ok(const std::string& path, image_error& why) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return reject(why, "cannot be opened: %s", std::strerror(errno));
+  // Opened only if it is a regular file: a FIFO in a module folder must not
+  // make velmok wait for ever.
+  const files::input in = files::open_regular(path, max_image_size);
+  if (in.refused == files::input::problem::system)
+    return reject(why, "cannot be opened: %s", std::strerror(in.system_error));
+  if (in.refused == files::input::problem::not_regular) return reject(why, "is not a regular file");
+  if (in.fd < 0)
+    return reject(why, "is larger than %llu bytes", (unsigned long long)max_image_size);
+  const int fd = in.fd;
   bool ok = elf_check_module_file(fd, why);
   close(fd);
   return ok;
@@ -302,7 +305,10 @@ int run_image(const command_options& o, int argc, char** argv) {
   }
   if (status == 0) status = find_external_modules(o, image, paths);
   if (status == 0) status = copy_to_memfds(image, fds);
-  unmap_image(bytes);  // the memfds hold the modules now; `image` must not be read from here on
+  // The memfds hold the modules now. Only the modules' bytes go with the
+  // mapping: their names, the main index and the entry stay readable.
+  unmap_image(bytes);
+  for (module_decl& m : image.modules) m.data = nullptr;
   end_guard();
   if (status != 0) {
     close_all(fds);

@@ -24,6 +24,10 @@ inline constexpr size_t max_module_name = module_name_field - 1;
 inline constexpr uint32_t module_flag_external = 1;
 inline constexpr uint32_t max_modules = 256;
 
+// Beyond this size the offsets are surely wrong rather than the image (or a
+// module of it) that large.
+inline constexpr uint64_t max_image_size = uint64_t(1) << 30;
+
 // Start-up forms region.
 inline constexpr char startup_magic[] = "velm-startup";
 inline constexpr uint32_t startup_version = 1;

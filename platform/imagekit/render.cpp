@@ -1,10 +1,10 @@
 #include "platform/imagekit/render.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <utility>
 
+#include "platform/files/files.hpp"
 #include "platform/imagekit/font.hpp"
 #include "platform/imagekit/node.hpp"
 
@@ -366,20 +366,33 @@ cairo_surface_t* rasterise(const image& img) {
   return s;
 }
 
-std::string write_png(const image& img, const std::string& path) {
+namespace {
+
+cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+std::string png_bytes(const image& img) {
   cairo_surface_t* s = rasterise(img);
-  const std::string aside = path + ".part";
-  const cairo_status_t st = cairo_surface_write_to_png(s, aside.c_str());
+  std::string bytes;
+  const cairo_status_t st = cairo_surface_write_to_png_stream(s, append_bytes, &bytes);
   cairo_surface_destroy(s);
   if (st != CAIRO_STATUS_SUCCESS) {
-    std::remove(aside.c_str());
-    return std::string("cannot write ") + path + ": " + cairo_status_to_string(st);
+    throw error(std::string("cannot encode a PNG: ") + cairo_status_to_string(st));
   }
-  if (std::rename(aside.c_str(), path.c_str()) != 0) {
-    std::remove(aside.c_str());
-    return "cannot write " + path + ": rename failed";
+  return bytes;
+}
+
+void write_png(const image& img, const std::string& path) {
+  const std::string bytes = png_bytes(img);
+  try {
+    files::write_whole(path, bytes);
+  } catch (const files::error& e) {
+    throw error(e.what());
   }
-  return {};
 }
 
 }  // namespace imagekit

@@ -30,8 +30,12 @@ void render(const image& img, std::uint32_t* pixels, int width, int height, int 
 // A new image surface of the image's size (rounded up), drawn.
 cairo_surface_t* rasterise(const image& img);
 
-// Writes the image as a PNG file: written aside, then renamed, so the file
-// appears whole or not at all. Returns an empty text or the reason it failed.
-std::string write_png(const image& img, const std::string& path);
+// The image rasterised and encoded as PNG.
+std::string png_bytes(const image& img);
+
+// Writes the image as a PNG file, whole or not at all (see
+// platform/files/files.hpp for links, devices and permissions). Throws
+// error, whose text names the file and the system's reason.
+void write_png(const image& img, const std::string& path);
 
 }  // namespace imagekit

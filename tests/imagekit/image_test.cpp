@@ -130,10 +130,14 @@ TEST(Render, TextInItsColourAndPng) {
   EXPECT_FALSE(resolved_family(f).empty());
 
   const auto path = std::filesystem::temp_directory_path() / "imagekit-test.png";
-  ASSERT_EQ(write_png(t, path.string()), "");
+  write_png(t, path.string());
   const raster back(cairo_image_surface_create_from_png(path.string().c_str()));
   EXPECT_EQ(back.width(), static_cast<int>(std::ceil(t.width())));
   std::filesystem::remove(path);
-  EXPECT_NE(write_png(t, "/nonexistent-dir/x.png"), "");
-  EXPECT_FALSE(std::filesystem::exists("/nonexistent-dir/x.png.part"));
+  try {
+    write_png(t, "/nonexistent-dir/x.png");
+    ADD_FAILURE() << "a PNG was written into a folder that does not exist";
+  } catch (const error& e) {
+    EXPECT_STREQ(e.what(), "cannot write /nonexistent-dir/x.png: No such file or directory");
+  }
 }

@@ -313,8 +313,7 @@ TEST_F(Pack, RefusesBadInputAndLeavesTheOutputAlone) {
   }
   // Nothing half-written is left beside the output.
   for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
-    EXPECT_EQ(entry.path().filename().string().find(".velm-pack-"), std::string::npos)
-        << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
   }
 }
 

@@ -2,8 +2,6 @@
 // declarations and the start-up forms, from module files. velm-pack later
 // puts them into the executable.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/files.hpp"
 #include "runtime/elf_module.hpp"
 #include "runtime/image_writer.hpp"
 #include "runtime/program_image.hpp"
@@ -138,18 +137,21 @@ int parse(int argc, char** argv, image_request& r, bool& help) {
   return 0;
 }
 
+// A module file is a regular file (a FIFO or a device could block or never
+// end) no larger than a whole image may be.
 int read_file(const std::string& path, std::vector<uint8_t>& bytes) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr)
-    return fail(status_no_input, "cannot open %s: %s", path.c_str(), std::strerror(errno));
-  bytes.clear();
-  uint8_t block[65536];
-  size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0)
-    bytes.insert(bytes.end(), block, block + n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return fail(status_no_input, "cannot read %s", path.c_str());
+  const files::input in = files::open_regular(path, velmok::max_image_size);
+  if (in.fd < 0) {
+    if (in.refused == files::input::problem::system)
+      return fail(status_no_input, "cannot open %s: %s", path.c_str(),
+                  std::strerror(in.system_error));
+    return fail(status_no_input, "%s", files::describe(in, path, velmok::max_image_size).c_str());
+  }
+  bytes.resize(size_t(in.size));
+  const bool read = files::read_exact(in.fd, bytes.data(), bytes.size(), 0);
+  const int e = errno;
+  close(in.fd);
+  if (!read) return fail(status_no_input, "cannot read %s: %s", path.c_str(), std::strerror(e));
   return 0;
 }
 
@@ -172,45 +174,21 @@ int read_modules(image_request& r) {
   return 0;
 }
 
-bool write_file(const std::string& path, const uint8_t* data, size_t size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return false;
-    }
-    data += n;
-    size -= size_t(n);
-  }
-  return close(fd) == 0;
-}
-
-// Writes both files beside their final names, then renames them, so a reader
-// sees either the old files or the new ones, never a half-written one.
+// Writes both files beside their final places, then puts them in place, so a
+// reader sees either the old files or the new ones, never a half-written one.
 int write_outputs(const image_request& r, const std::vector<uint8_t>& decl,
                   const std::string& forms) {
-  std::string suffix = ".tmp." + std::to_string(getpid());
-  std::string decl_tmp = r.declarations_out + suffix;
-  std::string forms_tmp = r.startup_out + suffix;
-  const char* failed = nullptr;
-  if (!write_file(decl_tmp, decl.data(), decl.size()))
-    failed = r.declarations_out.c_str();
-  else if (!write_file(forms_tmp, reinterpret_cast<const uint8_t*>(forms.data()), forms.size()))
-    failed = r.startup_out.c_str();
-  else if (rename(decl_tmp.c_str(), r.declarations_out.c_str()) != 0)
-    failed = r.declarations_out.c_str();
-  else if (rename(forms_tmp.c_str(), r.startup_out.c_str()) != 0)
-    failed = r.startup_out.c_str();
-  if (failed == nullptr) return 0;
-  int saved = errno;
-  unlink(decl_tmp.c_str());
-  unlink(forms_tmp.c_str());
-  return fail(status_cannot_write, "cannot write %s: %s", failed, std::strerror(saved));
+  try {
+    files::output declarations(r.declarations_out);
+    files::output startup(r.startup_out);
+    declarations.write(decl.data(), decl.size());
+    startup.write(forms);
+    declarations.commit();
+    startup.commit();
+  } catch (const files::error& e) {
+    return fail(status_cannot_write, "%s", e.what());
+  }
+  return 0;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "tools/pack/options.hpp"
 #include "tools/pack/pack.hpp"
-#include "tools/pack/pack_error.hpp"
 
 int main(int argc, char** argv) {
   try {
@@ -16,8 +15,6 @@ int main(int argc, char** argv) {
     }
     velm_pack::pack(options);
     return 0;
-  } catch (const velm_pack::pack_error& error) {
-    std::fprintf(stderr, "velm-pack: %s\n", error.what());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "velm-pack: %s\n", error.what());
   }

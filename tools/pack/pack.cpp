@@ -1,6 +1,6 @@
 #include "tools/pack/pack.hpp"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/files.hpp"
 #include "starter/field_layout.hpp"
 #include "tools/pack/field_writer.hpp"
-#include "tools/pack/output_file.hpp"
 #include "tools/pack/pack_error.hpp"
 #include "tools/pack/starter_file.hpp"
 
@@ -20,19 +20,44 @@ namespace {
 // The Starter handles every offset as a signed 32-bit integer.
 constexpr std::uint64_t max_offset = INT32_MAX;
 
-std::uint64_t input_size(const std::string& path, const char* what) {
-  if (path.empty()) {
-    return 0;
+// A payload input: a regular file (never a FIFO or device, which could
+// block or never end) whose size fits the Starter's offsets.
+files::input open_input(const std::string& path, const char* what) {
+  files::input in = files::open_regular(path, max_offset);
+  switch (in.refused) {
+    case files::input::problem::none:
+      return in;
+    case files::input::problem::system:
+      throw pack_error(std::string("cannot read the ") + what + " " + path + " (" +
+                       std::strerror(in.system_error) + ")");
+    case files::input::problem::not_regular:
+      throw pack_error(std::string("the ") + what + " " + path + " is not a regular file");
+    case files::input::problem::too_large:
+      break;
   }
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
-    throw pack_error(std::string("cannot read the ") + what + " " + path + " (" +
-                     std::strerror(errno) + ")");
+  throw pack_error(std::string("the ") + what + " " + path +
+                   " alone is past the 2^31 bytes that the Starter's 32-bit offsets reach");
+}
+
+// Copies the input whole; it must still hold the size it had when opened.
+void copy_input(files::output& out, files::input& in, const std::string& path) {
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t copied = 0;
+  for (;;) {
+    const ssize_t got = read(in.fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int e = errno;
+      close(in.fd);
+      throw pack_error("cannot read " + path + " (" + std::strerror(e) + ")");
+    }
+    if (got == 0 || copied + static_cast<std::uint64_t>(got) > in.size) break;
+    copied += static_cast<std::uint64_t>(got);
+    out.write(buffer.data(), static_cast<std::size_t>(got));
   }
-  if (!S_ISREG(info.st_mode)) {
-    throw pack_error(std::string("the ") + what + " " + path + " is not a regular file");
-  }
-  return static_cast<std::uint64_t>(info.st_size);
+  close(in.fd);
+  in.fd = -1;
+  if (copied != in.size) throw pack_error(path + " changed size while it was being packed");
 }
 
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
@@ -85,8 +110,14 @@ void pack(const pack_options& options) {
     throw pack_error("the runtime path is empty");
   }
   check_field_values(options.config_dir, options.collects, options.type_tag);
-  std::uint64_t declarations_size = input_size(options.declarations, "module declarations");
-  std::uint64_t startup_size = input_size(options.startup, "start-up forms");
+  files::input declarations;
+  files::input startup;
+  if (!options.declarations.empty()) {
+    declarations = open_input(options.declarations, "module declarations");
+  }
+  if (!options.startup.empty()) startup = open_input(options.startup, "start-up forms");
+  const std::uint64_t declarations_size = declarations.size;
+  const std::uint64_t startup_size = startup.size;
 
   starter_file starter = read_starter_file(options.starter);
   const Elf64_Shdr& old_names = starter.sections[starter.header.e_shstrndx];
@@ -143,17 +174,13 @@ void pack(const pack_options& options) {
   header.e_shnum = static_cast<Elf64_Half>(sections.size());
   std::memcpy(starter.bytes.data(), &header, sizeof header);
 
-  output_file out(options.output);
+  files::output out(options.output, files::file_kind::executable);
   out.write(starter.bytes.data(), at.names_offset);
   out.write(names.data(), names.size());
-  out.write_zeros(at.headers_offset - (at.names_offset + names.size()));
+  out.write(std::string(at.headers_offset - (at.names_offset + names.size()), '\0'));
   out.write(sections.data(), sections.size() * sizeof(Elf64_Shdr));
-  if (!options.declarations.empty()) {
-    out.copy_from(options.declarations, declarations_size);
-  }
-  if (!options.startup.empty()) {
-    out.copy_from(options.startup, startup_size);
-  }
+  if (declarations.fd >= 0) copy_input(out, declarations, options.declarations);
+  if (startup.fd >= 0) copy_input(out, startup, options.startup);
   out.write(tail.data(), tail.size());
   out.commit();
 }

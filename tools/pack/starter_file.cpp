@@ -1,10 +1,12 @@
 #include "tools/pack/starter_file.hpp"
 
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "platform/files/files.hpp"
 #include "starter/field_layout.hpp"
 #include "tools/pack/pack_error.hpp"
 
@@ -28,15 +30,36 @@ bool fits(std::uint64_t offset, std::uint64_t size, std::size_t file_size) {
   return offset <= file_size && size <= file_size - offset;
 }
 
+// Far beyond any launcher; a bigger file is surely not the Starter.
+constexpr std::uint64_t max_starter_size = std::uint64_t{64} << 20;
+
 std::vector<unsigned char> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw pack_error("cannot read the Starter " + path + " (" + std::strerror(errno) + ")");
+  // Only a regular file is opened (a FIFO or a device could block or never
+  // end), and its first bytes are checked before the rest is read, so a huge
+  // file of something else is refused at once.
+  const files::input in = files::open_regular(path, UINT64_MAX);
+  if (in.fd < 0) {
+    const std::string why = in.refused == files::input::problem::system
+                                ? std::strerror(in.system_error)
+                                : "not a regular file";
+    throw pack_error("cannot read the Starter " + path + " (" + why + ")");
   }
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw pack_error("cannot read the Starter " + path);
+  std::vector<unsigned char> bytes(SELFMAG);
+  const bool magic = in.size >= sizeof(Elf64_Ehdr) &&
+                     files::read_exact(in.fd, bytes.data(), bytes.size(), 0) &&
+                     std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0;
+  if (!magic || in.size > max_starter_size) {
+    close(in.fd);
+    throw pack_error(path + " is not an unconfigured Starter: " +
+                     (magic ? "it is larger than " + std::to_string(max_starter_size) + " bytes"
+                            : std::string("it is not an ELF file")));
+  }
+  bytes.resize(static_cast<std::size_t>(in.size));
+  const bool read = files::read_exact(in.fd, bytes.data(), bytes.size(), 0);
+  const int e = errno;
+  close(in.fd);
+  if (!read) {
+    throw pack_error("cannot read the Starter " + path + " (" + std::strerror(e) + ")");
   }
   return bytes;
 }

@@ -12,6 +12,7 @@
 #include "game/printer.hpp"
 #include "game/random.hpp"
 #include "game/reader.hpp"
+#include "platform/files/files.hpp"
 #include "platform/imagekit/render.hpp"
 #include "tools/sim/options.hpp"
 #include "view/view.hpp"
@@ -27,6 +28,12 @@ constexpr int exit_rule = 3;
 int usage_error(const std::string& message) {
   std::cerr << "gapbird-sim: " << message << "\n";
   return exit_usage;
+}
+
+int rule_error(const std::exception& e) {
+  std::fflush(stdout);
+  std::cerr << "gapbird-sim: error: " << e.what() << "\n";
+  return exit_rule;
 }
 
 // Raised for output that cannot be written: a usage problem, not a rule's.
@@ -49,13 +56,19 @@ class run {
     if (o_.frames) {
       char name[32];
       std::snprintf(name, sizeof name, "%06lld.png", static_cast<long long>(frame_++));
-      write_frame(s, (std::filesystem::path(*o_.frames) / name).string());
+      write_frame(s, (std::filesystem::path(*o_.frames) / name).string(), "--frames");
     }
   }
 
-  static void write_frame(const struct_state& s, const std::string& path) {
-    const std::string problem = imagekit::write_png(draw_frame(s), path);
-    if (!problem.empty()) throw output_error(problem);
+  // Drawing is a rule of the game (its failure is a rule's); writing is
+  // output (its failure names the option, the file and the reason).
+  static void write_frame(const struct_state& s, const std::string& path, const char* option) {
+    const std::string png = imagekit::png_bytes(draw_frame(s));
+    try {
+      files::write_whole(path, png);
+    } catch (const files::error& e) {
+      throw output_error(std::string(option) + ": " + e.what());
+    }
   }
 
   struct_state play(struct_state state) {
@@ -144,9 +157,7 @@ int main_checked(int argc, char** argv) {
   } catch (const output_error& e) {
     return usage_error(e.what());
   } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::cerr << "gapbird-sim: error: " << e.what() << "\n";
-    return exit_rule;
+    return rule_error(e);
   }
 
   if (!o.trace) {
@@ -156,9 +167,11 @@ int main_checked(int argc, char** argv) {
   }
   if (o.png) {
     try {
-      run::write_frame(final_state, *o.png);
+      run::write_frame(final_state, *o.png, "--png");
+    } catch (const output_error& e) {
+      return usage_error(e.what());
     } catch (const std::exception& e) {
-      return usage_error(std::string("--png: ") + e.what());
+      return rule_error(e);
     }
   }
   if (o.summary) {
