@@ -4,25 +4,32 @@
 # command tail that starts `velmok` from the same folder.
 
 if(NOT (TARGET velm-image AND TARGET velm-pack AND TARGET velm-starter AND TARGET velmok
-        AND TARGET gapbird_main_module AND TARGET worldloop_module))
+        AND TARGET gapbird_program AND TARGET worldloop))
   message(STATUS "gapbird: some parts are left out of this build; the packed game is not made")
   return()
 endif()
+
+# The modules, in load order: the library modules first (ImageKit, WorldLoop,
+# Number), then random, abilities, constants and main. The main module holds
+# the rules and the presentation: records, motion, collisions, the world
+# step, the printed form, frames, keys and the main program.
+gapbird_module(imagekit PARTS imagekit)
+gapbird_module(worldloop PARTS worldloop)
+gapbird_module(number PARTS gapbird_number)
+gapbird_module(random PARTS gapbird_random)
+gapbird_module(abilities PARTS gapbird_abilities)
+gapbird_module(constants PARTS gapbird_constants)
+gapbird_module(main PARTS gapbird_rules gapbird_view gapbird_program)
 
 set(image_dir ${CMAKE_BINARY_DIR}/image)
 set(declarations ${image_dir}/declarations.bin)
 set(startup ${image_dir}/startup.txt)
 
-# Load order: library modules first, then random, abilities, constants, main.
 set(module_args)
 set(module_deps)
-foreach(pair imagekit:imagekit worldloop:worldloop random:gapbird_random
-             abilities:gapbird_abilities constants:gapbird_constants main:gapbird_main)
-  string(REPLACE ":" ";" parts ${pair})
-  list(GET parts 0 module_name)
-  list(GET parts 1 target)
-  list(APPEND module_args --module ${module_name}=$<TARGET_FILE:${target}_module>)
-  list(APPEND module_deps ${target}_module)
+foreach(module_name imagekit worldloop number random abilities constants main)
+  list(APPEND module_args --module ${module_name}=$<TARGET_FILE:${module_name}_module>)
+  list(APPEND module_deps ${module_name}_module)
 endforeach()
 
 add_custom_command(

@@ -1,8 +1,10 @@
 #include "starter/payload.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,37 +14,31 @@
 namespace starter {
 namespace {
 
-constexpr std::size_t elf_header_size = 64;
-constexpr std::size_t section_header_size = 64;
+constexpr std::size_t elf_header_size = sizeof(Elf64_Ehdr);
+constexpr std::size_t section_header_size = sizeof(Elf64_Shdr);
 constexpr std::uint64_t max_file_offset = static_cast<std::uint64_t>(INT64_MAX);
 
-std::uint64_t read_le(const unsigned char* bytes, int width) {
+// A little-endian field of a header as <elf.h> lays it out: where it lies
+// and how wide it is.
+struct elf_field {
+  std::size_t at;
+  int width;
+};
+
+constexpr elf_field e_shoff{offsetof(Elf64_Ehdr, e_shoff), sizeof(Elf64_Ehdr::e_shoff)};
+constexpr elf_field e_shentsize{offsetof(Elf64_Ehdr, e_shentsize), sizeof(Elf64_Ehdr::e_shentsize)};
+constexpr elf_field e_shnum{offsetof(Elf64_Ehdr, e_shnum), sizeof(Elf64_Ehdr::e_shnum)};
+constexpr elf_field e_shstrndx{offsetof(Elf64_Ehdr, e_shstrndx), sizeof(Elf64_Ehdr::e_shstrndx)};
+constexpr elf_field sh_name{offsetof(Elf64_Shdr, sh_name), sizeof(Elf64_Shdr::sh_name)};
+constexpr elf_field sh_offset{offsetof(Elf64_Shdr, sh_offset), sizeof(Elf64_Shdr::sh_offset)};
+constexpr elf_field sh_size{offsetof(Elf64_Shdr, sh_size), sizeof(Elf64_Shdr::sh_size)};
+
+std::uint64_t read_le(const unsigned char* bytes, elf_field field) {
   std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) {
-    value = value << 8 | bytes[i];
+  for (int i = field.width - 1; i >= 0; --i) {
+    value = value << 8 | bytes[field.at + static_cast<std::size_t>(i)];
   }
   return value;
-}
-
-// Reads exactly size bytes at offset; false on any shortfall or error.
-bool read_at(int fd, void* buffer, std::uint64_t size, std::uint64_t offset) {
-  unsigned char* into = static_cast<unsigned char*>(buffer);
-  while (size > 0) {
-    if (offset > max_file_offset) {
-      return false;
-    }
-    ssize_t got = pread(fd, into, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    into += got;
-    size -= static_cast<std::uint64_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
 }
 
 // The file offset of section header i, or false when it does not fit.
@@ -82,6 +78,11 @@ std::int64_t read_some_at(int fd, void* buffer, std::uint64_t size, std::uint64_
   return static_cast<std::int64_t>(done);
 }
 
+// Reads exactly size bytes at offset; false on any shortfall or error.
+bool read_at(int fd, void* buffer, std::uint64_t size, std::uint64_t offset) {
+  return read_some_at(fd, buffer, size, offset) == static_cast<std::int64_t>(size);
+}
+
 // The first section header whose name is one of the payload names. Headers
 // are read a batch at a time (one read for a whole ordinary table instead of
 // one per header); a header that cannot be read in full ends the search as
@@ -114,7 +115,7 @@ payload_location match_section_names(int fd, std::uint64_t table, std::uint64_t 
     }
     for (std::uint64_t k = 0; k < in_batch; ++k, ++i) {
       const unsigned char* section = headers + k * section_header_size;
-      std::uint64_t name_at = read_le(section, 4);
+      std::uint64_t name_at = read_le(section, sh_name);
       if (name_at >= names_size) {
         return payload_location{payload_kind::bad_name, 0, 0};
       }
@@ -125,7 +126,7 @@ payload_location match_section_names(int fd, std::uint64_t table, std::uint64_t 
         kind = payload_kind::program;
       }
       if (kind != payload_kind::none) {
-        return payload_location{kind, read_le(section + 24, 8), read_le(section + 32, 8)};
+        return payload_location{kind, read_le(section, sh_offset), read_le(section, sh_size)};
       }
     }
   }
@@ -135,16 +136,13 @@ payload_location match_section_names(int fd, std::uint64_t table, std::uint64_t 
 payload_location scan_sections(int fd) {
   const payload_location none{payload_kind::none, 0, 0};
   unsigned char header[elf_header_size];
-  if (!read_at(fd, header, sizeof header, 0) || std::memcmp(header,
-                                                            "\x7f"
-                                                            "ELF",
-                                                            4) != 0) {
+  if (!read_at(fd, header, sizeof header, 0) || std::memcmp(header, ELFMAG, SELFMAG) != 0) {
     return none;
   }
-  std::uint64_t table = read_le(header + 40, 8);
-  std::uint64_t entry_size = read_le(header + 58, 2);
-  std::uint64_t count = read_le(header + 60, 2);
-  std::uint64_t names_index = read_le(header + 62, 2);
+  std::uint64_t table = read_le(header, e_shoff);
+  std::uint64_t entry_size = read_le(header, e_shentsize);
+  std::uint64_t count = read_le(header, e_shnum);
+  std::uint64_t names_index = read_le(header, e_shstrndx);
 
   unsigned char section[section_header_size];
   std::uint64_t at;
@@ -152,8 +150,8 @@ payload_location scan_sections(int fd) {
       !read_at(fd, section, sizeof section, at)) {
     return none;
   }
-  std::uint64_t names_offset = read_le(section + 24, 8);
-  std::uint64_t names_size = read_le(section + 32, 8);
+  std::uint64_t names_offset = read_le(section, sh_offset);
+  std::uint64_t names_size = read_le(section, sh_size);
   // A table larger than the file cannot be read in full; asking for it
   // would only allocate for nothing.
   off_t file_size = lseek(fd, 0, SEEK_END);

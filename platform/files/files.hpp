@@ -15,12 +15,12 @@
 //
 // Every error text names the file and the system's reason:
 // "cannot write out.png: No space left on device".
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace files {
 
@@ -34,10 +34,10 @@ class error : public std::runtime_error {
 // An input opened for reading, or why it was not.
 struct input {
   enum class problem { none, system, not_regular, too_large };
-  int fd = -1;              // blocking again, closes on exec; the caller closes it
-  std::uint64_t size = 0;   // the file's size when it was opened
+  int fd = -1;             // blocking again, closes on exec; the caller closes it
+  std::uint64_t size = 0;  // the file's size when it was opened
   problem refused = problem::none;
-  int system_error = 0;     // with problem::system
+  int system_error = 0;  // with problem::system
 };
 
 // Opens `path` for reading if it is a regular file of at most `max_size`
@@ -80,17 +80,16 @@ class output {
  private:
   [[noreturn]] void fail(int system_error) const;
 
-  std::string path_;     // as the user gave it, for messages
-  std::string target_;   // where the bytes go: the path, or a link's target
-  std::string aside_;    // the temporary file beside the target; empty when writing directly
+  std::string path_;    // as the user gave it, for messages
+  std::string target_;  // where the bytes go: the path, or a link's target
+  std::string aside_;   // the temporary file beside the target; empty when writing directly
   file_kind kind_;
   mode_t mode_ = 0;
   int fd_ = -1;
 };
 
 // The bytes as the whole new content of `path`.
-void write_whole(const std::string& path, std::string_view bytes,
-                 file_kind kind = file_kind::data);
+void write_whole(const std::string& path, std::string_view bytes, file_kind kind = file_kind::data);
 
 // ---- standard output --------------------------------------------------------
 
