@@ -19,13 +19,13 @@ imagekit::image hourglass(std::string_view colour_name) {
 }
 
 void unplaced(const char* who) {
-  throw Error(std::string(who) +
+  throw error(std::string(who) +
               ": expected a placed struct-ability (its pos a Point), given an unplaced one");
 }
 
 Point random_position(std::span<const range> ranges) {
   if (ranges.size() != 2) {
-    throw Error("random_position: expected two ranges, for x and y; given " +
+    throw error("random_position: expected two ranges, for x and y; given " +
                 std::to_string(ranges.size()));
   }
   const Number x = random::random(ranges[0].low, ranges[0].high);

@@ -8,7 +8,7 @@ namespace gapbird {
 // that the C++ types cannot rule out (an empty pipe list to space a new pipe
 // from, an unplaced ability moved or drawn, a negative sample count in normal
 // mode, an integer overflow). The message names what was expected.
-class Error : public std::runtime_error {
+class error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -43,7 +43,7 @@ std::vector<struct_pipe> clean_pipes(const std::vector<struct_pipe>& pipes) {
 
 std::vector<struct_pipe> add_more_pipes(std::vector<struct_pipe>&& pipes) {
   if (pipes.empty()) {
-    throw Error(
+    throw error(
         "add_more_pipes: expected a non-empty list of struct-pipe (there is no last pipe "
         "to space a new one from), given an empty list");
   }

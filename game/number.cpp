@@ -9,17 +9,17 @@
 namespace gapbird {
 
 std::int64_t Number::integer() const {
-  if (!is_int_) throw Error("expected an exact integer, given the real " + to_text(*this));
+  if (!is_int_) throw error("expected an exact integer, given the real " + to_text(*this));
   return int_;
 }
 
 double Number::real() const {
-  if (is_int_) throw Error("expected a real, given the integer " + to_text(*this));
+  if (is_int_) throw error("expected a real, given the integer " + to_text(*this));
   return real_;
 }
 
 void Number::overflow(const char* op, std::int64_t a, std::int64_t b) {
-  throw Error("integer overflow: " + std::to_string(a) + " " + op + " " + std::to_string(b) +
+  throw error("integer overflow: " + std::to_string(a) + " " + op + " " + std::to_string(b) +
               " does not fit in a 64-bit integer");
 }
 

@@ -52,19 +52,19 @@ Number platform_random(std::span<const Number> args) {
   }
   std::string given;
   for (const Number& a : args) given += (given.empty() ? "" : ", ") + to_text(a);
-  throw Error("random: expected a positive integer bound, or two integers low < high; given (" +
+  throw error("random: expected a positive integer bound, or two integers low < high; given (" +
               given + ")");
 }
 
 void platform_sample(std::size_t entries, std::optional<std::int64_t> count,
                      std::vector<std::size_t>& picks) {
-  if (entries == 0) throw Error("sample: expected a distribution with at least one value");
+  if (entries == 0) throw error("sample: expected a distribution with at least one value");
   if (!count) {
     picks.push_back(static_cast<std::size_t>(bounded(entries)));
     return;
   }
   if (*count < 0) {
-    throw Error("sample: expected a non-negative count, given " + std::to_string(*count));
+    throw error("sample: expected a non-negative count, given " + std::to_string(*count));
   }
   for (std::int64_t i = 0; i < *count; ++i)
     picks.push_back(static_cast<std::size_t>(bounded(entries)));
@@ -77,7 +77,7 @@ Number fake_random(std::span<const Number>) {
 
 void fake_sample(std::size_t entries, std::optional<std::int64_t> count,
                  std::vector<std::size_t>& picks) {
-  if (!count) throw Error("fake_sample: expected two arguments, a distribution and a count");
+  if (!count) throw error("fake_sample: expected two arguments, a distribution and a count");
   const std::int64_t extra = *count - static_cast<std::int64_t>(entries);
   for (std::size_t i = 0; i < entries; ++i) picks.push_back(i);
   for (std::int64_t i = 0; i < extra; ++i) picks.push_back(0);
@@ -94,7 +94,7 @@ pick_buffers buffers;
 }  // namespace
 
 pick_list::pick_list(std::size_t entries, std::optional<std::int64_t> count) {
-  if (entries == 0) throw Error("choice_distribution: expected a non-empty list of values");
+  if (entries == 0) throw error("choice_distribution: expected a non-empty list of values");
   if (buffers.levels.size() <= buffers.depth) buffers.levels.resize(buffers.depth + 1);
   picks_ = &buffers.levels[buffers.depth];
   picks_->clear();
@@ -103,7 +103,7 @@ pick_list::pick_list(std::size_t entries, std::optional<std::int64_t> count) {
     s(entries, count, *picks_);
     for (std::size_t i : *picks_) {
       if (i >= entries) {
-        throw Error("sample: the sampling source answered entry " + std::to_string(i) + " of " +
+        throw error("sample: the sampling source answered entry " + std::to_string(i) + " of " +
                     std::to_string(entries));
       }
     }

@@ -97,7 +97,7 @@ class distribution {
 
 template <class T>
 distribution<T> choice_distribution(std::vector<T> values) {
-  if (values.empty()) throw Error("choice_distribution: expected a non-empty list of values");
+  if (values.empty()) throw error("choice_distribution: expected a non-empty list of values");
   return distribution<T>(std::move(values));
 }
 
@@ -138,7 +138,7 @@ std::vector<T> sample(const distribution<T>& d, std::int64_t count) {
 template <class T>
 T sample(const distribution<T>& d) {
   const pick_list drawn(d.values().size(), std::nullopt);
-  if (drawn.picks().empty()) throw Error("sample: the sampling source returned no value");
+  if (drawn.picks().empty()) throw error("sample: the sampling source returned no value");
   return d.values()[drawn.picks().front()];
 }
 

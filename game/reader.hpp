@@ -14,10 +14,10 @@
 namespace gapbird::main {
 
 // Malformed text: where (a 0-based byte offset) and what was expected.
-class read_error : public Error {
+class read_error : public error {
  public:
   read_error(std::size_t position, const std::string& message)
-      : Error("at character " + std::to_string(position + 1) + ": " + message),
+      : error("at character " + std::to_string(position + 1) + ": " + message),
         position_(position) {}
   std::size_t position() const noexcept { return position_; }
 

@@ -250,7 +250,7 @@ class soak_game {
   auto rule(F&& f) -> std::optional<decltype(f())> {
     try {
       return f();
-    } catch (const gapbird::Error& e) {
+    } catch (const gapbird::error& e) {
       if (!ever_scripted_)
         fail("a rule", std::string("error in a game without a script: ") + e.what());
       ++t_.rule_errors[error_kind(e.what())];

@@ -68,10 +68,10 @@ TEST_F(Abilities, MoveCleanAndCountDown) {
   const auto gone = placed(slow_ability, Number(-40), Number(100));
   EXPECT_EQ(clean_abilities({a, gone}), (std::vector<struct_ability>{a}));
   EXPECT_EQ(move_abilities({a}, Number(7.0)).front().pos, (Point{Number(-46.5), Number(100)}));
-  EXPECT_THROW(move_abilities({slow_ability}, Number(7.0)), gapbird::Error);
-  EXPECT_THROW(clean_abilities({fast_ability}), gapbird::Error);
+  EXPECT_THROW(move_abilities({slow_ability}, Number(7.0)), gapbird::error);
+  EXPECT_THROW(clean_abilities({fast_ability}), gapbird::error);
   EXPECT_THROW(check_ability_collision(struct_bird{Number(0), Number(0)}, slow_ability),
-               gapbird::Error);
+               gapbird::error);
 
   auto last = slow_ability;
   last.time = Number(1.0 / 28.0);

@@ -52,10 +52,10 @@ TEST(Number, EqualityComparesKindAndValueOrderIsNumeric) {
 TEST(Number, IntegerOverflowIsAnErrorNotAWrap) {
   const Number top(std::numeric_limits<long long>::max());
   const Number bottom(std::numeric_limits<long long>::min());
-  EXPECT_THROW(top + Number(1), gapbird::Error);
-  EXPECT_THROW(bottom - Number(1), gapbird::Error);
-  EXPECT_THROW(top * Number(2), gapbird::Error);
-  EXPECT_THROW(-bottom, gapbird::Error);
+  EXPECT_THROW(top + Number(1), gapbird::error);
+  EXPECT_THROW(bottom - Number(1), gapbird::error);
+  EXPECT_THROW(top * Number(2), gapbird::error);
+  EXPECT_THROW(-bottom, gapbird::error);
   EXPECT_NO_THROW(top + Number(1.0));  // a real takes over: no overflow
 }
 

@@ -32,14 +32,14 @@ TEST_F(Random, PlatformDrawsStayInRangeAndCoverIt) {
 }
 
 TEST_F(Random, PlatformRefusesBadBoundsAndNegativeCounts) {
-  EXPECT_THROW(rnd::random(Number(0)), gapbird::Error);
-  EXPECT_THROW(rnd::random(Number(5), Number(5)), gapbird::Error);
-  EXPECT_THROW(rnd::random(Number(4.5)), gapbird::Error);
+  EXPECT_THROW(rnd::random(Number(0)), gapbird::error);
+  EXPECT_THROW(rnd::random(Number(5), Number(5)), gapbird::error);
+  EXPECT_THROW(rnd::random(Number(4.5)), gapbird::error);
   const auto d = rnd::choice_distribution(std::vector<char>{'A', 'B'});
-  EXPECT_THROW(rnd::sample(d, -1), gapbird::Error);
+  EXPECT_THROW(rnd::sample(d, -1), gapbird::error);
   EXPECT_TRUE(rnd::sample(d, 0).empty());
   EXPECT_EQ(rnd::sample(d, 5).size(), 5u);
-  EXPECT_THROW(rnd::choice_distribution(std::vector<char>{}), gapbird::Error);
+  EXPECT_THROW(rnd::choice_distribution(std::vector<char>{}), gapbird::error);
 }
 
 TEST_F(Random, SeedMakesNormalModeRepeatable) {
@@ -86,7 +86,7 @@ TEST_F(Random, ScriptedSamplingPrescribesTheListAndLeavesTheScript) {
                         {1, {'A', 'B'}},           {0, {'A', 'B'}},      {-4, {'A', 'B'}}};
   for (const Case& c : cases) EXPECT_EQ(rnd::sample(d, c.count), c.expected) << c.count;
   EXPECT_EQ(rnd::random(Number(440)), Number(1));  // samples consumed nothing
-  EXPECT_THROW(rnd::sample(d), gapbird::Error);    // the scripted sampler wants a count
+  EXPECT_THROW(rnd::sample(d), gapbird::error);    // the scripted sampler wants a count
 }
 
 TEST_F(Random, RemovePredictiveRestoresThePlatformSources) {

@@ -123,7 +123,7 @@ TEST_F(World, CleanAndAddMorePipesAtTheirEdges) {
   const auto six = add_more_pipes(five);
   ASSERT_EQ(six.size(), 6u);
   EXPECT_EQ(six.back(), (struct_pipe{Number(121), Number(346.75)}));
-  EXPECT_THROW(add_more_pipes(std::vector<struct_pipe>{}), gapbird::Error);
+  EXPECT_THROW(add_more_pipes(std::vector<struct_pipe>{}), gapbird::error);
   // Every pipe culled in the same step: no last pipe to space from.
-  EXPECT_THROW(next_state_pipes(edge, Number(7.0)), gapbird::Error);
+  EXPECT_THROW(next_state_pipes(edge, Number(7.0)), gapbird::error);
 }

@@ -144,7 +144,7 @@ TEST(Frame, HiddenAndOffSceneThings) {
 TEST(Frame, UnplacedVisibleAbilityIsAnError) {
   struct_state s = world(Number(400), {});
   s.abilities.visible = {slow_ability};
-  EXPECT_THROW(draw_frame(s), gapbird::Error);
+  EXPECT_THROW(draw_frame(s), gapbird::error);
 }
 
 TEST(Keys, SpaceFlapsSRestartsOthersChangeNothing) {
