@@ -1,6 +1,7 @@
 #include "game/reader.hpp"
 
 #include "game/abilities.hpp"
+#include "game/excerpt.hpp"
 #include "game/main.hpp"
 #include "platform/imagekit/colour.hpp"
 
@@ -31,13 +32,8 @@ class reader {
 
  private:
   [[noreturn]] void fail(const std::string& what) const {
-    std::string found;
-    if (pos_ >= t_.size()) {
-      found = "the end of the text";
-    } else {
-      std::string_view rest = t_.substr(pos_, 16);
-      found = "\"" + std::string(rest) + (pos_ + 16 < t_.size() ? "...\"" : "\"");
-    }
+    const std::string found =
+        pos_ >= t_.size() ? "the end of the text" : quoted_excerpt(t_.substr(pos_), 16);
     throw read_error(pos_, what + ", found " + found);
   }
 
@@ -59,6 +55,11 @@ class reader {
       if (after < t_.size() && (is_blank(t_[after]) || t_[after] == ')')) {
         pos_ = after;
         return;
+      }
+      if (after >= t_.size()) {
+        // The name is there and the text ends: what is missing is the rest.
+        pos_ = after;
+        fail("expected the fields of (" + std::string(name));
       }
     }
     fail("expected (" + std::string(name));

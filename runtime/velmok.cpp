@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <new>
+#include <string>
 
+#include "platform/files/files.hpp"
 #include "runtime/command_line.hpp"
 #include "runtime/module_host.hpp"
 
@@ -48,7 +50,12 @@ int main(int argc, char** argv) {
     if (!velmok::parse_command_line(argc, argv, options, err))
       return velmok::fail(velmok::status_usage, "%s", err.text);
     if (options.help) {
+      files::report_broken_pipes();
       std::fputs(usage, stdout);
+      const std::string problem = files::finish_standard_output();
+      if (!problem.empty())
+        return velmok::fail(velmok::status_system, "cannot write standard output: %s",
+                            problem.c_str());
       return 0;
     }
     return velmok::run_image(options, argc, argv);

@@ -60,6 +60,7 @@ bool split_command_tail(const char* block, std::size_t size, std::uint32_t store
   parts->runtime_path = strings[0];
   parts->library_path = strings[1];
   parts->first_stored_arg = strings[1] + std::strlen(strings[1]) + 1;
+  parts->end = at;
   return true;
 }
 

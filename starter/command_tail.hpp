@@ -11,6 +11,7 @@ struct command_tail {
   const char* runtime_path;
   const char* library_path;
   const char* first_stored_arg;  // the stored arguments follow one behind the other
+  const char* end;               // one past the NUL of the last stored argument
 };
 
 // Reads size bytes at offset of the file with one read into a new heap block;

@@ -116,6 +116,15 @@ int main(int argc, char** argv) {
     refuse_malformed(starter_path,
                      "the command tail does not hold its two paths and stored arguments");
   }
+  // A tail is its strings and nothing else, and it names a runtime: one read
+  // from the wrong place (damaged offsets) is refused here rather than
+  // handed to execv as an empty or stray path.
+  if (tail.end != tail_bytes + tail_size) {
+    refuse_malformed(starter_path, "the command tail has bytes behind its last stored argument");
+  }
+  if (tail.runtime_path[0] == '\0') {
+    refuse_malformed(starter_path, "the command tail names no runtime");
+  }
   const char* runtime = resolve_configured(tail.runtime_path, starter_path);
   const char* lib = resolve_configured(tail.library_path, starter_path);
   if (lib[0] != '\0') {

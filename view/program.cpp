@@ -8,6 +8,7 @@
 #include "game/constants.hpp"
 #include "game/main.hpp"
 #include "game/printer.hpp"
+#include "platform/files/files.hpp"
 #include "platform/imagekit/render.hpp"
 #include "platform/worldloop/window.hpp"
 #include "view/program.hpp"
@@ -41,9 +42,16 @@ void report(const char* what, const char* message) {
 }  // namespace
 
 int run_program(int argc, char** argv) {
+  // A closed standard output fails the final write (and is reported) instead
+  // of ending the game by a signal without a word.
+  files::report_broken_pipes();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
-      return write_all(stdout, help_text) ? exit_done : exit_failed;
+      std::fputs(help_text, stdout);
+      const std::string problem = files::finish_standard_output();
+      if (problem.empty()) return exit_done;
+      report("cannot write standard output: ", problem.c_str());
+      return exit_failed;
     }
   }
   try {
@@ -69,8 +77,10 @@ int run_program(int argc, char** argv) {
         worldloop::run_in_window(initial, settings, std::move(painter));
     std::string line = to_text(final_state);
     line += '\n';
-    if (!write_all(stdout, line)) {
-      report("cannot write the final state: ", std::strerror(errno));
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    const std::string problem = files::finish_standard_output();
+    if (!problem.empty()) {
+      report("cannot write the final state: ", problem.c_str());
       return exit_failed;
     }
     return exit_done;

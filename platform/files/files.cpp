@@ -226,7 +226,7 @@ std::string finish_standard_output() {
   const int flush_error = errno;
   const bool closed = std::fclose(stdout) == 0;
   if (flushed && closed) return {};
-  return std::string("cannot write standard output: ") + reason(flushed ? errno : flush_error);
+  return reason(flushed ? errno : flush_error);
 }
 
 }  // namespace files

@@ -97,8 +97,8 @@ void write_whole(const std::string& path, std::string_view bytes, file_kind kind
 // writes fail with EPIPE instead of killing the program without a word.
 void report_broken_pipes();
 
-// Flushes and closes standard output; an empty text, or "cannot write
-// standard output: REASON".
+// Flushes and closes standard output; an empty text, or the system's reason
+// for the failure ("No space left on device", "Broken pipe").
 std::string finish_standard_output();
 
 }  // namespace files

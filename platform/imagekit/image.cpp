@@ -83,14 +83,21 @@ bool equal_nodes(const detail::node& a, const detail::node& b) noexcept {
              x.settings == y.settings;
     }
     case kind::place: {
-      auto& x = static_cast<const detail::place_node&>(a);
-      auto& y = static_cast<const detail::place_node&>(b);
-      if (x.centres != y.centres || x.items.size() != y.items.size()) return false;
-      if (!equal_images(x.scene, y.scene)) return false;
-      for (std::size_t i = 0; i < x.items.size(); ++i) {
-        if (!equal_images(x.items[i], y.items[i])) return false;
+      // Along the chain of scenes in a loop (see destroy), then the bases.
+      const detail::node* p = &a;
+      const detail::node* q = &b;
+      while (p->what == kind::place && q->what == kind::place && p != q) {
+        auto& x = static_cast<const detail::place_node&>(*p);
+        auto& y = static_cast<const detail::place_node&>(*q);
+        if (x.width != y.width || x.height != y.height) return false;
+        if (x.centres != y.centres || x.items.size() != y.items.size()) return false;
+        for (std::size_t i = 0; i < x.items.size(); ++i) {
+          if (!equal_images(x.items[i], y.items[i])) return false;
+        }
+        p = &x.scene.root();
+        q = &y.scene.root();
       }
-      return true;
+      return equal_nodes(*p, *q);
     }
     case kind::labelled: {
       auto& x = static_cast<const detail::labelled_node&>(a);
@@ -116,9 +123,16 @@ void mark_permanent(const detail::node& n) noexcept {
       mark_permanent(static_cast<const detail::scale_node&>(n).child.root());
       break;
     case kind::place: {
-      auto& x = static_cast<const detail::place_node&>(n);
-      mark_permanent(x.scene.root());
-      for (const image& i : x.items) mark_permanent(i.root());
+      // Along the chain of scenes in a loop (see destroy).
+      const detail::node* p = &n;
+      for (;;) {
+        auto& x = static_cast<const detail::place_node&>(*p);
+        for (const image& i : x.items) mark_permanent(i.root());
+        p = &x.scene.root();
+        if (p->what != kind::place || p->permanent) break;
+        p->permanent = true;
+      }
+      mark_permanent(*p);
       break;
     }
     case kind::labelled:
@@ -134,7 +148,8 @@ void mark_permanent(const detail::node& n) noexcept {
 namespace detail {
 constinit const node empty_node(kind::empty, 0, 0, true);
 
-void destroy(const node* n) noexcept {
+namespace {
+void delete_one(const node* n) noexcept {
   switch (n->what) {
     case kind::empty:
       return;  // only the permanent empty node
@@ -162,6 +177,23 @@ void destroy(const node* n) noexcept {
     case kind::labelled:
       delete static_cast<const labelled_node*>(n);
       return;
+  }
+}
+}  // namespace
+
+void destroy(const node* n) noexcept {
+  // A fold over a list places each image onto the result of the one before,
+  // so placements form chains as long as the list. Each node's scene is
+  // taken out before the node goes, so the chain is freed in a loop, never
+  // by recursion as deep as the list.
+  while (n != nullptr) {
+    const node* next = nullptr;
+    if (n->what == kind::place) {
+      next =
+          const_cast<place_node*>(static_cast<const place_node*>(n))->scene.release_for_destroy();
+    }
+    delete_one(n);
+    n = next;
   }
 }
 }  // namespace detail

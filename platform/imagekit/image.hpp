@@ -132,6 +132,15 @@ class image {
   friend bool operator==(const image& a, const image& b) noexcept;
 
   const detail::node& root() const noexcept { return *n_; }
+  // Leaves this handle empty and gives up its reference: the node, when that
+  // was the last reference (the caller then destroys it), else null. Lets a
+  // long chain of nodes be freed one by one instead of recursively.
+  const detail::node* release_for_destroy() noexcept {
+    const detail::node* n = n_;
+    n_ = &detail::empty_node;
+    if (!n->permanent && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) return n;
+    return nullptr;
+  }
   // Adopts a freshly made node (its one reference).
   explicit image(const detail::node* adopted) noexcept : n_(adopted) {}
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "platform/files/files.hpp"
 #include "platform/imagekit/font.hpp"
@@ -87,8 +88,14 @@ bool opaque_cover(const node& n) {
       return true;
     case kind::rectangle:
       return static_cast<const detail::rectangle_node&>(n).fill == mode::solid;
-    case kind::place:
-      return opaque_cover(static_cast<const detail::place_node&>(n).scene.root());
+    case kind::place: {
+      // Down the chain of scenes in a loop: it is as long as a folded list.
+      const node* base = &n;
+      while (base->what == kind::place) {
+        base = &static_cast<const detail::place_node*>(base)->scene.root();
+      }
+      return opaque_cover(*base);
+    }
     case kind::labelled:
       return opaque_cover(static_cast<const detail::labelled_node&>(n).child.root());
     default:
@@ -290,8 +297,24 @@ class walker {
     cairo_fill(cr_);
   }
 
-  void draw_place(const detail::place_node& p) {
-    draw(p.scene.root());
+  // A placement onto a placement onto ... (a fold over a list of pipes makes
+  // one per pipe) is walked in a loop: the base scene first, then each
+  // placement's images from the innermost out, exactly as the recursion
+  // would draw them, but with a stack no deeper for 30,000 pipes than for 3.
+  void draw_place(const detail::place_node& outer) {
+    chain_.clear();
+    const node* n = &outer;
+    while (n->what == kind::place) {
+      chain_.push_back(static_cast<const detail::place_node*>(n));
+      n = &chain_.back()->scene.root();
+    }
+    std::vector<const detail::place_node*> chain = std::move(chain_);
+    draw(*n);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) draw_items(**it);
+    chain_ = std::move(chain);
+  }
+
+  void draw_items(const detail::place_node& p) {
     cairo_save(cr_);
     clip_to(p.width, p.height);
     for (std::size_t i = p.items.size(); i-- > 0;) {
@@ -326,6 +349,8 @@ class walker {
   }
 
   cairo_t* cr_;
+  // Reused between placements so that walking a chain does not allocate.
+  std::vector<const detail::place_node*> chain_;
 };
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "platform/worldloop/window.hpp"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <climits>
 #include <cstdlib>
@@ -31,25 +35,65 @@ std::string window_systems() {
   return drivers;
 }
 
-// Xlib's own handler ends the process on any protocol error. Closing the
-// window races with SDL's wake-up message to that window on its second
-// display connection: the message can reach the server after the window is
-// gone, and the error then surfaces when SDL closes that connection. A
-// request that finds its window already destroyed changes nothing, so that
-// error is let pass; every other one goes to the handler that was there.
+// The window can be taken away: another X client may destroy it, or the
+// connection to the display may break (the server ends, the client is
+// killed). Xlib's own handlers then end the process at once with a few
+// lines of their own, and the game's final line is lost. Instead, a lost
+// window is treated like a closed one: the handlers below only note what
+// happened, and the loop ends as if the player had closed the window.
+//
+// A request that finds its window or drawable gone (BadWindow, BadDrawable)
+// means the window was destroyed, or is being closed: closing races with
+// SDL's wake-up message to that window on its second display connection,
+// and that error surfaces when SDL closes that connection. Every other
+// protocol error goes to the handler that was there.
 XErrorHandler previous_x_errors = nullptr;
+bool window_lost = false;
+bool connection_lost = false;
+// The display connection whose loss the game survives: the window's own.
+Display* window_display = nullptr;
 
-int let_lost_windows_pass(Display* display, XErrorEvent* error) {
-  if (error->error_code == BadWindow) return 0;
+int note_lost_windows(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable) {
+    window_lost = true;
+    return 0;
+  }
   return previous_x_errors != nullptr ? previous_x_errors(display, error) : 0;
 }
 
-void tolerate_lost_windows() {
+// A broken connection: noted, and for the window's own connection Xlib is
+// told not to end the process (it then stops using that connection). Any
+// other connection ends it, with one line instead of Xlib's several.
+int note_lost_connection(Display* display) {
+  connection_lost = true;
+  if (display != window_display || window_display == nullptr) {
+    const char line[] = ": lost the connection to the display\n";
+    const char* name = program_invocation_short_name;
+    ssize_t ignored = write(2, name, std::strlen(name));
+    ignored = write(2, line, sizeof line - 1);
+    (void)ignored;
+  }
+  return 0;
+}
+
+void keep_running(Display*, void*) {}
+
+void watch_for_lost_windows() {
   static const bool installed = [] {
-    previous_x_errors = XSetErrorHandler(let_lost_windows_pass);
+    previous_x_errors = XSetErrorHandler(note_lost_windows);
+    XSetIOErrorHandler(note_lost_connection);
     return true;
   }();
   (void)installed;
+}
+
+void survive_lost_connection(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+    window_display = info.info.x11.display;
+    XSetIOErrorExitHandler(window_display, keep_running, nullptr);
+  }
 }
 
 std::string sdl_error() {
@@ -158,7 +202,8 @@ void sdl_screen::open(const std::string& title, frame_size size) {
   if (!driver_asked) SDL_SetHint(SDL_HINT_VIDEODRIVER, window_systems().c_str());
   // Before SDL starts: SDL chains its own handler in front of this one and
   // puts this one back when it shuts the display connections.
-  tolerate_lost_windows();
+  watch_for_lost_windows();
+  window_lost = false;
   int started = SDL_InitSubSystem(SDL_INIT_VIDEO);
   if (!driver_asked) SDL_ResetHint(SDL_HINT_VIDEODRIVER);
   if (started != 0) {
@@ -190,10 +235,12 @@ void sdl_screen::open(const std::string& title, frame_size size) {
     throw window_error(reason);
   }
   impl_->window_id = SDL_GetWindowID(impl_->window);
+  survive_lost_connection(impl_->window);
 }
 
 void sdl_screen::show(frame_size frame, const std::function<void(const canvas&)>& paint) {
   if (impl_->window == nullptr) throw window_error("cannot draw in the window: it is not open");
+  if (lost()) return;  // the next wait reports it as closed
   SDL_Surface* surface = SDL_GetWindowSurface(impl_->window);
   if (surface == nullptr) throw window_error("cannot draw in the window: " + sdl_error());
 
@@ -212,9 +259,20 @@ void sdl_screen::show(frame_size frame, const std::function<void(const canvas&)>
   }
 }
 
+bool sdl_screen::lost() const noexcept { return impl_->video && (window_lost || connection_lost); }
+
 void sdl_screen::close() noexcept {
   if (impl_->staging != nullptr) SDL_FreeSurface(impl_->staging);
   impl_->staging = nullptr;
+  if (impl_->video && connection_lost) {
+    // Nothing more may go to the display: SDL's shutdown would talk to it on
+    // its other connection, which would end the process. The process ends
+    // soon anyway and takes the rest with it.
+    impl_->window = nullptr;
+    impl_->window_id = 0;
+    impl_->video = false;
+    return;
+  }
   if (impl_->window != nullptr) SDL_DestroyWindow(impl_->window);
   impl_->window = nullptr;
   impl_->window_id = 0;
@@ -234,17 +292,18 @@ millis sdl_screen::now() { return static_cast<millis>(SDL_GetTicks64()); }
 std::optional<event> sdl_screen::wait_until(millis deadline) {
   if (!impl_->video) throw window_error("cannot wait for events: the window is not open");
   for (;;) {
+    if (lost()) return event::window_closed();
     SDL_Event e;
     millis left = deadline == never ? never : deadline - now();
     int got;
     if (left <= 0) {
       got = SDL_PollEvent(&e);
       if (got == 0) return std::nullopt;
-    } else if (left == never) {
-      got = SDL_WaitEvent(&e);
-      if (got == 0) throw window_error("cannot wait for events: " + sdl_error());
     } else {
-      got = SDL_WaitEventTimeout(&e, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+      // Waits are cut into short slices, so a window taken away is noticed
+      // even when no event will ever come.
+      constexpr millis slice = 250;
+      got = SDL_WaitEventTimeout(&e, static_cast<int>(left < slice ? left : slice));
       if (got == 0) continue;  // the deadline is checked again above
     }
     if (std::optional<event> found = impl_->translate(e)) return found;

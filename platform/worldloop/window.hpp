@@ -70,6 +70,9 @@ class sdl_screen {
   // and puts them on the screen.
   void show(frame_size frame, const std::function<void(const canvas&)>& paint);
   void close() noexcept;
+  // Whether the window was taken away (destroyed by another X client, or
+  // its display connection broken); the next wait then reports it closed.
+  bool lost() const noexcept;
 
   // Milliseconds since the video system started.
   millis now();

@@ -49,7 +49,7 @@ TEST(SimOptions, BadValuesNameTheOptionAndTheValue) {
       {{"--keys", "1:space,-2:s"}, "--keys: key 2 \"-2:s\": the tick: expected a whole number"},
       {{"--keys", "1:"}, "expected a key name after the colon"},
       {{"--keys", "99999999999999999999:s"}, "the tick: expected a whole number"},
-      {{"--ticks", "-1"}, "--ticks: expected a whole number 0 or more"},
+      {{"--ticks", "-1"}, "--ticks: expected a whole number from 0 to 9223372036854775807"},
       {{"--ticks", "ten"}, "--ticks: expected a whole number"},
       {{"--seed", "-5"}, "--seed: expected a whole number"},
       {{"--bonus", "maybe"}, "--bonus: expected on or off"},

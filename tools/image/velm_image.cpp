@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ enum exit_status : int {
   status_usage = 64,
   status_bad_module = 65,
   status_no_input = 66,
+  status_system = 71,
   status_cannot_write = 73,
 };
 
@@ -45,7 +48,8 @@ const char usage[] =
     "written beside their final names and then renamed; on any fault nothing is written.\n"
     "\n"
     "Exit status: 0 done, 64 bad command line, 65 a module or the result is not acceptable,\n"
-    "66 an input file cannot be read, 73 an output cannot be written.\n";
+    "66 an input file cannot be read (it must be a regular file), 71 out of memory,\n"
+    "73 an output cannot be written.\n";
 
 int fail(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -191,15 +195,16 @@ int write_outputs(const image_request& r, const std::vector<uint8_t>& decl,
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int main_checked(int argc, char** argv) {
   image_request r;
   bool help = false;
   int status = parse(argc, argv, r, help);
   if (status != 0) return status;
   if (help) {
     std::fputs(usage, stdout);
+    const std::string problem = files::finish_standard_output();
+    if (!problem.empty())
+      return fail(status_cannot_write, "cannot write standard output: %s", problem.c_str());
     return 0;
   }
   if ((status = read_modules(r)) != 0) return status;
@@ -217,4 +222,17 @@ int main(int argc, char** argv) {
                                   image, err))
     return fail(status_bad_module, "%s", err.text);
   return write_outputs(r, decl, forms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  files::report_broken_pipes();
+  try {
+    return main_checked(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return fail(status_system, "out of memory");
+  } catch (const std::exception& e) {
+    return fail(status_system, "%s", e.what());
+  }
 }

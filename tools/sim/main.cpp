@@ -2,9 +2,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <new>
 #include <string>
 
 #include "game/constants.hpp"
@@ -30,9 +29,20 @@ int usage_error(const std::string& message) {
   return exit_usage;
 }
 
+// Standard output's last bytes and its close are checked: lost output is a
+// failure, never a success.
+int finish() {
+  const std::string problem = files::finish_standard_output();
+  return problem.empty() ? 0 : usage_error("cannot write standard output: " + problem);
+}
+
 int rule_error(const std::exception& e) {
   std::fflush(stdout);
-  std::cerr << "gapbird-sim: error: " << e.what() << "\n";
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    std::cerr << "gapbird-sim: out of memory\n";
+  } else {
+    std::cerr << "gapbird-sim: error: " << e.what() << "\n";
+  }
   return exit_rule;
 }
 
@@ -113,16 +123,16 @@ int main_checked(int argc, char** argv) {
   if (!problem.empty()) return usage_error(problem);
   if (o.help) {
     std::cout << sim::usage;
-    return 0;
+    return finish();
   }
 
   std::optional<std::string> state_text = o.state_text;
   if (o.state_file) {
-    std::ifstream in(*o.state_file, std::ios::binary);
-    if (!in) return usage_error("--state-file: cannot read " + *o.state_file);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    state_text = buf.str();
+    try {
+      state_text = files::read_regular(*o.state_file, sim::max_state_file_size);
+    } catch (const files::error& e) {
+      return usage_error(std::string("--state-file: ") + e.what());
+    }
   }
   if (o.frames) {
     std::error_code ec;
@@ -178,17 +188,16 @@ int main_checked(int argc, char** argv) {
     std::fflush(stdout);
     std::cerr << "ticks=" << r.ticks() << " over=" << (r.over() ? "yes" : "no") << "\n";
   }
-  if (std::fflush(stdout) != 0) return usage_error("cannot write standard output");
-  return 0;
+  return finish();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  files::report_broken_pipes();
   try {
     return main_checked(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << "gapbird-sim: error: " << e.what() << "\n";
-    return exit_rule;
+    return rule_error(e);
   }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "game/excerpt.hpp"
+
 namespace gapbird::sim {
 
 const char* const usage =
@@ -17,7 +19,7 @@ const char* const usage =
     "  --seed N            seed the normal random sources, so a run repeats\n"
     "  --bonus on|off      pick-ups on (the default) or off\n"
     "  --state TEXT        start from this printed state instead of a new world\n"
-    "  --state-file FILE   the same, read from FILE\n"
+    "  --state-file FILE   the same, read from FILE (a regular file, at most 16 MiB)\n"
     "Play:\n"
     "  --keys T:KEY,...    before tick T press KEY: space, s, S, up, ...\n"
     "                      (several for one tick apply in the order given)\n"
@@ -31,7 +33,8 @@ const char* const usage =
     "\n"
     "The game-over test runs after every new state (tick or key), never on the start\n"
     "state; the run stops at the first state for which it holds.\n"
-    "Exit status: 0 done, 2 bad usage or unreadable state, 3 a game rule failed.\n";
+    "Exit status: 0 done, 2 bad usage, an unreadable state or output that cannot be\n"
+    "written, 3 a game rule failed (or memory ran out).\n";
 
 namespace {
 
@@ -49,14 +52,7 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s.substr(0, 40)) {
-    out += (c >= 32 && c < 127) ? c : '?';
-  }
-  if (s.size() > 40) out += "...";
-  return out + "\"";
-}
+std::string quoted(std::string_view s) { return quoted_excerpt(s, 40); }
 
 }  // namespace
 
@@ -64,7 +60,7 @@ std::string parse_count(std::string_view text, std::int64_t& out) {
   std::int64_t v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || v < 0) {
-    return "expected a whole number 0 or more, given " + quoted(text);
+    return "expected a whole number from 0 to 9223372036854775807, given " + quoted(text);
   }
   out = v;
   return {};

@@ -31,6 +31,10 @@ struct options {
   bool help = false;
 };
 
+// A printed state is one line of a few hundred bytes; a state file beyond
+// this is refused before it is read (about 600,000 pipes fit).
+inline constexpr std::uint64_t max_state_file_size = std::uint64_t{16} << 20;
+
 // Without --ticks a run ends at game over or after this many ticks.
 inline constexpr std::int64_t default_tick_limit = 100000;
 
