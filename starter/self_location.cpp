@@ -41,11 +41,11 @@ const char* search_path(const char* arg0) {
       if (candidate[0] == '/') {
         return candidate;
       }
-      char* cwd = getcwd(nullptr, 0);
-      if (cwd == nullptr) {
-        return nullptr;
-      }
-      return join_path(cwd, std::strlen(cwd), candidate);
+      // The same bounded query as for a relative argument zero: a current
+      // folder longer than the system's path limit could be spelled out
+      // another way, but no file could be opened through it, and the launch
+      // would fail later with a misleading message.
+      return join_to_current_directory(candidate);
     }
     std::free(candidate);
     if (entry[length] == '\0') {

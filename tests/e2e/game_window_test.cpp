@@ -361,6 +361,33 @@ TEST_F(GameInWindow, ClosingTheWindowPrintsTheStateOfThatMoment) {
   EXPECT_EQ(shown_window(), 0u) << "the window outlived the game";
 }
 
+// Another X client takes the window away: it destroys the window, or it
+// kills the game's connection to the display. Either ends the game like a
+// close, with the state of that moment as the final line.
+TEST_F(GameInWindow, AWindowTakenAwayEndsTheGameLikeAClose) {
+  for (const char* how : {"windowclose", "windowkill"}) {
+    SCOPED_TRACE(how);
+    auto game = start_game();
+    const Window w = wait_for_window(*game);
+    ASSERT_NE(w, 0u) << "no window appeared; the game said: " << game->errors();
+    ASSERT_TRUE(frame_shown(w, *game));
+    // Flaps keep the bird up while the window is taken away.
+    auto typist = type(w, {"space", "space", "space", "space", "space", "space"}, 250ms);
+    std::this_thread::sleep_for(400ms);
+    ASSERT_FALSE(game->wait_exit(0ms)) << "the game ended early: " << game->output();
+    auto taker = std::make_unique<child_process>(
+        std::vector<std::string>{"xdotool", how, std::to_string(w)}, env());
+    taker->close_input();
+    ASSERT_TRUE(taker->wait_exit(patience));
+    const std::optional<final_state> s = end_of(*game);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(game->errors(), "");
+    expect_reads_back(*s);
+    expect_over(*s, false);
+    typist->wait_exit(patience);
+  }
+}
+
 TEST(GameWithoutDisplay, SaysSoAndFails) {
   ASSERT_FALSE(program_under_test.empty()) << "no game to test: give its path with --program PATH";
   finished run = run_program({program_under_test},

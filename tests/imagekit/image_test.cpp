@@ -141,3 +141,25 @@ TEST(Render, TextInItsColourAndPng) {
     EXPECT_STREQ(e.what(), "cannot write /nonexistent-dir/x.png: No such file or directory");
   }
 }
+
+// A fold over a long list places each image onto the result of the one
+// before: a chain of placements as long as the list. Drawing it, comparing
+// it, marking it permanent and freeing it must not recurse that deep.
+TEST(Images, LongChainsOfPlacementsDrawCompareAndFree) {
+  const image dot = rectangle(2, 2, mode::solid, "green");
+  const auto chain = [&dot](int length) {
+    image scene = empty_scene(40, 30);
+    for (int i = 0; i < length; ++i) scene = place_image(dot, 5 + i % 30, 5 + i % 20, scene);
+    return scene;
+  };
+  constexpr int length = 300000;
+  const image a = chain(length);
+  const image b = chain(length);
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(a == chain(length - 1));
+  const raster r(a);
+  EXPECT_EQ(r.at(6, 6), (rgb{0, 255, 0}));
+  EXPECT_EQ(r.at(38, 28), (rgb{255, 255, 255}));
+  const image kept = make_permanent(chain(length));
+  EXPECT_TRUE(kept == a);
+}

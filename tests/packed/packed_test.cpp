@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -93,6 +94,26 @@ TEST_F(Packed, DamagedOrTruncatedCopiesAreReportedNotRun) {
   EXPECT_EQ(r.exit_status, 65) << r.err;
   EXPECT_EQ(r.err.rfind("velmok: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("checksum"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+
+  // The payload section's offset field damaged: the command tail is read from
+  // the wrong place, and the Starter names the fault instead of starting an
+  // empty or stray runtime path.
+  std::string moved = bytes;
+  std::uint64_t table = 0;
+  std::uint16_t count = 0;
+  std::memcpy(&table, moved.data() + 40, 8);
+  std::memcpy(&count, moved.data() + 60, 2);
+  const std::size_t payload_offset_field = table + (count - 1) * 64 + 24;
+  std::uint64_t offset = 0;
+  std::memcpy(&offset, moved.data() + payload_offset_field, 8);
+  offset -= 1000;
+  std::memcpy(moved.data() + payload_offset_field, &offset, 8);
+  std::ofstream(dir_ / "moved", std::ios::binary) << moved;
+  fs::permissions(dir_ / "moved", fs::perms::owner_all);
+  r = run(dir_ / "moved", {"--help"});
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind((dir_ / "moved").string() + ": malformed payload in ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 
   // The payload cut short: the command tail at its end cannot be read.

@@ -218,6 +218,13 @@ TEST(Velmok, ModulesNamedButNotEmbeddedAreSearchedInTheGivenDirectories) {
     process_result r = run_process(velmok_path(), starter_args(f, {}, {"-X", dir / "m1"}));
     expect_one_velmok_line(r, 65, "module 'gamma' at " + (dir / "m1/gamma.so") + " " + message);
   }
+
+  // A FIFO in its place is refused at once, not opened and waited on.
+  std::filesystem::remove(dir / "m1/gamma.so");
+  ASSERT_EQ(mkfifo((dir / "m1/gamma.so").c_str(), 0600), 0);
+  process_result r = run_process(velmok_path(), starter_args(f, {}, {"-X", dir / "m1"}));
+  expect_one_velmok_line(r, 65,
+                         "module 'gamma' at " + (dir / "m1/gamma.so") + " is not a regular file");
 }
 
 TEST(Velmok, EveryFailureIsOneLineAndAStatus) {

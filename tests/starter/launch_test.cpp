@@ -560,6 +560,18 @@ TEST_F(PayloadLaunch, MalformedPayloadIsRefusedWithOneLine) {
       {"an unbounded stored argument count",
        [](bytes& content, std::size_t config) { put_u32(content, config + 24, 0xffffffff); },
        "the command tail does not hold its two paths and stored arguments"},
+      {"fewer stored arguments than the tail holds",
+       [](bytes& content, std::size_t config) { put_u32(content, config + 24, 5); },
+       "the command tail has bytes behind its last stored argument"},
+      {"a tail read from the wrong place, without a runtime path",
+       [](bytes& content, std::size_t config) {
+         // Past "runtime" and its NUL: the library path's empty string now
+         // stands where the runtime path should.
+         remove_section_headers(content);
+         put_u32(content, config + 16, get_u32(content, config + 16) + 8);
+         put_u32(content, config + 24, 5);
+       },
+       "the command tail names no runtime"},
       {"negative startup offset after rebasing",
        [](bytes& content, std::size_t config) { put_u32(content, config + 12, 0x80000000u); },
        "an offset of the program image is negative"},
@@ -587,6 +599,32 @@ TEST_F(StarterLaunch, CurrentFolderThatCannotBeObtainedIsReported) {
   run_result result = run(run_request{game, {"app/game"}, gone, {}, true});
   expect_refusal(result,
                  "app/game: cannot obtain the current directory (No such file or directory)\n");
+
+  // A current folder longer than the system's path limit gets the same answer
+  // whether the Starter is named by a relative path or found on PATH through
+  // a relative entry. The folder is made and entered a part at a time, as no
+  // single call takes a path that long.
+  const std::string name(200, 'd');
+  std::string inner = name;
+  for (int i = 0; i < 7; ++i) inner += "/" + name;
+  fs::path made = dir.path();
+  while (made.string().size() < 3000) {
+    fs::create_directory(made / name);
+    made /= name;
+  }
+  const std::string enter = "cd " + made.string() + " && mkdir -p " + inner + " && cd " + inner +
+                            " && cp " + game.string() + " game && ";
+  // env starts the Starter by the name given (a shell would spell the path out).
+  result = run(run_request{"/bin/bash", {"bash", "-c", enter + "exec env ./game"}, {}, {}, false});
+  const std::string reason = result.err.substr(result.err.find(':') + 1);
+  EXPECT_EQ(reason.rfind(" cannot obtain the current directory (", 0), 0u) << result.err;
+  expect_refusal(result, "./game:" + reason);
+  result =
+      run(run_request{"/bin/bash", {"bash", "-c", enter + "exec env PATH=. game"}, {}, {}, false});
+  expect_refusal(result, "game:" + reason);
+  // rm walks a tree too deep for one path; the temporary folder does not.
+  run(run_request{
+      "/bin/bash", {"bash", "-c", "cd " + made.string() + " && rm -rf " + name}, {}, {}, false});
 }
 
 }  // namespace

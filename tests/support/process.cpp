@@ -113,6 +113,12 @@ run_result run(const run_request& request) {
       const int fd = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
     }
+    if (request.stdout_closed) {
+      int gone[2];
+      if (pipe(gone) != 0 || dup2(gone[1], 1) < 0) _exit(126);
+      close(gone[0]);
+      close(gone[1]);
+    }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     if (request.remove_cwd && rmdir(cwd.c_str()) != 0) _exit(126);
     execve(file.c_str(), argv.data(), envp.data());

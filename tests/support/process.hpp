@@ -25,9 +25,10 @@ struct run_request {
   fs::path cwd;                   // empty: the test's own
   // Changes to the test's environment: a value sets, nullopt removes.
   std::map<std::string, std::optional<std::string>> env;
-  bool remove_cwd = false;  // remove cwd after entering it, before the exec
-  std::string input{};      // given on standard input (then closed)
-  fs::path stdout_file{};   // standard output into this file instead of `out`
+  bool remove_cwd = false;     // remove cwd after entering it, before the exec
+  std::string input{};         // given on standard input (then closed)
+  fs::path stdout_file{};      // standard output into this file instead of `out`
+  bool stdout_closed = false;  // standard output a pipe whose reader has gone
 };
 
 run_result run(const run_request& request);
