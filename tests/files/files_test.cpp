@@ -133,7 +133,8 @@ TEST(Input, OnlyBoundedRegularFilesAreOpened) {
     std::string says;
   } cases[] = {
       {(dir / "state").string(), 10, ""},
-      {(dir / "state").string(), 9, (dir / "state").string() + " is larger than the limit of 9 bytes"},
+      {(dir / "state").string(), 9,
+       (dir / "state").string() + " is larger than the limit of 9 bytes"},
       {(dir / "fifo").string(), 100, (dir / "fifo").string() + " is not a regular file"},
       {"/dev/zero", 100, "/dev/zero is not a regular file"},
       {dir.path().string(), 100, dir.path().string() + " is not a regular file"},

@@ -97,7 +97,8 @@ TEST(LostOutput, IsAFailureInEveryProgram) {
       {game, {"--help"}, false, 3, "gapbird: " + broken},
   };
   for (const lost_case& c : cases) {
-    SCOPED_TRACE(c.program.filename().string() + " " + c.args.back() + (c.full ? " full" : " pipe"));
+    SCOPED_TRACE(c.program.filename().string() + " " + c.args.back() +
+                 (c.full ? " full" : " pipe"));
     run_request r;
     r.file = c.program;
     r.argv = {c.program.string()};
@@ -182,13 +183,14 @@ TEST(Inputs, ThatNeverEndOrWouldBlockAreRefusedAtOnce) {
     return std::vector<std::string>{"--state-file", f, "--ticks", "0"};
   };
   const auto pack_reads = [&](const std::string& f) {
-    return std::vector<std::string>{"-o",        (dir / "out").string(), "--starter", f,
-                                    "--runtime", "velmok"};
+    return std::vector<std::string>{"-o",    (dir / "out").string(), "--starter", f, "--runtime",
+                                    "velmok"};
   };
   const auto image_reads = [&](const std::string& f) {
     return std::vector<std::string>{
-        "--module", "main=" + f, "--main", "main", "--entry", "gapbird_main", "--declarations",
-        (dir / "d").string(), "--startup", (dir / "s").string()};
+        "--module",  "main=" + f,         "--main",         "main",
+        "--entry",   "gapbird_main",      "--declarations", (dir / "d").string(),
+        "--startup", (dir / "s").string()};
   };
   const struct {
     fs::path program;
@@ -196,7 +198,8 @@ TEST(Inputs, ThatNeverEndOrWouldBlockAreRefusedAtOnce) {
     int status;
     std::string says;
   } cases[] = {
-      {sim, sim_reads("/dev/zero"), 2, "gapbird-sim: --state-file: /dev/zero is not a regular file"},
+      {sim, sim_reads("/dev/zero"), 2,
+       "gapbird-sim: --state-file: /dev/zero is not a regular file"},
       {sim, sim_reads(fifo), 2, "gapbird-sim: --state-file: " + fifo + " is not a regular file"},
       {sim, sim_reads("/"), 2, "gapbird-sim: --state-file: / is not a regular file"},
       {sim, sim_reads((dir / "huge-state").string()), 2,
@@ -204,10 +207,12 @@ TEST(Inputs, ThatNeverEndOrWouldBlockAreRefusedAtOnce) {
            " is larger than the limit of 16777216 bytes"},
       {pack, pack_reads("/dev/zero"), 1,
        "velm-pack: cannot read the Starter /dev/zero (not a regular file)"},
-      {pack, pack_reads(fifo), 1, "velm-pack: cannot read the Starter " + fifo + " (not a regular file)"},
+      {pack, pack_reads(fifo), 1,
+       "velm-pack: cannot read the Starter " + fifo + " (not a regular file)"},
       {pack, pack_reads("/"), 1, "velm-pack: cannot read the Starter / (not a regular file)"},
       {pack, pack_reads((dir / "sparse").string()), 1,
-       "velm-pack: " + (dir / "sparse").string() + " is not an unconfigured Starter: it is not an ELF file"},
+       "velm-pack: " + (dir / "sparse").string() +
+           " is not an unconfigured Starter: it is not an ELF file"},
       {image, image_reads("/dev/zero"), 66, "velm-image: /dev/zero is not a regular file"},
       {image, image_reads(fifo), 66, "velm-image: " + fifo + " is not a regular file"},
   };
@@ -237,7 +242,8 @@ TEST(SimDrawing, LargeStatesDrawAndFailuresAreRuleFailures) {
     std::string bird;
     std::string says;
   } unfit[] = {
-      {"(struct-bird +inf.0 0)", "gapbird-sim: error: place_images: expected a finite coordinate\n"},
+      {"(struct-bird +inf.0 0)",
+       "gapbird-sim: error: place_images: expected a finite coordinate\n"},
       {"(struct-bird 9223372036854775800 0)",
        "gapbird-sim: error: integer overflow: 9223372036854775800 + 28 does not fit in a 64-bit "
        "integer\n"},
@@ -275,7 +281,8 @@ TEST(SimMessages, SayWhatIsWrongAndWhere) {
       {{"--state-file", (dir / "odd").string()},
        "unreadable state: at character 28: expected a number (the bird's y), found "
        "\"4\\x00x\\x1b[2J\""},
-      {{"--ticks", "-1"}, "--ticks: expected a whole number from 0 to 9223372036854775807, given \"-1\""},
+      {{"--ticks", "-1"},
+       "--ticks: expected a whole number from 0 to 9223372036854775807, given \"-1\""},
       {{"--ticks", "0", "--png", (dir / "none" / "x.png").string()},
        "--png: cannot write " + (dir / "none" / "x.png").string() + ": No such file or directory"},
       {{"--ticks", "0", "--png", dir.path().string()},

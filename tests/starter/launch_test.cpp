@@ -4,6 +4,8 @@
 // byte for byte.
 #include <signal.h>
 
+#include <sstream>
+
 #include <string>
 #include <vector>
 
@@ -615,12 +617,23 @@ TEST_F(StarterLaunch, CurrentFolderThatCannotBeObtainedIsReported) {
   const std::string enter = "cd " + made.string() + " && mkdir -p " + inner + " && cd " + inner +
                             " && cp " + game.string() + " game && ";
   // env starts the Starter by the name given (a shell would spell the path out).
-  result = run(run_request{"/bin/bash", {"bash", "-c", enter + "exec env ./game"}, {}, {}, false});
+  // (A sanitizer build's runtime adds a line of its own about the long path.)
+  const auto without_sanitizer_lines = [](run_result r) {
+    std::string kept;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("==", 0) != 0) kept += line + "\n";
+    }
+    r.err = kept;
+    return r;
+  };
+  result = without_sanitizer_lines(
+      run(run_request{"/bin/bash", {"bash", "-c", enter + "exec env ./game"}, {}, {}, false}));
   const std::string reason = result.err.substr(result.err.find(':') + 1);
   EXPECT_EQ(reason.rfind(" cannot obtain the current directory (", 0), 0u) << result.err;
   expect_refusal(result, "./game:" + reason);
-  result =
-      run(run_request{"/bin/bash", {"bash", "-c", enter + "exec env PATH=. game"}, {}, {}, false});
+  result = without_sanitizer_lines(
+      run(run_request{"/bin/bash", {"bash", "-c", enter + "exec env PATH=. game"}, {}, {}, false}));
   expect_refusal(result, "game:" + reason);
   // rm walks a tree too deep for one path; the temporary folder does not.
   run(run_request{
