@@ -3,9 +3,12 @@
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "env/batch.hpp"
+#include "env/env.hpp"
 #include "game/constants.hpp"
 #include "game/main.hpp"
 #include "game/printer.hpp"
@@ -106,6 +109,87 @@ void BM_ReadState(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ReadState);
+
+// A simple pilot, as an agent's policy would be: flap when the bird's middle
+// is below the middle of the next opening and it is not already rising.
+int pilot(const gapbird::env::observation& o) {
+  const float bird_middle = o[0] + 28.0f / 960.0f;
+  const float opening_middle = (o[3] + o[4]) / 2;
+  return bird_middle > opening_middle + 0.02f && o[1] > -0.2f ? 1 : 0;
+}
+
+// One game as an environment: state vector, normal mode, bonus on; a new
+// episode (the draws going on) whenever one ends.
+void BM_EnvStep(benchmark::State& st) {
+  gapbird::env::Env e;
+  gapbird::env::observation o = e.reset(7);
+  std::int64_t episodes = 0;
+  for (auto _ : st) {
+    const gapbird::env::step_result r = e.step(pilot(o));
+    o = r.obs;
+    if (r.terminated || r.truncated) {
+      o = e.reset();
+      ++episodes;
+    }
+    benchmark::DoNotOptimize(o);
+  }
+  st.SetItemsProcessed(st.iterations());
+  st.counters["steps_per_episode"] = static_cast<double>(st.iterations()) /
+                                     static_cast<double>(std::max<std::int64_t>(1, episodes));
+}
+BENCHMARK(BM_EnvStep);
+
+// 1,024 games stepped together on 1 and 2 threads; items are game steps.
+void BM_BatchStep(benchmark::State& st) {
+  using namespace gapbird::env;
+  batch_config c;
+  c.num_envs = 1024;
+  c.threads = static_cast<int>(st.range(0));
+  Batch b(c);
+  std::vector<float> states(std::size_t(c.num_envs) * observation_size);
+  std::vector<float> rewards(std::size_t(c.num_envs));
+  std::vector<std::uint8_t> terminated(std::size_t(c.num_envs)), truncated(std::size_t(c.num_envs));
+  std::vector<std::uint8_t> actions(std::size_t(c.num_envs));
+  const outputs out{states, {}, rewards, terminated, truncated};
+  b.reset(1, out);
+  for (auto _ : st) {
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      observation o;
+      std::copy_n(states.data() + i * observation_size, observation_size, o.data());
+      actions[i] = static_cast<std::uint8_t>(pilot(o));
+    }
+    b.step(actions, out);
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(st.iterations() * c.num_envs);
+}
+BENCHMARK(BM_BatchStep)->Arg(1)->Arg(2)->UseRealTime();
+
+// The small frame (84 x 84 grey) and the full frame (640 x 960 RGB into a
+// caller's buffer) of a mid-game world.
+void BM_EnvSmallFrame(benchmark::State& st) {
+  const struct_state s = mid_game();
+  std::vector<std::uint8_t> out(84 * 84);
+  gapbird::env::render_small(s, 84, 84, out);
+  for (auto _ : st) {
+    gapbird::env::render_small(s, 84, 84, out);
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_EnvSmallFrame);
+
+void BM_EnvFullFrame(benchmark::State& st) {
+  const struct_state s = mid_game();
+  std::vector<std::uint8_t> out(gapbird::env::frame_bytes);
+  gapbird::env::render_rgb(s, out);
+  for (auto _ : st) {
+    gapbird::env::render_rgb(s, out);
+    benchmark::ClobberMemory();
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_EnvFullFrame);
 
 }  // namespace
 

@@ -23,38 +23,41 @@ void unplaced(const char* who) {
               ": expected a placed struct-ability (its pos a Point), given an unplaced one");
 }
 
-Point random_position(std::span<const range> ranges) {
+Point random_position(std::span<const range> ranges, random::sources& from) {
   if (ranges.size() != 2) {
     throw error("random_position: expected two ranges, for x and y; given " +
                 std::to_string(ranges.size()));
   }
-  const Number x = random::random(ranges[0].low, ranges[0].high);
-  const Number y = random::random(ranges[1].low, ranges[1].high);
+  const Number x = from.random(ranges[0].low, ranges[0].high);
+  const Number y = from.random(ranges[1].low, ranges[1].high);
   return Point{x, y};
 }
 
-void place_abilities(std::span<struct_ability> list) {
-  for (struct_ability& a : list) a.pos = random_position(POSITION_RANGE);
+Point random_position(std::span<const range> ranges) {
+  return random_position(ranges, random::process_sources());
 }
 
-std::vector<struct_ability> fill_abilities(std::vector<struct_ability>&& visible,
-                                           std::int64_t target,
-                                           const std::vector<struct_ability>& catalogue) {
+void place_abilities(std::span<struct_ability> list, random::sources& from) {
+  for (struct_ability& a : list) a.pos = random_position(POSITION_RANGE, from);
+}
+
+void fill_abilities_in_place(std::vector<struct_ability>& visible, std::int64_t target,
+                             const std::vector<struct_ability>& catalogue, random::sources& from) {
   std::int64_t k = target - static_cast<std::int64_t>(visible.size());
-  if (k < 0 && random::platform_sampling()) k = 0;
+  if (k < 0 && from.platform_sampling()) k = 0;
   // The chosen kinds are appended behind the visible ones, then placed: all
   // kinds are sampled before any position is drawn.
-  std::vector<struct_ability> out = std::move(visible);
-  const std::size_t first_new = out.size();
-  random::sample_into(std::span<const struct_ability>(catalogue), k, out);
-  place_abilities(std::span<struct_ability>(out).subspan(first_new));
-  return out;
+  const std::size_t first_new = visible.size();
+  random::sample_into(from, std::span<const struct_ability>(catalogue), k, visible);
+  place_abilities(std::span<struct_ability>(visible).subspan(first_new), from);
 }
 
 std::vector<struct_ability> fill_abilities(const std::vector<struct_ability>& visible,
                                            std::int64_t target,
                                            const std::vector<struct_ability>& catalogue) {
-  return fill_abilities(std::vector<struct_ability>(visible), target, catalogue);
+  std::vector<struct_ability> out = visible;
+  fill_abilities_in_place(out, target, catalogue, random::process_sources());
+  return out;
 }
 
 main::struct_variables apply_effects(const std::vector<struct_ability>& list,

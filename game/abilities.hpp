@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "game/random.hpp"
 #include "game/records.hpp"
 
 namespace gapbird::abilities {
@@ -38,22 +39,25 @@ inline const Point& placed_position(const struct_ability& a, const char* who) {
 }
 
 // One draw of `random` per range, in order: the first is x, the second y.
+// The first form draws from the process's sources, the second from a game's.
 Point random_position(std::span<const range> ranges);
+Point random_position(std::span<const range> ranges, random::sources& from);
 
 // Each ability of the list given a random position, in place, drawn in list
 // order (x then y of the first, then the second's, ...).
-void place_abilities(std::span<struct_ability> list);
+void place_abilities(std::span<struct_ability> list, random::sources& from);
 
 // The visible list followed by new placed abilities, target - size of them
 // asked of the sampling source. A negative count with the platform's sampler
 // (more visible than the target, after disable_bonus) adds nothing; any
-// other sampler (the scripted one) gets the count as it is.
+// other sampler (the scripted one) gets the count as it is. All kinds are
+// sampled before any position is drawn.
 std::vector<struct_ability> fill_abilities(const std::vector<struct_ability>& visible,
                                            std::int64_t target,
                                            const std::vector<struct_ability>& catalogue);
-std::vector<struct_ability> fill_abilities(std::vector<struct_ability>&& visible,
-                                           std::int64_t target,
-                                           const std::vector<struct_ability>& catalogue);
+// The same, appending to the visible list in place and drawing from `from`.
+void fill_abilities_in_place(std::vector<struct_ability>& visible, std::int64_t target,
+                             const std::vector<struct_ability>& catalogue, random::sources& from);
 
 // The effects applied last ability first: for (a1, ..., an) the result is
 // a1.next(a2.next(... an.next(v))). The empty list leaves v as it is.

@@ -23,12 +23,42 @@ bool check_ground_collision(const struct_bird& bird) {
   return bird.y + constants::bird_height >= constants::ground_y;
 }
 
+namespace {
+
+struct plain_point {
+  double x;
+  double y;
+};
+
+// A pipe pair against the bird in plain doubles, for numbers that doubles
+// hold exactly (reals, and integers below 2^52): every sum and comparison is
+// then exactly the one the numbers would make, in the same order.
+bool plain_hit(const plain_point& bird_tl, const plain_point& bird_br, const struct_pipe& pipe) {
+  const double x = pipe.x.to_double();
+  const double gap_y = pipe.gap_y.to_double();
+  const double right = x + constants::pipe_width.to_double();
+  if (check_collision_rectangles(bird_tl, bird_br, plain_point{x, 0}, plain_point{right, gap_y})) {
+    return true;
+  }
+  const plain_point lower_tl{x, gap_y + constants::pipe_self_gap.to_double()};
+  const plain_point lower_br{right, constants::scene_height.to_double()};
+  return check_collision_rectangles(bird_tl, bird_br, lower_tl, lower_br);
+}
+
+}  // namespace
+
 bool check_pipe_collisions(const struct_bird& bird, const std::vector<struct_pipe>& pipes) {
   const one_collision hits =
       check_one_collision(constants::bird_x, constants::bird_x + constants::bird_width, bird.y,
                           bird.y + constants::bird_height);
+  const bool plain_bird = hits.top.plain_double() && hits.bottom.plain_double();
+  const plain_point bird_tl{hits.left.to_double(), hits.top.to_double()};
+  const plain_point bird_br{hits.right.to_double(), hits.bottom.to_double()};
   for (const struct_pipe& p : pipes) {
-    if (hits(p)) return true;
+    const bool hit = plain_bird && p.x.plain_double() && p.gap_y.plain_double()
+                         ? plain_hit(bird_tl, bird_br, p)
+                         : hits(p);
+    if (hit) return true;
   }
   return false;
 }

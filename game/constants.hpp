@@ -32,6 +32,11 @@ inline constexpr Number text_height{50};
 inline constexpr Point text_posn{Number(590), Number(50)};
 inline constexpr Point abilities_posn{Number(590), Number(80)};
 
+// The number of visible abilities each refill aims at with the bonus on (not
+// one of the exported tunables: the value enable_bonus sets, which a game
+// object with the bonus on uses too).
+inline constexpr std::int64_t bonus_abilities = 4;
+
 // Target number of visible abilities: 4 at start.
 extern std::int64_t DISPLAYED_ABILITIES;
 

@@ -83,68 +83,101 @@ bool touches(const bird_box& bird, const struct_ability& ability) {
 
 }  // namespace
 
-std::vector<struct_ability> move_abilities(const std::vector<struct_ability>& list,
-                                           const Number& speed) {
-  std::vector<struct_ability> out;
-  out.reserve(list.size() + 2);
-  for (const struct_ability& a : list) {
+void move_abilities_in_place(std::vector<struct_ability>& list, const Number& speed) {
+  for (struct_ability& a : list) {
     const Point& p = abilities::placed_position(a, "move_abilities");
-    const Number x = p.x - speed;
-    out.push_back(a);  // a copy of the old ability, then its one new field
-    out.back().pos->x = x;
+    a.pos->x = p.x - speed;
   }
-  return out;
 }
 
-std::vector<struct_ability> clean_abilities(std::vector<struct_ability>&& list) {
+void clean_abilities_in_place(std::vector<struct_ability>& list) {
   std::erase_if(list, [](const struct_ability& a) {
     return !(abilities::placed_position(a, "clean_abilities").x + size_number(a.image.width()) >
              Number(0));
   });
-  return std::move(list);
 }
 
-std::vector<struct_ability> clean_abilities(const std::vector<struct_ability>& list) {
-  return clean_abilities(std::vector<struct_ability>(list));
-}
-
-std::vector<struct_ability> time_counter(const std::vector<struct_ability>& list) {
-  std::vector<struct_ability> out;
-  out.reserve(list.size() + 2);
-  for (const struct_ability& a : list) {
-    const Number left = a.time - Number(tick_seconds);
+void time_counter_in_place(std::vector<struct_ability>& list) {
+  auto keep = list.begin();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    const Number left = it->time - Number(tick_seconds);
     if (Number(0) <= left) {
-      out.push_back(a);
-      out.back().time = left;
+      if (keep != it) *keep = std::move(*it);
+      keep->time = left;
+      ++keep;
     }
   }
-  return out;
+  list.erase(keep, list.end());
 }
 
-std::vector<struct_ability> next_abilities_visible(const std::vector<struct_ability>& visible,
-                                                   const Number& speed) {
-  return abilities::fill_abilities(clean_abilities(move_abilities(visible, speed)),
-                                   constants::DISPLAYED_ABILITIES, ABILITIES);
+void next_abilities_visible_in_place(std::vector<struct_ability>& visible, const Number& speed,
+                                     const game_context& game) {
+  move_abilities_in_place(visible, speed);
+  clean_abilities_in_place(visible);
+  abilities::fill_abilities_in_place(visible, game.displayed_abilities, ABILITIES, game.sources);
 }
 
-struct_abilities next_abilities(const struct_abilities& abilities, const struct_bird& bird,
-                                const Number& speed) {
-  std::vector<struct_ability> refilled = next_abilities_visible(abilities.visible, speed);
-  std::vector<struct_ability> active = time_counter(abilities.active);
+void next_abilities_in_place(struct_abilities& abilities, const struct_bird& bird,
+                             const Number& speed, const game_context& game) {
+  next_abilities_visible_in_place(abilities.visible, speed, game);
+  time_counter_in_place(abilities.active);
   // Split in place: the touched ones move to the end of the active list, the
   // rest close up in their order.
   const bird_box box = box_of(bird);
+  std::vector<struct_ability>& refilled = abilities.visible;
   auto keep = refilled.begin();
   for (auto it = refilled.begin(); it != refilled.end(); ++it) {
     if (touches(box, *it)) {
-      active.push_back(std::move(*it));
+      abilities.active.push_back(std::move(*it));
     } else {
       if (keep != it) *keep = std::move(*it);
       ++keep;
     }
   }
   refilled.erase(keep, refilled.end());
-  return struct_abilities{std::move(refilled), std::move(active)};
+}
+
+namespace {
+// A copy of the list with room for what a step adds to it.
+std::vector<struct_ability> roomy_copy(const std::vector<struct_ability>& list) {
+  std::vector<struct_ability> out;
+  out.reserve(list.size() + 4);
+  out.assign(list.begin(), list.end());
+  return out;
+}
+}  // namespace
+
+std::vector<struct_ability> move_abilities(const std::vector<struct_ability>& list,
+                                           const Number& speed) {
+  std::vector<struct_ability> out = roomy_copy(list);
+  move_abilities_in_place(out, speed);
+  return out;
+}
+
+std::vector<struct_ability> clean_abilities(const std::vector<struct_ability>& list) {
+  std::vector<struct_ability> out = roomy_copy(list);
+  clean_abilities_in_place(out);
+  return out;
+}
+
+std::vector<struct_ability> time_counter(const std::vector<struct_ability>& list) {
+  std::vector<struct_ability> out = roomy_copy(list);
+  time_counter_in_place(out);
+  return out;
+}
+
+std::vector<struct_ability> next_abilities_visible(const std::vector<struct_ability>& visible,
+                                                   const Number& speed) {
+  std::vector<struct_ability> out = roomy_copy(visible);
+  next_abilities_visible_in_place(out, speed, default_context());
+  return out;
+}
+
+struct_abilities next_abilities(const struct_abilities& abilities, const struct_bird& bird,
+                                const Number& speed) {
+  struct_abilities out{roomy_copy(abilities.visible), roomy_copy(abilities.active)};
+  next_abilities_in_place(out, bird, speed, default_context());
+  return out;
 }
 
 struct_variables next_variables(const struct_variables& variables,

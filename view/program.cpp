@@ -56,7 +56,7 @@ int run_program(int argc, char** argv) {
   }
   try {
     worldloop::settings<struct_state, imagekit::image> settings;
-    settings.on_tick = next_state;
+    settings.on_tick = [](const struct_state& s) { return next_state(s); };
     settings.rate = 1.0 / constants::fps.to_double();
     settings.to_draw = draw_frame;
     settings.on_key = [](const struct_state& s, const std::string& key) { return change(s, key); };

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "game/random.hpp"
 #include "game/records.hpp"
 #include "platform/imagekit/image.hpp"
 
@@ -35,8 +36,11 @@ imagekit::image place_active_abilities(const std::vector<struct_ability>& list,
 // 15 ticks; size 24, indigo, text_family.
 imagekit::image score_to_image(const Number& score);
 
-// A key press: " " flaps, "s" starts a new world, any other key changes
-// nothing.
+// A key press: " " flaps, "s" starts a new world (one draw of the uniform
+// source), any other key changes nothing.
 struct_state change(const struct_state& state, std::string_view key);
+struct_state change(const struct_state& state, std::string_view key, random::sources& from);
+// The same change made in `world`.
+void change_in_place(struct_state& world, std::string_view key, random::sources& from);
 
 }  // namespace gapbird::main

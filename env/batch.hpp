@@ -1,0 +1,103 @@
+#pragma once
+// N games stepped together: one call takes N actions and writes N
+// observations, rewards and end flags into contiguous buffers that the caller
+// owns (so the results of one step stay valid while the next is made, and
+// bindings can hand out arrays without copying). Worker threads share the
+// games out; every game is independent, so the results are the same for any
+// thread count. In the steady state a step allocates nothing.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "env/env.hpp"
+
+namespace gapbird::env {
+
+enum class obs_kind {
+  state,   // the state vector: observation_size floats a game
+  pixels,  // the small frame: small_width x small_height grey bytes a game
+  rgb,     // the full frame: frame_bytes a game
+};
+
+struct batch_config {
+  int num_envs = 1;
+  int threads = 1;            // threads that step the games, the caller's included
+  obs_kind observations = obs_kind::state;
+  config game;                // every game's settings
+};
+
+// Where a call writes its results, N of each (one game after another).
+// Only the buffer of the batch's kind of observation is needed.
+struct outputs {
+  std::span<float> states;         // N x observation_size     (obs_kind::state)
+  std::span<std::uint8_t> pixels;  // N x bytes of one frame   (obs_kind::pixels, rgb)
+  std::span<float> rewards;        // N (not written by reset)
+  std::span<std::uint8_t> terminated;
+  std::span<std::uint8_t> truncated;
+};
+
+class Batch {
+ public:
+  explicit Batch(batch_config settings);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  int size() const noexcept { return static_cast<int>(envs_.size()); }
+  int threads() const noexcept { return settings_.threads; }
+  const batch_config& settings() const noexcept { return settings_; }
+  // Bytes (or floats, for the state vector) of one game's observation.
+  std::size_t observation_length() const noexcept;
+
+  // New worlds in every game, game i seeded with seed + i (a scripted game
+  // starts its script again); observations written to `out`.
+  void reset(std::uint64_t seed, const outputs& out);
+  // One game only, seeded with `seed`; its observation written to `out` at
+  // its place.
+  void reset_one(int i, std::uint64_t seed, const outputs& out);
+
+  // One step of every game. A game whose episode ended at the previous step
+  // is reset instead (its action unused, its draws going on): its new
+  // observation, reward 0 and both flags clear come back, as in the common
+  // "next step" autoreset of vector environments.
+  void step(std::span<const std::uint8_t> actions, const outputs& out);
+
+  Env& env(int i) { return *envs_.at(std::size_t(i)); }
+  const Env& env(int i) const { return *envs_.at(std::size_t(i)); }
+
+  // Whether game i's last step ended its episode (the next step resets it),
+  // and that episode's final world (its last state) and score.
+  bool ended(int i) const { return ended_.at(std::size_t(i)) != 0; }
+  const main::struct_state& final_state(int i) const { return env(i).state(); }
+
+ private:
+  void check(const outputs& out, bool with_rewards) const;
+  void write_observation(int i, const outputs& out) const;
+  void step_range(int first, int last, std::span<const std::uint8_t> actions,
+                  const outputs& out);
+  // Runs step_range over the games, shared out to the workers.
+  void run_all(std::span<const std::uint8_t> actions, const outputs& out);
+  void worker(int index);
+
+  batch_config settings_;
+  std::vector<std::unique_ptr<Env>> envs_;
+  std::vector<std::uint8_t> ended_;
+
+  // The pool: generation counts the calls handed out; each worker steps its
+  // share of a call and counts `pending` down.
+  std::vector<std::thread> workers_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<int> pending_{0};
+  std::atomic<bool> stopping_{false};
+  std::span<const std::uint8_t> job_actions_;
+  const outputs* job_out_ = nullptr;
+  std::vector<std::exception_ptr> failures_;
+  int spins_ = 0;  // how long a waiting thread spins before it sleeps
+};
+
+}  // namespace gapbird::env

@@ -1,0 +1,191 @@
+#include "env/env.hpp"
+
+#include <charconv>
+#include <sstream>
+
+#include "game/printer.hpp"
+#include "game/reader.hpp"
+#include "view/view.hpp"
+
+namespace gapbird::env {
+
+namespace {
+
+// Room in the world's lists for what a game holds at its busiest, so that
+// stepping seldom has to grow them (and, once grown, never again).
+void make_room(main::struct_state& world) {
+  world.pipes.reserve(static_cast<std::size_t>(constants::no_pipes.integer()) + 1);
+  world.abilities.visible.reserve(16);
+  world.abilities.active.reserve(16);
+}
+
+}  // namespace
+
+Env::Env(config settings) : settings_(std::move(settings)), sources_(std::uint64_t{0}) {
+  if (settings_.tick_limit <= 0) throw error("Env: expected a positive tick limit");
+  if (settings_.small_width <= 0 || settings_.small_height <= 0 ||
+      settings_.small_width > frame_width || settings_.small_height > frame_height) {
+    throw error("Env: expected a small frame size from 1 x 1 to 640 x 960");
+  }
+  make_room(world_);
+  reset(0);
+}
+
+main::game_context Env::context() noexcept {
+  return main::game_context{sources_, settings_.bonus ? constants::bonus_abilities : 0};
+}
+
+observation Env::reset(std::uint64_t seed) {
+  if (settings_.script) {
+    sources_.make_predictive(*settings_.script);
+  } else {
+    sources_.platform.seed(seed);
+  }
+  return reset();
+}
+
+observation Env::reset() {
+  main::start_world_in_place(world_, sources_);
+  ticks_ = 0;
+  terminated_ = false;
+  truncated_ = false;
+  return observe();
+}
+
+step_result Env::step(int action) {
+  if (action != 0 && action != 1) {
+    throw error("step: expected the action 0 (nothing) or 1 (space), given " +
+                std::to_string(action));
+  }
+  if (terminated_ || truncated_) throw error("step: the episode is over; reset first");
+  // The same rules as the game: the key, then one tick.
+  if (action == 1) main::change_in_place(world_, " ", sources_);
+  main::next_state_in_place(world_, context());
+  ++ticks_;
+  terminated_ = main::invalid_state_p(world_);
+  truncated_ = ticks_ >= settings_.tick_limit;
+  step_result r;
+  env::observe(world_, r.obs);
+  r.reward = main::score_per_tick.to_double();
+  r.terminated = terminated_;
+  r.truncated = truncated_;
+  return r;
+}
+
+void Env::render_small(std::span<std::uint8_t> out) const {
+  env::render_small(world_, settings_.small_width, settings_.small_height, out);
+}
+
+std::size_t Env::small_bytes() const noexcept {
+  return std::size_t(settings_.small_width) * std::size_t(settings_.small_height);
+}
+
+std::string Env::state_text() const { return main::to_text(world_); }
+
+void Env::set_state(const main::struct_state& world) {
+  world_ = world;
+  make_room(world_);
+  ticks_ = 0;
+  terminated_ = main::invalid_state_p(world_);
+  truncated_ = false;
+}
+
+void Env::set_state(std::string_view printed) { set_state(main::read_state(printed)); }
+
+Env::snapshot Env::save() const {
+  return snapshot{world_, sources_.save(), ticks_, terminated_, truncated_};
+}
+
+void Env::restore(const snapshot& saved) {
+  world_ = saved.world;
+  make_room(world_);
+  sources_.restore(saved.draws);
+  ticks_ = saved.ticks;
+  terminated_ = saved.terminated;
+  truncated_ = saved.truncated;
+}
+
+// One item a line:
+//   gapbird-env 1
+//   WORLD (its printed form)
+//   ticks N
+//   over TERMINATED TRUNCATED (0 or 1)
+//   draws normal|scripted
+//   script POSITION V V ... (the script, its placeholder 0 first)
+//   generator STATE
+std::string Env::save_text() const {
+  const snapshot s = save();
+  std::string out = "gapbird-env 1\n";
+  out += main::to_text(s.world);
+  out += "\nticks " + std::to_string(s.ticks);
+  out += "\nover " + std::to_string(int(s.terminated)) + " " + std::to_string(int(s.truncated));
+  out += s.draws.scripted ? "\ndraws scripted" : "\ndraws normal";
+  out += "\nscript " + std::to_string(s.draws.seq.position());
+  for (const Number& v : s.draws.seq.all()) {
+    out += ' ';
+    append_text(out, v);
+  }
+  out += "\ngenerator " + s.draws.platform + "\n";
+  return out;
+}
+
+void Env::restore_text(std::string_view text) {
+  const auto fail = [](const std::string& what) -> void {
+    throw error("restore_text: expected " + what);
+  };
+  std::istringstream in{std::string(text)};
+  std::string line;
+  const auto next_line = [&](const char* what) {
+    if (!std::getline(in, line)) fail(what);
+  };
+  next_line("the line \"gapbird-env 1\"");
+  if (line != "gapbird-env 1") fail("the line \"gapbird-env 1\"");
+  snapshot s;
+  next_line("a world");
+  s.world = main::read_state(line);
+  next_line("the tick count");
+  {
+    std::istringstream l(line);
+    std::string word;
+    if (!(l >> word >> s.ticks) || word != "ticks" || s.ticks < 0) fail("\"ticks N\"");
+  }
+  next_line("whether the episode is over");
+  {
+    std::istringstream l(line);
+    std::string word;
+    int t = 0, u = 0;
+    if (!(l >> word >> t >> u) || word != "over" || t < 0 || t > 1 || u < 0 || u > 1) {
+      fail("\"over T U\" with 0 or 1");
+    }
+    s.terminated = t == 1;
+    s.truncated = u == 1;
+  }
+  next_line("the mode of the draws");
+  if (line != "draws normal" && line != "draws scripted") fail("\"draws normal|scripted\"");
+  s.draws.scripted = line == "draws scripted";
+  next_line("the script");
+  {
+    std::istringstream l(line);
+    std::string word;
+    std::size_t position = 0;
+    if (!(l >> word >> position) || word != "script") fail("\"script POSITION V ...\"");
+    std::vector<Number> values;
+    for (std::string v; l >> v;) {
+      Number n;
+      if (!parse_number(v, n)) fail("numbers in the script");
+      values.push_back(n);
+    }
+    if (values.empty() || position >= values.size()) fail("a script position inside the script");
+    s.draws.seq = random::script(std::move(values));
+    for (std::size_t i = 0; i < position; ++i) s.draws.seq.drop_front();
+  }
+  next_line("the generator");
+  if (line.rfind("generator ", 0) != 0) fail("\"generator STATE\"");
+  s.draws.platform = line.substr(10);
+  // Checked before anything changes: a damaged text leaves the env as it was.
+  random::generator check;
+  check.set_state(s.draws.platform);
+  restore(s);
+}
+
+}  // namespace gapbird::env

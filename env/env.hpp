@@ -1,0 +1,125 @@
+#pragma once
+// One game as a reinforcement-learning environment: a world of its own, its
+// own random sources and bonus setting, stepped in place by the very rules of
+// the game (next_state_in_place, change_in_place), so that any number of
+// games run side by side, on any threads, without allocating once they are
+// under way. The contract (actions, reward, observations, seeding,
+// save/restore) is in docs/env.md.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "game/main.hpp"
+#include "game/random.hpp"
+
+namespace gapbird::env {
+
+// ---- observations -----------------------------------------------------------
+
+// The state vector: fixed length, fixed scales (docs/env.md lists every entry).
+inline constexpr std::size_t observation_size = 18;
+using observation = std::array<float, observation_size>;
+
+// The full frame: 640 x 960, three bytes (R, G, B) a pixel, row after row.
+inline constexpr int frame_width = 640;
+inline constexpr int frame_height = 960;
+inline constexpr std::size_t frame_bytes = std::size_t{frame_width} * frame_height * 3;
+
+// The observation of a world, written into `out` (observation_size floats).
+void observe(const main::struct_state& world, std::span<float> out);
+observation observe(const main::struct_state& world);
+
+// The frame of a world, pixel for pixel what gapbird-sim --png writes,
+// into `out` (frame_bytes).
+void render_rgb(const main::struct_state& world, std::span<std::uint8_t> out);
+
+// The frame of a world drawn directly at width x height (not shrunk from the
+// full frame), as grey levels, one byte a pixel, row after row.
+void render_small(const main::struct_state& world, int width, int height,
+                  std::span<std::uint8_t> out);
+
+// ---- one game -----------------------------------------------------------------
+
+struct config {
+  bool bonus = true;                          // pick-ups on (4 aimed at) or off
+  std::int64_t tick_limit = 100000;           // an episode is truncated after this many steps
+  std::optional<std::vector<Number>> script;  // scripted mode with these values
+  int small_width = 84;                       // the small frame's size
+  int small_height = 84;
+};
+
+struct step_result {
+  observation obs;
+  double reward = 0;        // the score this step added: 0.1 a tick
+  bool terminated = false;  // the new world is over (the bird hit a pipe or the ground)
+  bool truncated = false;   // the episode reached the tick limit
+};
+
+class Env {
+ public:
+  explicit Env(config settings = {});
+
+  // A new world. In normal mode the generator is seeded first, so the game is
+  // the one `gapbird-sim --seed SEED` plays; in scripted mode the script
+  // starts again from its first value (the seed is not used).
+  observation reset(std::uint64_t seed);
+  // A new world, the draws going on from where they are: the next episode.
+  observation reset();
+
+  // Action 0 does nothing, 1 presses space before the tick; then one tick.
+  // An error for any other action, or once the episode is over.
+  step_result step(int action);
+
+  observation observe() const { return env::observe(world_); }
+  void observe(std::span<float> out) const { env::observe(world_, out); }
+  void render_rgb(std::span<std::uint8_t> out) const { env::render_rgb(world_, out); }
+  void render_small(std::span<std::uint8_t> out) const;
+  std::size_t small_bytes() const noexcept;
+
+  // The world, as a record and as its printed form. Setting it starts a new
+  // episode from that world (tick count 0, not over unless it is); the
+  // random sources are left where they are.
+  const main::struct_state& state() const noexcept { return world_; }
+  std::string state_text() const;
+  void set_state(const main::struct_state& world);
+  void set_state(std::string_view printed);
+
+  // Everything a game depends on: the world, the draws (the mode, the
+  // script and its position, the generator), the tick count and whether the
+  // episode is over. Restoring it replays exactly what would have followed.
+  struct snapshot {
+    main::struct_state world;
+    random::sources::saved draws;
+    std::int64_t ticks = 0;
+    bool terminated = false;
+    bool truncated = false;
+    friend bool operator==(const snapshot&, const snapshot&) = default;
+  };
+  snapshot save() const;
+  void restore(const snapshot& saved);
+  // The same as text (one item a line), for files and other processes.
+  std::string save_text() const;
+  void restore_text(std::string_view text);
+
+  std::int64_t ticks() const noexcept { return ticks_; }
+  bool terminated() const noexcept { return terminated_; }
+  bool truncated() const noexcept { return truncated_; }
+  const config& settings() const noexcept { return settings_; }
+
+ private:
+  main::game_context context() noexcept;
+
+  config settings_;
+  random::sources sources_;
+  main::struct_state world_;
+  std::int64_t ticks_ = 0;
+  bool terminated_ = false;
+  bool truncated_ = false;
+};
+
+}  // namespace gapbird::env

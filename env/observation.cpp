@@ -1,0 +1,210 @@
+// What an agent sees of a world: the state vector and the two frames.
+#include <cairo.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "env/env.hpp"
+#include "platform/imagekit/render.hpp"
+#include "view/view.hpp"
+
+namespace gapbird::env {
+
+namespace c = constants;
+using main::struct_ability;
+using main::struct_pipe;
+using main::struct_state;
+
+namespace {
+
+// Fixed scales: positions in scene sizes, speeds in their usual units (as
+// factors, so a step multiplies instead of dividing).
+constexpr double per_width = 1 / c::scene_width.to_double();
+constexpr double per_height = 1 / c::scene_height.to_double();
+constexpr double bird_left = c::bird_x.to_double();
+constexpr double per_momentum = 1 / c::initial_momentum.to_double();
+constexpr double per_normal_speed = 1 / c::initial_scroll_speed.to_double();
+constexpr double per_longest_effect = 1.0 / 30;  // the longest an ability runs, in seconds
+constexpr double per_count = 1.0 / 4;           // abilities counted in fours
+// Where nothing is ahead: far right, and an opening as wide as the scene.
+constexpr float far_ahead = 2.0f;
+
+float scaled(const Number& n, double factor) { return static_cast<float>(n.to_double() * factor); }
+
+bool is_slow(const struct_ability& a) { return a.next == main::slow_ability.next; }
+
+// Pipes and pick-ups still ahead of the bird: their right edge is right of
+// the bird's left edge.
+bool ahead(const struct_pipe& p) {
+  return p.x.to_double() + c::pipe_width.to_double() > bird_left;
+}
+bool ahead(const struct_ability& a) {
+  return a.pos && a.pos->x.to_double() + a.image.width() > bird_left;
+}
+
+}  // namespace
+
+void observe(const struct_state& world, std::span<float> out) {
+  if (out.size() < observation_size) throw error("observe: expected room for 18 values");
+  float* o = out.data();
+  o[0] = scaled(world.bird.y, per_height);
+  o[1] = scaled(world.bird.v_y, per_momentum);
+
+  // The next two pipes (the list is ordered by x).
+  std::size_t at = 2;
+  for (const struct_pipe& p : world.pipes) {
+    if (at == 8) break;
+    if (!ahead(p)) continue;
+    const double gap_y = p.gap_y.to_double();
+    o[at] = static_cast<float>((p.x.to_double() - bird_left) * per_width);
+    o[at + 1] = static_cast<float>(gap_y * per_height);
+    o[at + 2] = static_cast<float>((gap_y + c::pipe_self_gap.to_double()) * per_height);
+    at += 3;
+  }
+  for (; at < 8; at += 3) {
+    o[at] = far_ahead;
+    o[at + 1] = 0.0f;
+    o[at + 2] = 1.0f;
+  }
+  o[8] = scaled(world.variables.scroll_speed, per_normal_speed);
+
+  // The two visible pick-ups nearest ahead (the list is in the order they
+  // were added, not by x).
+  const struct_ability* nearest[2] = {nullptr, nullptr};
+  for (const struct_ability& a : world.abilities.visible) {
+    if (!ahead(a)) continue;
+    const double x = a.pos->x.to_double();
+    if (nearest[0] == nullptr || x < nearest[0]->pos->x.to_double()) {
+      nearest[1] = nearest[0];
+      nearest[0] = &a;
+    } else if (nearest[1] == nullptr || x < nearest[1]->pos->x.to_double()) {
+      nearest[1] = &a;
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    float* e = o + 9 + 3 * k;
+    if (nearest[k] == nullptr) {
+      e[0] = far_ahead;
+      e[1] = 0.5f;
+      e[2] = 0.0f;
+    } else {
+      e[0] = static_cast<float>((nearest[k]->pos->x.to_double() - bird_left) * per_width);
+      e[1] = scaled(nearest[k]->pos->y, per_height);
+      e[2] = is_slow(*nearest[k]) ? 1.0f : -1.0f;
+    }
+  }
+
+  // The running effects.
+  int slow = 0, fast = 0;
+  double longest = 0;
+  for (const struct_ability& a : world.abilities.active) {
+    (is_slow(a) ? slow : fast) += 1;
+    longest = std::max(longest, a.time.to_double());
+  }
+  o[15] = static_cast<float>(slow * per_count);
+  o[16] = static_cast<float>(fast * per_count);
+  o[17] = static_cast<float>(longest * per_longest_effect);
+}
+
+observation observe(const struct_state& world) {
+  observation o;
+  observe(world, o);
+  return o;
+}
+
+namespace {
+
+// A drawing surface of one size, kept per thread: Cairo surfaces are not to
+// be shared by threads that draw at the same time, and a surface made once
+// keeps the steady state free of allocation.
+class scratch_surface {
+ public:
+  scratch_surface() = default;
+  scratch_surface(const scratch_surface&) = delete;
+  scratch_surface& operator=(const scratch_surface&) = delete;
+  ~scratch_surface() {
+    if (surface_ != nullptr) cairo_surface_destroy(surface_);
+  }
+  cairo_surface_t* get(int w, int h) {
+    if (surface_ == nullptr || w != w_ || h != h_) {
+      if (surface_ != nullptr) cairo_surface_destroy(surface_);
+      surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+      if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface_);
+        surface_ = nullptr;
+        throw error("render: cannot make a drawing surface");
+      }
+      w_ = w;
+      h_ = h;
+    }
+    return surface_;
+  }
+
+ private:
+  cairo_surface_t* surface_ = nullptr;
+  int w_ = 0;
+  int h_ = 0;
+};
+
+thread_local scratch_surface full_surface;
+thread_local scratch_surface small_surface;
+
+// The pixels of an opaque ARGB32 surface (0xAARRGGBB words) as R, G, B bytes.
+void to_rgb(cairo_surface_t* s, std::uint8_t* out) {
+  const int w = cairo_image_surface_get_width(s);
+  const int h = cairo_image_surface_get_height(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t{y} * stride);
+    std::uint8_t* o = out + std::size_t(y) * std::size_t(w) * 3;
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t p = row[x];
+      o[0] = static_cast<std::uint8_t>(p >> 16);
+      o[1] = static_cast<std::uint8_t>(p >> 8);
+      o[2] = static_cast<std::uint8_t>(p);
+      o += 3;
+    }
+  }
+}
+
+}  // namespace
+
+void render_rgb(const struct_state& world, std::span<std::uint8_t> out) {
+  if (out.size() < frame_bytes) throw error("render_rgb: expected room for 640 x 960 x 3 bytes");
+  cairo_surface_t* s = full_surface.get(frame_width, frame_height);
+  imagekit::render(main::draw_frame(world), s);
+  to_rgb(s, out.data());
+}
+
+void render_small(const struct_state& world, int w, int h, std::span<std::uint8_t> out) {
+  if (w <= 0 || h <= 0 || w > frame_width || h > frame_height) {
+    throw error("render_small: expected a size from 1 x 1 to 640 x 960");
+  }
+  if (out.size() < std::size_t(w) * std::size_t(h)) {
+    throw error("render_small: expected room for width x height bytes");
+  }
+  cairo_surface_t* s = small_surface.get(w, h);
+  cairo_t* cr = cairo_create(s);
+  // The same picture, drawn at the small size: every shape and glyph is
+  // rasterised there, with its edges covered in proportion.
+  cairo_scale(cr, double(w) / frame_width, double(h) / frame_height);
+  imagekit::render(main::draw_frame(world), cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t{y} * stride);
+    std::uint8_t* o = out.data() + std::size_t(y) * std::size_t(w);
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t p = row[x];
+      // ITU-R BT.601 luma, rounded.
+      const std::uint32_t luma = 299 * ((p >> 16) & 0xff) + 587 * ((p >> 8) & 0xff) + 114 * (p & 0xff);
+      o[x] = static_cast<std::uint8_t>((luma + 500) / 1000);
+    }
+  }
+}
+
+}  // namespace gapbird::env

@@ -1,0 +1,299 @@
+// Games as objects: an Env plays exactly the game gapbird-sim plays, a Batch
+// gives the same results on any number of threads, and a saved env replays
+// exactly what followed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "env/batch.hpp"
+#include "env/env.hpp"
+#include "game/printer.hpp"
+#include "tests/support/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace gapbird;
+using env::Env;
+
+namespace {
+
+const fs::path sim = GAPBIRD_SIM;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A pilot that keeps the bird near the middle of the next opening, so that
+// games last a few hundred ticks and meet pick-ups.
+int pilot(const env::observation& o) {
+  const float bird_middle = o[0] + 28.0f / 960.0f;
+  const float opening_middle = (o[3] + o[4]) / 2;
+  return bird_middle > opening_middle + 0.02f && o[1] > -0.2f ? 1 : 0;
+}
+
+struct played {
+  std::vector<std::string> tick_states;  // the world after every tick, printed
+  std::string keys;                      // the flaps, as gapbird-sim's --keys
+  bool over = false;
+};
+
+played play(Env& e, std::int64_t max_ticks) {
+  played p;
+  env::observation o = e.observe();
+  for (std::int64_t t = 0; t < max_ticks && !e.terminated(); ++t) {
+    const int action = pilot(o);
+    if (action == 1) p.keys += (p.keys.empty() ? "" : ",") + std::to_string(t) + ":space";
+    const env::step_result r = e.step(action);
+    o = r.obs;
+    p.tick_states.push_back(e.state_text());
+    if (r.terminated) {
+      p.over = true;
+      break;
+    }
+  }
+  return p;
+}
+
+// gapbird-sim's trace with the same keys, the lines after key presses left
+// out: the world after every tick.
+std::vector<std::string> sim_ticks(std::vector<std::string> args, const played& p,
+                                   std::int64_t max_ticks) {
+  args.insert(args.end(), {"--trace", "--ticks", std::to_string(max_ticks)});
+  if (!p.keys.empty()) args.insert(args.end(), {"--keys", p.keys});
+  const auto r = gapbird::testing::run(sim, args);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> lines = lines_of(r.out);
+  std::vector<std::string> ticks;
+  std::size_t at = 1;  // past the start state
+  std::size_t key = 0;
+  const std::vector<std::string> keys = lines_of([&] {
+    std::string k = p.keys;
+    for (char& c : k) c = c == ',' ? '\n' : c;
+    return k;
+  }());
+  for (std::int64_t t = 0; at < lines.size(); ++t) {
+    while (key < keys.size() && std::stoll(keys[key]) == t) {
+      ++key;
+      ++at;  // the state after the key press
+    }
+    if (at < lines.size()) ticks.push_back(lines[at++]);
+  }
+  return ticks;
+}
+
+}  // namespace
+
+TEST(Env, PlaysExactlyWhatTheSimPlays) {
+  struct differential_case {
+    const char* name;
+    env::config settings;
+    std::uint64_t seed;
+    std::vector<std::string> sim_args;
+  };
+  env::config scripted;
+  scripted.script = std::vector<Number>{Number(10), Number(20), Number(1000), Number(100),
+                                        Number(1100), Number(110), Number(300), Number(250)};
+  env::config no_bonus;
+  no_bonus.bonus = false;
+  const differential_case cases[] = {
+      {"seed 1", {}, 1, {"--seed", "1"}},
+      {"seed 424242", {}, 424242, {"--seed", "424242"}},
+      {"seed 9, bonus off", no_bonus, 9, {"--seed", "9", "--bonus", "off"}},
+      {"scripted", scripted, 0, {"--script", "10,20,1000,100,1100,110,300,250"}},
+  };
+  constexpr std::int64_t max_ticks = 3000;
+  for (const differential_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e(c.settings);
+    e.reset(c.seed);
+    const played p = play(e, max_ticks);
+    ASSERT_GT(p.tick_states.size(), 30u) << "the pilot should keep the bird up a while";
+    EXPECT_EQ(sim_ticks(c.sim_args, p, std::int64_t(p.tick_states.size())), p.tick_states);
+  }
+}
+
+TEST(Env, RewardsAddUpToTheScoreAndEpisodesEndOrAreCut) {
+  env::config short_episodes;
+  short_episodes.tick_limit = 15;
+  Env e(short_episodes);
+  e.reset(3);
+  double total = 0;
+  env::step_result r;
+  do {
+    r = e.step(e.observe()[0] > 0.45f ? 1 : 0);
+    total += r.reward;
+  } while (!r.terminated && !r.truncated);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(e.ticks(), 15);
+  EXPECT_EQ(Number(total), e.state().score);  // the same repeated sum, exactly
+  EXPECT_THROW(e.step(0), gapbird::error);     // over: reset first
+  e.reset();
+  EXPECT_THROW(e.step(2), gapbird::error);
+
+  // Without flaps the bird lands after 21 ticks: terminated, not truncated.
+  Env falling;
+  falling.reset(5);
+  int steps = 0;
+  do {
+    r = falling.step(0);
+    ++steps;
+  } while (!r.terminated);
+  EXPECT_EQ(steps, 21);
+  EXPECT_FALSE(r.truncated);
+}
+
+TEST(Env, SavedGamesReplayExactlyAsRecordsAndAsText) {
+  Env e;
+  e.reset(11);
+  for (int t = 0; t < 120; ++t) e.step(pilot(e.observe()));
+  ASSERT_FALSE(e.terminated()) << "the pilot should keep the bird up a while";
+  const Env::snapshot saved = e.save();
+  const std::string text = e.save_text();
+  const played first = play(e, 400);
+  ASSERT_GT(first.tick_states.size(), 50u);
+
+  e.restore(saved);
+  EXPECT_EQ(play(e, 400).tick_states, first.tick_states);
+
+  Env other;  // another game, forked from the text
+  other.restore_text(text);
+  EXPECT_EQ(other.save(), saved);
+  EXPECT_EQ(play(other, 400).tick_states, first.tick_states);
+
+  // A scripted game saves where its script stands.
+  env::config scripted;
+  scripted.script = std::vector<Number>{Number(5), Number(400), Number(60), Number(700)};
+  Env s(scripted);
+  s.reset(0);
+  s.step(0);
+  const std::string at_tick_one = s.save_text();
+  const played rest = play(s, 50);
+  Env t(scripted);
+  t.restore_text(at_tick_one);
+  EXPECT_EQ(play(t, 50).tick_states, rest.tick_states);
+
+  // A damaged text changes nothing.
+  const Env::snapshot before = t.save();
+  std::string damaged = at_tick_one;
+  damaged.replace(damaged.find("generator ") + 10, 5, "x y z");
+  EXPECT_THROW(t.restore_text(damaged), gapbird::error);
+  EXPECT_THROW(t.restore_text("gapbird-env 1\n(struct-state"), gapbird::error);
+  EXPECT_EQ(t.save(), before);
+
+  // Setting only the world starts an episode from it.
+  t.set_state(first.tick_states.front());
+  EXPECT_EQ(t.state_text(), first.tick_states.front());
+  EXPECT_EQ(t.ticks(), 0);
+}
+
+namespace {
+
+struct batch_run {
+  std::vector<float> states;
+  std::vector<float> rewards;
+  std::vector<std::uint8_t> terminated, truncated;
+};
+
+// Steps a batch with the pilot's actions; everything it wrote, step by step.
+batch_run run_batch(int threads, int steps, env::config game = {}) {
+  env::batch_config c;
+  c.num_envs = 37;
+  c.threads = threads;
+  c.game = game;
+  env::Batch b(c);
+  const std::size_t n = std::size_t(c.num_envs);
+  std::vector<float> states(n * env::observation_size), rewards(n);
+  std::vector<std::uint8_t> terminated(n), truncated(n), actions(n);
+  const env::outputs out{states, {}, rewards, terminated, truncated};
+  b.reset(100, out);
+  batch_run all;
+  for (int s = 0; s < steps; ++s) {
+    for (std::size_t i = 0; i < n; ++i) {
+      env::observation o;
+      std::copy_n(states.data() + i * env::observation_size, env::observation_size, o.data());
+      actions[i] = std::uint8_t(pilot(o));
+    }
+    b.step(actions, out);
+    all.states.insert(all.states.end(), states.begin(), states.end());
+    all.rewards.insert(all.rewards.end(), rewards.begin(), rewards.end());
+    all.terminated.insert(all.terminated.end(), terminated.begin(), terminated.end());
+    all.truncated.insert(all.truncated.end(), truncated.begin(), truncated.end());
+  }
+  return all;
+}
+
+}  // namespace
+
+TEST(Batch, SameResultsOnAnyNumberOfThreads) {
+  env::config short_episodes;
+  short_episodes.tick_limit = 150;  // truncations too
+  const batch_run one = run_batch(1, 600, short_episodes);
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    const batch_run many = run_batch(threads, 600, short_episodes);
+    EXPECT_EQ(many.states, one.states);
+    EXPECT_EQ(many.rewards, one.rewards);
+    EXPECT_EQ(many.terminated, one.terminated);
+    EXPECT_EQ(many.truncated, one.truncated);
+  }
+  EXPECT_GT(std::count(one.terminated.begin(), one.terminated.end(), 1), 10);
+  EXPECT_GT(std::count(one.truncated.begin(), one.truncated.end(), 1), 10);
+}
+
+TEST(Batch, EachGameIsASeededEnvThatResetsOnTheStepAfterItsEnd) {
+  env::batch_config c;
+  c.num_envs = 3;
+  c.threads = 2;
+  env::Batch b(c);
+  std::vector<float> states(3 * env::observation_size), rewards(3);
+  std::vector<std::uint8_t> terminated(3), truncated(3);
+  const env::outputs out{states, {}, rewards, terminated, truncated};
+  b.reset(40, out);
+
+  // Game 2 is the env seeded with 40 + 2, given the same actions; after its
+  // end, the next step brings the first world of its next episode.
+  Env alone;
+  alone.reset(42);
+  std::vector<std::uint8_t> none(3, 0);
+  bool ended = false;
+  for (int step = 0; step < 200 && !ended; ++step) {
+    b.step(none, out);
+    const env::step_result r = alone.step(0);
+    EXPECT_EQ(b.env(2).state_text(), alone.state_text());
+    EXPECT_EQ(std::vector<float>(states.begin() + 2 * 18, states.begin() + 3 * 18),
+              std::vector<float>(r.obs.begin(), r.obs.end()));
+    EXPECT_EQ(terminated[2], r.terminated);
+    ended = b.ended(2);
+    if (ended) {
+      EXPECT_EQ(main::to_text(b.final_state(2)), alone.state_text());
+    }
+  }
+  ASSERT_TRUE(ended);
+  b.step(none, out);
+  alone.reset();  // the next episode: the draws go on
+  EXPECT_EQ(b.env(2).state_text(), alone.state_text());
+  EXPECT_EQ(rewards[2], 0.0f);
+  EXPECT_EQ(terminated[2], 0);
+  EXPECT_EQ(truncated[2], 0);
+  EXPECT_FALSE(b.ended(2));
+}
+
+TEST(Batch, RefusesBuffersTooSmallAndBadActions) {
+  env::batch_config c;
+  c.num_envs = 4;
+  env::Batch b(c);
+  std::vector<float> states(4 * env::observation_size), rewards(4);
+  std::vector<std::uint8_t> terminated(4), truncated(4), actions(4, 0);
+  const env::outputs out{states, {}, rewards, terminated, truncated};
+  EXPECT_THROW(b.reset(0, env::outputs{std::span<float>(states).first(10), {}, {}, {}, {}}),
+               gapbird::error);
+  b.reset(0, out);
+  EXPECT_THROW(b.step(std::span<const std::uint8_t>(actions).first(3), out), gapbird::error);
+  actions[1] = 7;
+  EXPECT_THROW(b.step(actions, out), gapbird::error);
+}
