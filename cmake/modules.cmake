@@ -24,6 +24,7 @@ function(gapbird_library name)
   endforeach()
 
   add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objects>)
+  target_compile_features(${name} PUBLIC cxx_std_20)
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
                                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/gapbird>)
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} ${L_DEPS})
