@@ -42,7 +42,8 @@ Batch::Batch(batch_config settings) : settings_(std::move(settings)) {
   settings_.threads = std::min(settings_.threads, settings_.num_envs);
   spins_ = spin_budget(settings_.threads);
   envs_.reserve(std::size_t(settings_.num_envs));
-  for (int i = 0; i < settings_.num_envs; ++i) envs_.push_back(std::make_unique<Env>(settings_.game));
+  for (int i = 0; i < settings_.num_envs; ++i)
+    envs_.push_back(std::make_unique<Env>(settings_.game));
   ended_.assign(std::size_t(settings_.num_envs), 0);
   failures_.resize(std::size_t(settings_.threads));
   for (int w = 1; w < settings_.threads; ++w) workers_.emplace_back(&Batch::worker, this, w);
@@ -71,10 +72,12 @@ void Batch::check(const outputs& out, bool with_rewards) const {
   const std::size_t n = envs_.size();
   const std::size_t length = n * observation_length();
   const bool room = settings_.observations == obs_kind::state ? out.states.size() >= length
-                                                               : out.pixels.size() >= length;
+                                                              : out.pixels.size() >= length;
   if (!room) throw error("Batch: the observation buffer holds less than " + std::to_string(length));
-  if (with_rewards && (out.rewards.size() < n || out.terminated.size() < n || out.truncated.size() < n)) {
-    throw error("Batch: the reward and flag buffers hold fewer than " + std::to_string(n) + " values");
+  if (with_rewards &&
+      (out.rewards.size() < n || out.terminated.size() < n || out.truncated.size() < n)) {
+    throw error("Batch: the reward and flag buffers hold fewer than " + std::to_string(n) +
+                " values");
   }
 }
 

@@ -26,9 +26,9 @@ enum class obs_kind {
 
 struct batch_config {
   int num_envs = 1;
-  int threads = 1;            // threads that step the games, the caller's included
+  int threads = 1;  // threads that step the games, the caller's included
   obs_kind observations = obs_kind::state;
-  config game;                // every game's settings
+  config game;  // every game's settings
 };
 
 // Where a call writes its results, N of each (one game after another).
@@ -78,8 +78,7 @@ class Batch {
  private:
   void check(const outputs& out, bool with_rewards) const;
   void write_observation(int i, const outputs& out) const;
-  void step_range(int first, int last, std::span<const std::uint8_t> actions,
-                  const outputs& out);
+  void step_range(int first, int last, std::span<const std::uint8_t> actions, const outputs& out);
   // Runs step_range over the games, shared out to the workers.
   void run_all(std::span<const std::uint8_t> actions, const outputs& out);
   void worker(int index);

@@ -1,6 +1,4 @@
 // What an agent sees of a world: the state vector and the two frames.
-#include <cairo.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -26,7 +24,7 @@ constexpr double bird_left = c::bird_x.to_double();
 constexpr double per_momentum = 1 / c::initial_momentum.to_double();
 constexpr double per_normal_speed = 1 / c::initial_scroll_speed.to_double();
 constexpr double per_longest_effect = 1.0 / 30;  // the longest an ability runs, in seconds
-constexpr double per_count = 1.0 / 4;           // abilities counted in fours
+constexpr double per_count = 1.0 / 4;            // abilities counted in fours
 // Where nothing is ahead: far right, and an opening as wide as the scene.
 constexpr float far_ahead = 2.0f;
 
@@ -36,9 +34,7 @@ bool is_slow(const struct_ability& a) { return a.next == main::slow_ability.next
 
 // Pipes and pick-ups still ahead of the bird: their right edge is right of
 // the bird's left edge.
-bool ahead(const struct_pipe& p) {
-  return p.x.to_double() + c::pipe_width.to_double() > bird_left;
-}
+bool ahead(const struct_pipe& p) { return p.x.to_double() + c::pipe_width.to_double() > bird_left; }
 bool ahead(const struct_ability& a) {
   return a.pos && a.pos->x.to_double() + a.image.width() > bird_left;
 }
@@ -113,69 +109,9 @@ observation observe(const struct_state& world) {
   return o;
 }
 
-namespace {
-
-// A drawing surface of one size, kept per thread: Cairo surfaces are not to
-// be shared by threads that draw at the same time, and a surface made once
-// keeps the steady state free of allocation.
-class scratch_surface {
- public:
-  scratch_surface() = default;
-  scratch_surface(const scratch_surface&) = delete;
-  scratch_surface& operator=(const scratch_surface&) = delete;
-  ~scratch_surface() {
-    if (surface_ != nullptr) cairo_surface_destroy(surface_);
-  }
-  cairo_surface_t* get(int w, int h) {
-    if (surface_ == nullptr || w != w_ || h != h_) {
-      if (surface_ != nullptr) cairo_surface_destroy(surface_);
-      surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-      if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface_);
-        surface_ = nullptr;
-        throw error("render: cannot make a drawing surface");
-      }
-      w_ = w;
-      h_ = h;
-    }
-    return surface_;
-  }
-
- private:
-  cairo_surface_t* surface_ = nullptr;
-  int w_ = 0;
-  int h_ = 0;
-};
-
-thread_local scratch_surface full_surface;
-thread_local scratch_surface small_surface;
-
-// The pixels of an opaque ARGB32 surface (0xAARRGGBB words) as R, G, B bytes.
-void to_rgb(cairo_surface_t* s, std::uint8_t* out) {
-  const int w = cairo_image_surface_get_width(s);
-  const int h = cairo_image_surface_get_height(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  const unsigned char* data = cairo_image_surface_get_data(s);
-  for (int y = 0; y < h; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t{y} * stride);
-    std::uint8_t* o = out + std::size_t(y) * std::size_t(w) * 3;
-    for (int x = 0; x < w; ++x) {
-      const std::uint32_t p = row[x];
-      o[0] = static_cast<std::uint8_t>(p >> 16);
-      o[1] = static_cast<std::uint8_t>(p >> 8);
-      o[2] = static_cast<std::uint8_t>(p);
-      o += 3;
-    }
-  }
-}
-
-}  // namespace
-
 void render_rgb(const struct_state& world, std::span<std::uint8_t> out) {
   if (out.size() < frame_bytes) throw error("render_rgb: expected room for 640 x 960 x 3 bytes");
-  cairo_surface_t* s = full_surface.get(frame_width, frame_height);
-  imagekit::render(main::draw_frame(world), s);
-  to_rgb(s, out.data());
+  imagekit::render_rgb(main::draw_frame(world), out.data(), frame_width, frame_height);
 }
 
 void render_small(const struct_state& world, int w, int h, std::span<std::uint8_t> out) {
@@ -185,26 +121,8 @@ void render_small(const struct_state& world, int w, int h, std::span<std::uint8_
   if (out.size() < std::size_t(w) * std::size_t(h)) {
     throw error("render_small: expected room for width x height bytes");
   }
-  cairo_surface_t* s = small_surface.get(w, h);
-  cairo_t* cr = cairo_create(s);
-  // The same picture, drawn at the small size: every shape and glyph is
-  // rasterised there, with its edges covered in proportion.
-  cairo_scale(cr, double(w) / frame_width, double(h) / frame_height);
-  imagekit::render(main::draw_frame(world), cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  const unsigned char* data = cairo_image_surface_get_data(s);
-  for (int y = 0; y < h; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t{y} * stride);
-    std::uint8_t* o = out.data() + std::size_t(y) * std::size_t(w);
-    for (int x = 0; x < w; ++x) {
-      const std::uint32_t p = row[x];
-      // ITU-R BT.601 luma, rounded.
-      const std::uint32_t luma = 299 * ((p >> 16) & 0xff) + 587 * ((p >> 8) & 0xff) + 114 * (p & 0xff);
-      o[x] = static_cast<std::uint8_t>((luma + 500) / 1000);
-    }
-  }
+  imagekit::render_grey(main::draw_frame(world), out.data(), w, h, double(w) / frame_width,
+                        double(h) / frame_height);
 }
 
 }  // namespace gapbird::env

@@ -1,7 +1,10 @@
 #include "platform/imagekit/render.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -122,29 +125,75 @@ struct cached_raster {
 };
 
 // Ready rasters of permanent images, per thread (Cairo surfaces are not to
-// be shared between threads that draw at the same time).
+// be shared between threads that draw at the same time), one per scale.
 class raster_cache {
  public:
+  struct key {
+    const node* n;
+    double sx;
+    double sy;
+    auto operator<=>(const key&) const = default;
+  };
   ~raster_cache() {
-    for (auto& [key, r] : entries_) cairo_surface_destroy(r.surface);
+    for (auto& [k, r] : entries_) cairo_surface_destroy(r.surface);
   }
-  const cached_raster* find(const node* n, double s) const {
-    auto it = entries_.find({n, s});
+  const cached_raster* find(const key& k) const {
+    auto it = entries_.find(k);
     return it == entries_.end() ? nullptr : &it->second;
   }
-  const cached_raster& add(const node* n, double s, cached_raster r) {
+  const cached_raster& add(const key& k, cached_raster r) {
     if (entries_.size() >= 256) {
-      for (auto& [key, old] : entries_) cairo_surface_destroy(old.surface);
+      for (auto& [old_key, old] : entries_) cairo_surface_destroy(old.surface);
       entries_.clear();
     }
-    return entries_.emplace(std::make_pair(n, s), r).first->second;
+    return entries_.emplace(k, r).first->second;
   }
 
  private:
-  std::map<std::pair<const node*, double>, cached_raster> entries_;
+  std::map<key, cached_raster> entries_;
 };
 
 thread_local raster_cache cache;
+
+// Ready rasters of texts, per thread: a score is drawn over and over with the
+// same few texts. The key is everything the pixels depend on.
+struct text_key {
+  std::string content;
+  double size;
+  colour value;
+  font settings;
+  double sx;
+  double sy;
+  bool operator<(const text_key& o) const {
+    return std::tie(content, size, value.red, value.green, value.blue, settings.face,
+                    settings.family, settings.style, settings.weight, settings.underline, sx,
+                    sy) < std::tie(o.content, o.size, o.value.red, o.value.green, o.value.blue,
+                                   o.settings.face, o.settings.family, o.settings.style,
+                                   o.settings.weight, o.settings.underline, o.sx, o.sy);
+  }
+};
+
+class text_cache {
+ public:
+  ~text_cache() { clear(); }
+  const cached_raster* find(const text_key& k) const {
+    auto it = entries_.find(k);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+  const cached_raster& add(text_key k, cached_raster r) {
+    if (entries_.size() >= 512) clear();
+    return entries_.emplace(std::move(k), r).first->second;
+  }
+
+ private:
+  void clear() {
+    for (auto& [k, r] : entries_) cairo_surface_destroy(r.surface);
+    entries_.clear();
+  }
+  std::map<text_key, cached_raster> entries_;
+};
+
+thread_local text_cache texts;
 
 class walker {
  public:
@@ -152,48 +201,97 @@ class walker {
 
   void draw(const node& n) {
     if (n.permanent && worth_caching(n) && draw_cached(n)) return;
+    if (n.what == kind::text && draw_cached_text(static_cast<const detail::text_node&>(n))) return;
     draw_direct(n);
   }
 
  private:
-  // Uniform scale and translation only; anything else draws directly.
-  bool current_scale(double& s, double& tx, double& ty) const {
+  // Scale and translation only; anything else draws directly.
+  bool current_scale(double& sx, double& sy, double& tx, double& ty) const {
     cairo_matrix_t m;
     cairo_get_matrix(cr_, &m);
-    if (m.xy != 0 || m.yx != 0 || m.xx != m.yy || !(m.xx > 0)) return false;
-    s = m.xx;
+    if (m.xy != 0 || m.yx != 0 || !(m.xx > 0) || !(m.yy > 0)) return false;
+    sx = m.xx;
+    sy = m.yy;
     tx = m.x0;
     ty = m.y0;
     return true;
   }
 
   bool draw_cached(const node& n) {
-    double s, tx, ty;
-    if (!current_scale(s, tx, ty)) return false;
-    const cached_raster* r = cache.find(&n, s);
-    if (!r) {
-      const int margin = static_cast<int>(std::ceil(ink_margin(n) * s)) + 1;
-      const int w = static_cast<int>(std::ceil(n.width * s)) + 2 * margin;
-      const int h = static_cast<int>(std::ceil(n.height * s)) + 2 * margin;
-      if (w > 4096 || h > 4096) return false;
-      cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-      cairo_t* c = cairo_create(surf);
-      cairo_translate(c, margin, margin);
-      cairo_scale(c, s, s);
-      walker(c).draw_direct(n);
-      cairo_destroy(c);
-      cairo_surface_flush(surf);
-      r = &cache.add(&n, s, cached_raster{surf, margin});
-    }
-    cairo_save(cr_);
-    cairo_identity_matrix(cr_);
-    cairo_set_source_surface(cr_, r->surface, std::floor(tx + 0.5) - r->margin,
-                             std::floor(ty + 0.5) - r->margin);
-    cairo_paint(cr_);
-    cairo_restore(cr_);
+    double sx, sy, tx, ty;
+    if (!current_scale(sx, sy, tx, ty)) return false;
+    const cached_raster* r = raster_of(n, sx, sy);
+    if (r == nullptr) return false;
+    paint_raster(*r, tx, ty);
     return true;
   }
 
+  // A text is drawn from its ready raster when it lands on a whole pixel (as
+  // every placement makes it): the glyphs then fall on the same pixel phase
+  // as when drawn directly, and the raster holds exactly the premultiplied
+  // colour they would have put over the scene.
+  bool draw_cached_text(const detail::text_node& t) {
+    double sx, sy, tx, ty;
+    if (!current_scale(sx, sy, tx, ty) || tx != std::floor(tx) || ty != std::floor(ty))
+      return false;
+    const cached_raster* r = text_raster_of(t, sx, sy);
+    if (r == nullptr) return false;
+    paint_raster(*r, tx, ty);
+    return true;
+  }
+
+ public:
+  // The ready raster of a text at a scale, made on first use; null when it
+  // would be too large to keep.
+  static const cached_raster* text_raster_of(const detail::text_node& t, double sx, double sy) {
+    text_key k{t.content, t.size, t.value, t.settings, sx, sy};
+    if (const cached_raster* r = texts.find(k)) return r;
+    const int margin = static_cast<int>(std::ceil(ink_margin(t) * std::max(sx, sy))) + 1;
+    const int w = static_cast<int>(std::ceil(t.width * sx)) + 2 * margin;
+    const int h = static_cast<int>(std::ceil(t.height * sy)) + 2 * margin;
+    if (w > 4096 || h > 4096) return nullptr;
+    cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* c = cairo_create(surf);
+    cairo_translate(c, margin, margin);
+    cairo_scale(c, sx, sy);
+    walker(c).draw_text(t);
+    cairo_destroy(c);
+    cairo_surface_flush(surf);
+    return &texts.add(std::move(k), cached_raster{surf, margin});
+  }
+
+ private:
+  void paint_raster(const cached_raster& r, double tx, double ty) {
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_set_source_surface(cr_, r.surface, std::floor(tx + 0.5) - r.margin,
+                             std::floor(ty + 0.5) - r.margin);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+  }
+
+ public:
+  // The ready raster of a permanent image at a scale, made on first use;
+  // null when it would be too large to keep.
+  static const cached_raster* raster_of(const node& n, double sx, double sy) {
+    const raster_cache::key k{&n, sx, sy};
+    if (const cached_raster* r = cache.find(k)) return r;
+    const int margin = static_cast<int>(std::ceil(ink_margin(n) * std::max(sx, sy))) + 1;
+    const int w = static_cast<int>(std::ceil(n.width * sx)) + 2 * margin;
+    const int h = static_cast<int>(std::ceil(n.height * sy)) + 2 * margin;
+    if (w > 4096 || h > 4096) return nullptr;
+    cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* c = cairo_create(surf);
+    cairo_translate(c, margin, margin);
+    cairo_scale(c, sx, sy);
+    walker(c).draw_direct(n);
+    cairo_destroy(c);
+    cairo_surface_flush(surf);
+    return &cache.add(k, cached_raster{surf, margin});
+  }
+
+ private:
   void draw_direct(const node& n) {
     switch (n.what) {
       case kind::empty:
@@ -353,6 +451,301 @@ class walker {
   std::vector<const detail::place_node*> chain_;
 };
 
+// ---- straight into the bytes of a frame -------------------------------------
+//
+// A frame is mostly a white scene, solid rectangles and small permanent
+// images and texts. Those are written straight into the frame's bytes: the
+// rectangles as their colour over the pixels they cover (in proportion at
+// their edges), the ready rasters composited as Cairo's image compositor
+// does it (premultiplied source OVER an opaque destination, every channel
+// d = s + d * (255 - a) / 255 rounded the same way). Anything else is drawn
+// by the Cairo walker onto a copy of the few pixels it touches, which is then
+// put back. At scale 1, with whole-pixel rectangles, the result is pixel for
+// pixel what render() gives on an ARGB32 surface; at other scales it is the
+// same picture drawn at that size, without the cost of a Cairo context.
+
+struct pixel_box {
+  int x0, y0, x1, y1;  // [x0, x1) x [y0, y1)
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+  pixel_box meet(const pixel_box& o) const {
+    return {std::max(x0, o.x0), std::max(y0, o.y0), std::min(x1, o.x1), std::min(y1, o.y1)};
+  }
+};
+
+// x * a / 255, rounded as Cairo's compositor (pixman) rounds it.
+inline std::uint32_t mul_un8(std::uint32_t x, std::uint32_t a) {
+  const std::uint32_t t = x * a + 0x80;
+  return ((t >> 8) + t) >> 8;
+}
+
+inline std::uint8_t over(std::uint32_t src, std::uint32_t alpha, std::uint32_t dest) {
+  return std::uint8_t(std::min<std::uint32_t>(src + mul_un8(dest, 255 - alpha), 255));
+}
+
+// ITU-R BT.601 luma with weights in 256ths, rounded; linear, so it applies
+// to premultiplied channels too.
+inline std::uint32_t luma(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  return (r * 77 + g * 150 + b * 29 + 128) >> 8;
+}
+
+// Three bytes a pixel: R, G, B.
+struct rgb_pixels {
+  static constexpr int size = 3;
+  static void put(std::uint8_t* p, colour c) {
+    p[0] = c.red;
+    p[1] = c.green;
+    p[2] = c.blue;
+  }
+  // A premultiplied ARGB32 word OVER the pixel.
+  static void composite(std::uint8_t* p, std::uint32_t s) {
+    const std::uint32_t a = s >> 24;
+    p[0] = over((s >> 16) & 0xff, a, p[0]);
+    p[1] = over((s >> 8) & 0xff, a, p[1]);
+    p[2] = over(s & 0xff, a, p[2]);
+  }
+  static std::uint32_t to_argb(const std::uint8_t* p) {
+    return 0xff000000u | std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+  }
+  static void from_argb(std::uint8_t* p, std::uint32_t s) {
+    p[0] = std::uint8_t(s >> 16);
+    p[1] = std::uint8_t(s >> 8);
+    p[2] = std::uint8_t(s);
+  }
+};
+
+// One byte a pixel: the grey level.
+struct grey_pixels {
+  static constexpr int size = 1;
+  static void put(std::uint8_t* p, colour c) { p[0] = std::uint8_t(luma(c.red, c.green, c.blue)); }
+  static void composite(std::uint8_t* p, std::uint32_t s) {
+    p[0] = over(luma((s >> 16) & 0xff, (s >> 8) & 0xff, s & 0xff), s >> 24, p[0]);
+  }
+  static std::uint32_t to_argb(const std::uint8_t* p) { return 0xff000000u | p[0] * 0x010101u; }
+  static void from_argb(std::uint8_t* p, std::uint32_t s) {
+    p[0] = std::uint8_t(luma((s >> 16) & 0xff, (s >> 8) & 0xff, s & 0xff));
+  }
+};
+
+// A surface for the pixels a Cairo-drawn part touches, kept per thread.
+class region_surface {
+ public:
+  ~region_surface() {
+    if (surface_ != nullptr) cairo_surface_destroy(surface_);
+  }
+  cairo_surface_t* get(int w, int h) {
+    if (surface_ == nullptr || w > w_ || h > h_) {
+      if (surface_ != nullptr) cairo_surface_destroy(surface_);
+      w_ = std::max(w, w_);
+      h_ = std::max(h, h_);
+      surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w_, h_);
+    }
+    return surface_;
+  }
+
+ private:
+  cairo_surface_t* surface_ = nullptr;
+  int w_ = 0;
+  int h_ = 0;
+};
+
+thread_local region_surface region;
+
+// Walks a description as the Cairo walker does, with the device at scale
+// (sx, sy): every placed image's top-left corner rounded to a whole device
+// pixel, scenes clipping what is placed on them.
+template <class Pixels>
+class direct_walker {
+ public:
+  direct_walker(std::uint8_t* out, int w, int h, double sx, double sy)
+      : out_(out), w_(w), h_(h), sx_(sx), sy_(sy) {}
+
+  // The node with its top-left corner at device pixel (ox, oy).
+  void draw(const node& n, int ox, int oy, const pixel_box& clip) {
+    if (clip.empty()) return;
+    if (n.permanent && worth_caching(n)) {
+      if (const cached_raster* r = walker::raster_of(n, sx_, sy_)) {
+        return composite(*r, ox, oy, clip);
+      }
+    }
+    switch (n.what) {
+      case kind::empty:
+        return;
+      case kind::scene:
+        return draw_scene(n, ox, oy, clip);
+      case kind::rectangle: {
+        auto& r = static_cast<const detail::rectangle_node&>(n);
+        if (r.fill == mode::solid)
+          return fill(ox, oy, n.width * sx_, n.height * sy_, clip, r.value);
+        break;
+      }
+      case kind::place:
+        return draw_place(static_cast<const detail::place_node&>(n), ox, oy, clip);
+      case kind::labelled:
+        return draw(static_cast<const detail::labelled_node&>(n).child.root(), ox, oy, clip);
+      case kind::scale: {
+        auto& sc = static_cast<const detail::scale_node&>(n);
+        const node& child = sc.child.root();
+        if (child.permanent && worth_caching(child)) {
+          if (const cached_raster* r = walker::raster_of(child, sx_ * sc.factor, sy_ * sc.factor)) {
+            return composite(*r, ox, oy, clip);
+          }
+        }
+        break;
+      }
+      case kind::text:
+        if (const cached_raster* r =
+                walker::text_raster_of(static_cast<const detail::text_node&>(n), sx_, sy_)) {
+          return composite(*r, ox, oy, clip);
+        }
+        break;
+      default:
+        break;
+    }
+    draw_with_cairo(n, ox, oy, clip);
+  }
+
+ private:
+  std::uint8_t* at(int x, int y) const {
+    return out_ + (std::size_t(y) * std::size_t(w_) + std::size_t(x)) * Pixels::size;
+  }
+
+  // A solid rectangle from device (x, y), w x h device pixels: whole pixels
+  // take the colour, pixels on its edges the colour in proportion to the
+  // part they cover.
+  void fill(double x, double y, double w, double h, const pixel_box& clip, colour c) {
+    if (!(w > 0) || !(h > 0)) return;
+    const double left = std::max(x, double(clip.x0)), right = std::min(x + w, double(clip.x1));
+    const double top = std::max(y, double(clip.y0)), bottom = std::min(y + h, double(clip.y1));
+    if (!(left < right) || !(top < bottom)) return;
+    std::uint8_t pixel[Pixels::size];
+    Pixels::put(pixel, c);
+    // Columns [px0, px1) are touched, [ix0, ix1) wholly covered; rows alike.
+    const int px0 = int(std::floor(left)), px1 = int(std::ceil(right));
+    const int py0 = int(std::floor(top)), py1 = int(std::ceil(bottom));
+    const int ix0 = std::min(int(std::ceil(left)), px1),
+              ix1 = std::max(int(std::floor(right)), ix0);
+    const auto cover = [](double a0, double a1, int p) {
+      return std::min(a1, double(p + 1)) - std::max(a0, double(p));
+    };
+    // The run of whole pixels, made once and copied into every row.
+    const std::size_t run = std::size_t(ix1 - ix0) * Pixels::size;
+    if (run_.size() < run) run_.resize(run);
+    for (std::size_t k = 0; k < run; k += Pixels::size) std::memcpy(&run_[k], pixel, Pixels::size);
+    for (int py = py0; py < py1; ++py) {
+      const double cy = cover(top, bottom, py);
+      const auto blend = [&](int px, double coverage) {
+        const auto a = std::uint32_t(std::lround(coverage * 255));
+        if (a == 0) return;
+        std::uint8_t* d = at(px, py);
+        for (int k = 0; k < Pixels::size; ++k) d[k] = over(mul_un8(pixel[k], a), a, d[k]);
+      };
+      for (int px = px0; px < ix0; ++px) blend(px, cy * cover(left, right, px));
+      if (cy >= 1) {
+        if (run != 0) std::memcpy(at(ix0, py), run_.data(), run);
+      } else {
+        for (int px = ix0; px < ix1; ++px) blend(px, cy);
+      }
+      for (int px = ix1; px < px1; ++px) blend(px, cy * cover(left, right, px));
+    }
+  }
+
+  void draw_scene(const node& n, int ox, int oy, const pixel_box& clip) {
+    const double w = n.width * sx_, h = n.height * sy_;
+    fill(ox, oy, w, h, clip, colour{255, 255, 255});
+    // The border: the inner half of a pen 2 wide, one pixel on every side.
+    const colour black{0, 0, 0};
+    const double bw = std::min(1.0, n.width) * sx_, bh = std::min(1.0, n.height) * sy_;
+    const pixel_box inside =
+        clip.meet(pixel_box{ox, oy, int(std::ceil(ox + w)), int(std::ceil(oy + h))});
+    fill(ox, oy, w, bh, inside, black);
+    fill(ox, oy + h - bh, w, bh, inside, black);
+    fill(ox, oy + bh, bw, h - 2 * bh, inside, black);
+    fill(ox + w - bw, oy + bh, bw, h - 2 * bh, inside, black);
+  }
+
+  void draw_place(const detail::place_node& outer, int ox, int oy, const pixel_box& clip) {
+    std::vector<const detail::place_node*> chain;
+    const node* n = &outer;
+    while (n->what == kind::place) {
+      chain.push_back(static_cast<const detail::place_node*>(n));
+      n = &chain.back()->scene.root();
+    }
+    draw(*n, ox, oy, clip);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      const detail::place_node& p = **it;
+      const pixel_box inner = clip.meet(pixel_box{ox, oy, int(std::ceil(ox + p.width * sx_)),
+                                                  int(std::ceil(oy + p.height * sy_))});
+      for (std::size_t i = p.items.size(); i-- > 0;) {
+        const node& item = p.items[i].root();
+        const point c = p.centres[i];
+        const double x = std::floor(ox + (c.x - item.width / 2) * sx_ + 0.5);
+        const double y = std::floor(oy + (c.y - item.height / 2) * sy_ + 0.5);
+        if (!(std::abs(x) < 1e9 && std::abs(y) < 1e9)) continue;  // far outside any frame
+        draw(item, int(x), int(y), inner);
+      }
+    }
+  }
+
+  void composite(const cached_raster& r, int ox, int oy, const pixel_box& clip) {
+    const int w = cairo_image_surface_get_width(r.surface);
+    const int h = cairo_image_surface_get_height(r.surface);
+    const int stride = cairo_image_surface_get_stride(r.surface);
+    const unsigned char* data = cairo_image_surface_get_data(r.surface);
+    const int x0 = ox - r.margin, y0 = oy - r.margin;
+    const pixel_box b = pixel_box{x0, y0, x0 + w, y0 + h}.meet(clip);
+    for (int y = b.y0; y < b.y1; ++y) {
+      const auto* src =
+          reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(y - y0) * stride);
+      std::uint8_t* d = at(b.x0, y);
+      for (int x = b.x0; x < b.x1; ++x, d += Pixels::size) {
+        const std::uint32_t s = src[x - x0];
+        if ((s >> 24) != 0) Pixels::composite(d, s);
+      }
+    }
+  }
+
+  // Cairo draws the part on a copy of the pixels it may touch.
+  void draw_with_cairo(const node& n, int ox, int oy, const pixel_box& clip) {
+    const int m = static_cast<int>(std::ceil(ink_margin(n) * std::max(sx_, sy_))) + 1;
+    const double right = ox + std::ceil(n.width * sx_) + m;
+    const double bottom = oy + std::ceil(n.height * sy_) + m;
+    const pixel_box area{ox - m, oy - m, int(std::min(right, 1e9)), int(std::min(bottom, 1e9))};
+    const pixel_box b = area.meet(clip);
+    if (b.empty()) return;
+    const int w = b.x1 - b.x0, h = b.y1 - b.y0;
+    cairo_surface_t* s = region.get(w, h);
+    cairo_surface_flush(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    unsigned char* data = cairo_image_surface_get_data(s);
+    for (int y = 0; y < h; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(data + std::ptrdiff_t(y) * stride);
+      const std::uint8_t* src = at(b.x0, b.y0 + y);
+      for (int x = 0; x < w; ++x, src += Pixels::size) row[x] = Pixels::to_argb(src);
+    }
+    cairo_surface_mark_dirty(s);
+    cairo_t* cr = cairo_create(s);
+    cairo_rectangle(cr, 0, 0, w, h);
+    cairo_clip(cr);
+    cairo_translate(cr, ox - b.x0, oy - b.y0);
+    cairo_scale(cr, sx_, sy_);
+    walker(cr).draw(n);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    for (int y = 0; y < h; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(y) * stride);
+      std::uint8_t* d = at(b.x0, b.y0 + y);
+      for (int x = 0; x < w; ++x, d += Pixels::size) Pixels::from_argb(d, row[x]);
+    }
+  }
+
+  std::uint8_t* out_;
+  int w_;
+  int h_;
+  double sx_;
+  double sy_;
+  std::vector<std::uint8_t> run_;  // a row of one colour, for fills
+};
+
 }  // namespace
 
 void render(const image& img, cairo_t* cr) {
@@ -381,6 +774,17 @@ void render(const image& img, std::uint32_t* pixels, int width, int height, int 
       reinterpret_cast<unsigned char*>(pixels), CAIRO_FORMAT_ARGB32, width, height, stride_bytes);
   render(img, s);
   cairo_surface_destroy(s);
+}
+
+void render_rgb(const image& img, std::uint8_t* rgb, int width, int height) {
+  direct_walker<rgb_pixels>(rgb, width, height, 1, 1)
+      .draw(img.root(), 0, 0, pixel_box{0, 0, width, height});
+}
+
+void render_grey(const image& img, std::uint8_t* grey, int width, int height, double sx,
+                 double sy) {
+  direct_walker<grey_pixels>(grey, width, height, sx, sy)
+      .draw(img.root(), 0, 0, pixel_box{0, 0, width, height});
 }
 
 cairo_surface_t* rasterise(const image& img) {

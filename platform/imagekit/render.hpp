@@ -27,6 +27,19 @@ void render(const image& img, cairo_surface_t* target);
 // Draws into 32-bit native-endian xRGB/ARGB pixels (a window's surface, say).
 void render(const image& img, std::uint32_t* pixels, int width, int height, int stride_bytes);
 
+// Draws into 24-bit pixels, three bytes (R, G, B) a pixel, row after row, of
+// a width x height buffer: pixel for pixel what render() gives on an ARGB32
+// surface of that size (where the image covers it), without a four-byte
+// surface in between. The image is expected to cover the buffer (a scene and
+// what is placed on it); pixels it leaves uncovered keep what they held.
+void render_rgb(const image& img, std::uint8_t* rgb, int width, int height);
+
+// The same walk at scale (sx, sy) into 8-bit grey levels (ITU-R BT.601 luma
+// in 256ths: 77 R + 150 G + 29 B), one byte a pixel: the picture drawn
+// directly at a small size, every rectangle covering its pixels in
+// proportion.
+void render_grey(const image& img, std::uint8_t* grey, int width, int height, double sx, double sy);
+
 // A new image surface of the image's size (rounded up), drawn.
 cairo_surface_t* rasterise(const image& img);
 

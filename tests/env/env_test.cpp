@@ -96,8 +96,8 @@ TEST(Env, PlaysExactlyWhatTheSimPlays) {
     std::vector<std::string> sim_args;
   };
   env::config scripted;
-  scripted.script = std::vector<Number>{Number(10), Number(20), Number(1000), Number(100),
-                                        Number(1100), Number(110), Number(300), Number(250)};
+  scripted.script = std::vector<Number>{Number(10),   Number(20),  Number(1000), Number(100),
+                                        Number(1100), Number(110), Number(300),  Number(250)};
   env::config no_bonus;
   no_bonus.bonus = false;
   const differential_case cases[] = {
@@ -131,7 +131,7 @@ TEST(Env, RewardsAddUpToTheScoreAndEpisodesEndOrAreCut) {
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(e.ticks(), 15);
   EXPECT_EQ(Number(total), e.state().score);  // the same repeated sum, exactly
-  EXPECT_THROW(e.step(0), gapbird::error);     // over: reset first
+  EXPECT_THROW(e.step(0), gapbird::error);    // over: reset first
   e.reset();
   EXPECT_THROW(e.step(2), gapbird::error);
 

@@ -57,6 +57,7 @@ TEST(Frames, TheFullFrameIsThePngOfTheSim) {
       {{"--seed", "4"}},
   };
   int n = 0;
+  bool running = false, visible = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(n);
     const fs::path png = dir / ("f" + std::to_string(n++) + ".png");
@@ -65,6 +66,8 @@ TEST(Frames, TheFullFrameIsThePngOfTheSim) {
     const auto r = gapbird::testing::run(sim, args);
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const main::struct_state world = main::read_state(r.out);
+    running = running || !world.abilities.active.empty();
+    visible = visible || !world.abilities.visible.empty();
     std::vector<std::uint8_t> frame(env::frame_bytes);
     env::render_rgb(world, frame);
     const std::vector<std::uint8_t> expected = png_rgb(png);
@@ -73,6 +76,7 @@ TEST(Frames, TheFullFrameIsThePngOfTheSim) {
     for (std::size_t i = 0; i < frame.size(); ++i) differing += frame[i] != expected[i];
     EXPECT_EQ(differing, 0u);
   }
+  EXPECT_TRUE(running && visible) << "the cases should show pick-ups, running and visible";
 }
 
 TEST(Frames, TheSmallFrameIsThePictureAtItsSize) {
@@ -84,7 +88,8 @@ TEST(Frames, TheSmallFrameIsThePictureAtItsSize) {
     std::vector<std::uint8_t> small(std::size_t(w) * std::size_t(h));
     env::render_small(world, w, h, small);
     const auto at = [&](double x, double y) {  // scene coordinates
-      return int(small[std::size_t(int(y * h / 960)) * std::size_t(w) + std::size_t(int(x * w / 640))]);
+      return int(
+          small[std::size_t(int(y * h / 960)) * std::size_t(w) + std::size_t(int(x * w / 640))]);
     };
     EXPECT_EQ(at(320, 900), 79);   // the ground: brown (132, 60, 36) as a grey level
     EXPECT_EQ(at(253, 508), 226);  // the bird: yellow
