@@ -107,6 +107,15 @@ void Batch::reset(std::uint64_t seed, const outputs& out) {
   }
 }
 
+void Batch::reset(const outputs& out) {
+  check(out, false);
+  for (int i = 0; i < size(); ++i) {
+    envs_[std::size_t(i)]->reset();
+    ended_[std::size_t(i)] = 0;
+    write_observation(i, out);
+  }
+}
+
 void Batch::reset_one(int i, std::uint64_t seed, const outputs& out) {
   check(out, false);
   env(i).reset(seed);

@@ -57,6 +57,8 @@ class Batch {
   // New worlds in every game, game i seeded with seed + i (a scripted game
   // starts its script again); observations written to `out`.
   void reset(std::uint64_t seed, const outputs& out);
+  // New worlds in every game, the draws going on where they stand.
+  void reset(const outputs& out);
   // One game only, seeded with `seed`; its observation written to `out` at
   // its place.
   void reset_one(int i, std::uint64_t seed, const outputs& out);

@@ -32,13 +32,6 @@ float scaled(const Number& n, double factor) { return static_cast<float>(n.to_do
 
 bool is_slow(const struct_ability& a) { return a.next == main::slow_ability.next; }
 
-// Pipes and pick-ups still ahead of the bird: their right edge is right of
-// the bird's left edge.
-bool ahead(const struct_pipe& p) { return p.x.to_double() + c::pipe_width.to_double() > bird_left; }
-bool ahead(const struct_ability& a) {
-  return a.pos && a.pos->x.to_double() + a.image.width() > bird_left;
-}
-
 }  // namespace
 
 void observe(const struct_state& world, std::span<float> out) {
@@ -48,46 +41,55 @@ void observe(const struct_state& world, std::span<float> out) {
   o[1] = scaled(world.bird.v_y, per_momentum);
 
   // The next two pipes (the list is ordered by x).
-  std::size_t at = 2;
+  constexpr double pipe_width = c::pipe_width.to_double();
+  constexpr double self_gap = c::pipe_self_gap.to_double();
+  float* e = o + 2;
+  float* const pipes_end = o + 8;
   for (const struct_pipe& p : world.pipes) {
-    if (at == 8) break;
-    if (!ahead(p)) continue;
+    const double x = p.x.to_double();
+    if (!(x + pipe_width > bird_left)) continue;
     const double gap_y = p.gap_y.to_double();
-    o[at] = static_cast<float>((p.x.to_double() - bird_left) * per_width);
-    o[at + 1] = static_cast<float>(gap_y * per_height);
-    o[at + 2] = static_cast<float>((gap_y + c::pipe_self_gap.to_double()) * per_height);
-    at += 3;
+    e[0] = static_cast<float>((x - bird_left) * per_width);
+    e[1] = static_cast<float>(gap_y * per_height);
+    e[2] = static_cast<float>((gap_y + self_gap) * per_height);
+    e += 3;
+    if (e == pipes_end) break;
   }
-  for (; at < 8; at += 3) {
-    o[at] = far_ahead;
-    o[at + 1] = 0.0f;
-    o[at + 2] = 1.0f;
+  for (; e != pipes_end; e += 3) {
+    e[0] = far_ahead;
+    e[1] = 0.0f;
+    e[2] = 1.0f;
   }
   o[8] = scaled(world.variables.scroll_speed, per_normal_speed);
 
   // The two visible pick-ups nearest ahead (the list is in the order they
   // were added, not by x).
   const struct_ability* nearest[2] = {nullptr, nullptr};
+  double nearest_x[2] = {0, 0};
   for (const struct_ability& a : world.abilities.visible) {
-    if (!ahead(a)) continue;
+    if (!a.pos) continue;
     const double x = a.pos->x.to_double();
-    if (nearest[0] == nullptr || x < nearest[0]->pos->x.to_double()) {
+    if (!(x + a.image.width() > bird_left)) continue;
+    if (nearest[0] == nullptr || x < nearest_x[0]) {
       nearest[1] = nearest[0];
+      nearest_x[1] = nearest_x[0];
       nearest[0] = &a;
-    } else if (nearest[1] == nullptr || x < nearest[1]->pos->x.to_double()) {
+      nearest_x[0] = x;
+    } else if (nearest[1] == nullptr || x < nearest_x[1]) {
       nearest[1] = &a;
+      nearest_x[1] = x;
     }
   }
   for (int k = 0; k < 2; ++k) {
-    float* e = o + 9 + 3 * k;
+    float* f = o + 9 + 3 * k;
     if (nearest[k] == nullptr) {
-      e[0] = far_ahead;
-      e[1] = 0.5f;
-      e[2] = 0.0f;
+      f[0] = far_ahead;
+      f[1] = 0.5f;
+      f[2] = 0.0f;
     } else {
-      e[0] = static_cast<float>((nearest[k]->pos->x.to_double() - bird_left) * per_width);
-      e[1] = scaled(nearest[k]->pos->y, per_height);
-      e[2] = is_slow(*nearest[k]) ? 1.0f : -1.0f;
+      f[0] = static_cast<float>((nearest_x[k] - bird_left) * per_width);
+      f[1] = scaled(nearest[k]->pos->y, per_height);
+      f[2] = is_slow(*nearest[k]) ? 1.0f : -1.0f;
     }
   }
 

@@ -43,8 +43,11 @@ void place_abilities(std::span<struct_ability> list, random::sources& from) {
 
 void fill_abilities_in_place(std::vector<struct_ability>& visible, std::int64_t target,
                              const std::vector<struct_ability>& catalogue, random::sources& from) {
+  if (catalogue.empty()) throw error("choice_distribution: expected a non-empty list of values");
   std::int64_t k = target - static_cast<std::int64_t>(visible.size());
-  if (k < 0 && from.platform_sampling()) k = 0;
+  // The platform's sampler asked for none draws nothing and adds nothing; a
+  // refill that wants none (every tick but a few) need not ask it.
+  if (k <= 0 && from.platform_sampling()) return;
   // The chosen kinds are appended behind the visible ones, then placed: all
   // kinds are sampled before any position is drawn.
   const std::size_t first_new = visible.size();

@@ -1,0 +1,158 @@
+"""GapbirdEnv: Gymnasium's checker, the sim's games, exact save and restore,
+frames, and the game window."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import time
+
+import gymnasium as gym
+import numpy as np
+import pytest
+from gymnasium.utils.env_checker import check_env
+
+import gapbird
+from conftest import read_png_rgb, run_sim
+
+
+def pilot(obs: np.ndarray) -> int:
+    """Flap when the bird's middle is below the middle of the next opening."""
+    return int(obs[0] + 28 / 960 > (obs[3] + obs[4]) / 2 + 0.02 and obs[1] > -0.2)
+
+
+@pytest.mark.parametrize("obs_type", ["state", "pixels", "rgb"])
+@pytest.mark.filterwarnings("ignore:.*Box observation space (minimum|maximum) value is")
+def test_gymnasiums_checker_passes(obs_type):
+    env = gym.make("Gapbird-v0", obs_type=obs_type, disable_env_checker=True)
+    check_env(env.unwrapped, skip_render_check=True)
+    obs, _ = env.reset(seed=0)
+    assert env.observation_space.contains(obs)
+    env.close()
+
+
+@pytest.mark.parametrize(
+    "kwargs, seed, sim_args",
+    [
+        ({}, 17, ["--seed", "17"]),
+        ({"bonus": False}, 3, ["--seed", "3", "--bonus", "off"]),
+        ({"script": [10, 20, 1000, 100, 1100, 110, 300, 250]}, None,
+         ["--script", "10,20,1000,100,1100,110,300,250"]),
+    ],
+)
+def test_whole_games_are_the_sims(sim, kwargs, seed, sim_args):
+    env = gym.make("Gapbird-v0", **kwargs)
+    obs, _ = env.reset(seed=seed)
+    keys, states = [], []
+    for tick in range(3000):
+        action = pilot(obs)
+        if action:
+            keys.append(f"{tick}:space")
+        obs, reward, terminated, truncated, info = env.step(action)
+        states.append(str(env.unwrapped.state))
+        if terminated:
+            assert info["final_state"] == states[-1]
+            break
+    assert len(states) > 30 and info["ticks"] == len(states)
+    args = [*sim_args, "--ticks", str(len(states))]
+    if keys:
+        args += ["--keys", ",".join(keys)]
+    assert run_sim(sim, *args).strip() == states[-1]
+
+
+def test_save_and_restore_replay_exactly():
+    env = gapbird.GapbirdEnv()
+    obs, _ = env.reset(seed=11)
+    for _ in range(100):
+        obs, *_ = env.step(pilot(obs))
+    snapshot = env.get_state()
+
+    def rest(e, o):
+        out = []
+        for _ in range(300):
+            o, r, terminated, truncated, _ = e.step(pilot(o))
+            out.append((o.tobytes(), r, terminated))
+            if terminated:
+                break
+        return out
+
+    first = rest(env, obs)
+    env.set_state(snapshot)
+    assert rest(env, obs) == first
+    other = gapbird.GapbirdEnv()  # another env: the snapshot is all it needs
+    other.set_state(snapshot)
+    assert rest(other, obs) == first
+    world = env.state
+    other.set_state(world)
+    assert other.state == world
+
+
+def test_rgb_frames_are_the_sims_png(sim, tmp_path):
+    env = gym.make("Gapbird-v0", obs_type="rgb", render_mode="rgb_array")
+    obs, _ = env.reset(seed=2)
+    for tick in range(40):
+        obs, *_ = env.step(1 if tick % 9 == 0 else 0)
+    png = tmp_path / "f.png"
+    run_sim(sim, "--state", str(env.unwrapped.state), "--ticks", "0", "--png", str(png))
+    assert np.array_equal(obs, read_png_rgb(png))
+    assert np.array_equal(env.render(), obs)
+
+
+def test_small_frames_and_options():
+    env = gym.make("Gapbird-v0", obs_type="pixels", frame_size=(64, 96))
+    obs, _ = env.reset(seed=1)
+    assert obs.shape == (96, 64) and obs.dtype == np.uint8
+    assert env.metadata["render_fps"] == 28
+    with pytest.raises(ValueError, match="obs_type"):
+        gym.make("Gapbird-v0", obs_type="colour")
+    short = gym.make("Gapbird-v0", max_ticks=5)
+    short.reset(seed=1)
+    results = [short.step(1) for _ in range(5)]
+    assert results[-1][3] is True and not any(r[3] for r in results[:-1])
+
+
+def test_human_rendering_opens_the_window_and_says_when_there_is_no_display(tmp_path):
+    headless = dict(os.environ)
+    headless.pop("DISPLAY", None)
+    headless.pop("WAYLAND_DISPLAY", None)
+    code = ("import gymnasium, gapbird\n"
+            "env = gymnasium.make('Gapbird-v0', render_mode='human')\n"
+            "env.reset(seed=1)\n")
+    done = subprocess.run([os.sys.executable, "-c", code], env=headless, capture_output=True, text=True)
+    assert done.returncode != 0
+    assert "cannot open a window: no display (DISPLAY is not set)" in done.stderr
+
+    if shutil.which("Xvfb") is None or shutil.which("xwininfo") is None:
+        pytest.fail("Xvfb and xwininfo are needed (scripts/deps installs them)")
+    display = ":%d" % (90 + os.getpid() % 500)
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "800x1000x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        shown = dict(os.environ, DISPLAY=display)
+        for _ in range(100):
+            if subprocess.run(["xwininfo", "-root"], env=shown, capture_output=True).returncode == 0:
+                break
+            time.sleep(0.05)
+        code = ("import sys, time, gymnasium, gapbird\n"
+                "env = gymnasium.make('Gapbird-v0', render_mode='human')\n"
+                "env.reset(seed=1)\n"
+                "start = time.monotonic()\n"
+                "for _ in range(14): env.step(0)\n"
+                "print('half a second:', round(time.monotonic() - start, 2), flush=True)\n"
+                "sys.stdin.readline()\n"
+                "env.close()\n")
+        game = subprocess.Popen([os.sys.executable, "-c", code], env=shown, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = game.stdout.readline()
+        seconds = float(line.split(":")[1])
+        assert 0.4 < seconds < 2.0  # 14 frames at 28 a second
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], env=shown, capture_output=True, text=True)
+        assert '"World": ' in tree.stdout and "640x960" in tree.stdout, tree.stdout
+        game.communicate("\n", timeout=20)
+        assert game.returncode == 0
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], env=shown, capture_output=True, text=True)
+        assert '"World": ' not in tree.stdout
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
