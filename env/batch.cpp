@@ -1,6 +1,7 @@
 #include "env/batch.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -15,21 +16,29 @@ namespace gapbird::env {
 
 namespace {
 
-// A step of a thousand games takes tens of microseconds: a waiting thread
-// spins for about that long before it sleeps, so that handing a step out and
-// collecting it costs no system calls while steps follow each other. With
-// more threads than processors a spinning thread would only keep the one it
-// waits for off the processor, so then it sleeps at once.
-int spin_budget(int threads) {
+// A step of a thousand games takes tens of microseconds, and a caller in
+// Python takes about as long between two steps: a waiting thread spins for
+// up to this long before it sleeps, so that handing a step out and
+// collecting it costs no system calls (and no wait to be scheduled again)
+// while steps follow each other. With more threads than processors a
+// spinning thread would only keep the one it waits for off the processor, so
+// then it sleeps at once.
+constexpr auto spin_time = std::chrono::microseconds(200);
+
+bool spin_allowed(int threads) {
   const unsigned processors = std::thread::hardware_concurrency();
-  return processors != 0 && unsigned(threads) > processors ? 0 : 4000;
+  return processors == 0 || unsigned(threads) <= processors;
 }
 
 template <class T>
-void wait_while_equal(const std::atomic<T>& value, T old, int spins) {
-  for (int i = 0; i < spins; ++i) {
-    if (value.load(std::memory_order_acquire) != old) return;
-    GAPBIRD_PAUSE();
+void wait_while_equal(const std::atomic<T>& value, T old, bool spin) {
+  if (spin) {
+    const auto until = std::chrono::steady_clock::now() + spin_time;
+    for (int i = 0;; ++i) {
+      if (value.load(std::memory_order_acquire) != old) return;
+      GAPBIRD_PAUSE();
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+    }
   }
   while (value.load(std::memory_order_acquire) == old) value.wait(old, std::memory_order_acquire);
 }
@@ -40,7 +49,7 @@ Batch::Batch(batch_config settings) : settings_(std::move(settings)) {
   if (settings_.num_envs <= 0) throw error("Batch: expected at least one game");
   if (settings_.threads <= 0) throw error("Batch: expected at least one thread");
   settings_.threads = std::min(settings_.threads, settings_.num_envs);
-  spins_ = spin_budget(settings_.threads);
+  spin_ = spin_allowed(settings_.threads);
   envs_.reserve(std::size_t(settings_.num_envs));
   for (int i = 0; i < settings_.num_envs; ++i)
     envs_.push_back(std::make_unique<Env>(settings_.game));
@@ -185,7 +194,7 @@ void Batch::run_all(std::span<const std::uint8_t> actions, const outputs& out) {
   }
   for (int left = pending_.load(std::memory_order_acquire); left != 0;
        left = pending_.load(std::memory_order_acquire)) {
-    wait_while_equal(pending_, left, spins_);
+    wait_while_equal(pending_, left, spin_);
   }
   for (std::exception_ptr& f : failures_) {
     if (f) {
@@ -199,7 +208,7 @@ void Batch::run_all(std::span<const std::uint8_t> actions, const outputs& out) {
 void Batch::worker(int index) {
   std::uint64_t seen = 0;
   for (;;) {
-    wait_while_equal(generation_, seen, spins_);
+    wait_while_equal(generation_, seen, spin_);
     seen = generation_.load(std::memory_order_acquire);
     if (stopping_.load(std::memory_order_acquire)) return;
     const int t = settings_.threads;

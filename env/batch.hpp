@@ -98,7 +98,7 @@ class Batch {
   std::span<const std::uint8_t> job_actions_;
   const outputs* job_out_ = nullptr;
   std::vector<std::exception_ptr> failures_;
-  int spins_ = 0;  // how long a waiting thread spins before it sleeps
+  bool spin_ = false;  // whether a waiting thread spins a while before it sleeps
 };
 
 }  // namespace gapbird::env

@@ -181,7 +181,8 @@ class GapbirdVectorEnv(VectorEnv):
     rewards are float32, flags bool. ``infos`` holds, for the games that ended
     at this step, ``final_state`` (the printed last world), ``episode_score``
     and ``episode_ticks``, each with its ``_``-mask, as Gymnasium's vector
-    environments do.
+    environments do. ``final_states=False`` leaves the printed worlds out
+    (printing them is the costly part when thousands of games run).
     """
 
     metadata = {"render_modes": ["rgb_array"], "render_fps": 28, "autoreset_mode": AutoresetMode.NEXT_STEP}
@@ -196,6 +197,7 @@ class GapbirdVectorEnv(VectorEnv):
         script: Sequence[int | float] | None = None,
         frame_size: Sequence[int] = (84, 84),
         render_mode: str | None = None,
+        final_states: bool = True,
     ) -> None:
         if num_envs < 1:
             raise ValueError(f"num_envs: expected at least 1, given {num_envs}")
@@ -221,6 +223,7 @@ class GapbirdVectorEnv(VectorEnv):
             small_width=width,
             small_height=height,
         )
+        self._final_states = final_states
         self._started = False
 
     @property
@@ -270,21 +273,20 @@ class GapbirdVectorEnv(VectorEnv):
         ended = terminated | truncated
         if not ended.any():
             return {}
-        final_state = np.full(self.num_envs, None, dtype=object)
-        score = np.zeros(self.num_envs, dtype=np.float64)
-        ticks = np.zeros(self.num_envs, dtype=np.int64)
-        for i in np.flatnonzero(ended):
-            final_state[i] = str(self._batch.state(int(i)))
-            score[i] = float(self._batch.score(int(i)))
-            ticks[i] = self._batch.ticks(int(i))
-        return {
-            "final_state": final_state,
-            "_final_state": ended,
-            "episode_score": score,
+        scores, ticks = self._batch.scores_and_ticks()
+        infos: dict[str, Any] = {
+            "episode_score": np.where(ended, scores, 0.0),
             "_episode_score": ended,
-            "episode_ticks": ticks,
+            "episode_ticks": np.where(ended, ticks, 0),
             "_episode_ticks": ended,
         }
+        if self._final_states:
+            final_state = np.full(self.num_envs, None, dtype=object)
+            for i in np.flatnonzero(ended):
+                final_state[i] = str(self._batch.state(int(i)))
+            infos["final_state"] = final_state
+            infos["_final_state"] = ended
+        return infos
 
 
 def register_envs() -> None:

@@ -10,10 +10,10 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,7 +43,8 @@ nb::object to_python(const Number& n) {
 }
 
 Number from_python(nb::handle h) {
-  if (nb::isinstance<nb::bool_>(h)) throw nb::type_error("expected a number (int or float), given a bool");
+  if (nb::isinstance<nb::bool_>(h))
+    throw nb::type_error("expected a number (int or float), given a bool");
   if (nb::isinstance<nb::int_>(h)) {
     long long v;
     if (!nb::try_cast(h, v)) throw nb::value_error("an integer beyond the 64-bit range");
@@ -99,7 +100,8 @@ nb::ndarray<nb::numpy, float> observation_array(const env::observation& o) {
 }
 
 nb::ndarray<nb::numpy, std::uint8_t> rgb_frame(const main::struct_state& s) {
-  fresh_array<std::uint8_t, 3> a({std::size_t(env::frame_height), std::size_t(env::frame_width), 3});
+  fresh_array<std::uint8_t, 3> a(
+      {std::size_t(env::frame_height), std::size_t(env::frame_width), 3});
   {
     nb::gil_scoped_release unlocked;
     env::render_rgb(s, a.span());
@@ -170,11 +172,13 @@ env::obs_kind obs_kind_of(const std::string& name) {
   if (name == "state") return env::obs_kind::state;
   if (name == "pixels") return env::obs_kind::pixels;
   if (name == "rgb") return env::obs_kind::rgb;
-  throw nb::value_error(("obs_type: expected \"state\", \"pixels\" or \"rgb\", given \"" + name + "\"").c_str());
+  throw nb::value_error(
+      ("obs_type: expected \"state\", \"pixels\" or \"rgb\", given \"" + name + "\"").c_str());
 }
 
-env::config game_config(bool bonus, std::int64_t tick_limit, const std::optional<nb::iterable>& script,
-                        int small_width, int small_height) {
+env::config game_config(bool bonus, std::int64_t tick_limit,
+                        const std::optional<nb::iterable>& script, int small_width,
+                        int small_height) {
   env::config c;
   c.bonus = bonus;
   c.tick_limit = tick_limit;
@@ -246,7 +250,8 @@ class py_batch {
 
   // (observations, rewards, terminated, truncated), new arrays filled by the
   // games without the interpreter lock.
-  nb::tuple step(nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> actions) {
+  nb::tuple step(
+      nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> actions) {
     if (actions.shape(0) != std::size_t(batch_->size())) {
       throw nb::value_error(("expected " + std::to_string(batch_->size()) + " actions, given " +
                              std::to_string(actions.shape(0)))
@@ -259,6 +264,18 @@ class py_batch {
     }
     return nb::make_tuple(a.observations(), a.rewards.release(), a.terminated.release<bool>(),
                           a.truncated.release<bool>());
+  }
+
+  // Every game's score (as a float) and tick count, for the ones that ended.
+  nb::tuple scores_and_ticks() const {
+    const std::size_t n = std::size_t(batch_->size());
+    fresh_array<double, 1> scores({n});
+    fresh_array<std::int64_t, 1> ticks({n});
+    for (std::size_t i = 0; i < n; ++i) {
+      scores.data()[i] = batch_->env(int(i)).state().score.to_double();
+      ticks.data()[i] = batch_->env(int(i)).ticks();
+    }
+    return nb::make_tuple(scores.release(), ticks.release());
   }
 
   int size() const { return batch_->size(); }
@@ -359,71 +376,93 @@ NB_MODULE(_gapbird, m) {
                                            abilities_tuple(s.value.abilities.active));
                    })
       .def("__str__", [](const py_state& s) { return main::to_text(s.value); })
-      .def("__repr__", [](const py_state& s) { return "gapbird.State(" + main::to_text(s.value) + ")"; })
-      .def("__eq__", [](const py_state& a, nb::handle b) {
-        return nb::isinstance<py_state>(b) && a.value == nb::cast<const py_state&>(b).value;
-      })
-      .def("__hash__", [](const py_state& s) { return nb::hash(nb::str(main::to_text(s.value).c_str())); })
+      .def("__repr__",
+           [](const py_state& s) { return "gapbird.State(" + main::to_text(s.value) + ")"; })
+      .def("__eq__",
+           [](const py_state& a, nb::handle b) {
+             return nb::isinstance<py_state>(b) && a.value == nb::cast<const py_state&>(b).value;
+           })
+      .def("__hash__",
+           [](const py_state& s) { return nb::hash(nb::str(main::to_text(s.value).c_str())); })
       .def("__reduce__", [](nb::handle self) {
         return nb::make_tuple(nb::module_::import_("gapbird").attr("_state_from_text"),
                               nb::make_tuple(nb::str(self)));
       });
 
-  m.def("read_state", [](std::string_view text) { return py_state{main::read_state(text)}; },
-        "text"_a, "The state a printed form stands for");
-  m.def("initial_state", [] { return py_state{main::get_initial_state()}; },
-        "A new world (one draw of the uniform source)");
-  m.def("next_state", [](const py_state& s) { return py_state{main::next_state(s.value)}; },
-        "state"_a, "The world one tick later");
-  m.def("change", [](const py_state& s, std::string_view key) {
-        return py_state{main::change(s.value, key)};
-      }, "state"_a, "key"_a, "A key press: \" \" flaps, \"s\" starts a new world");
-  m.def("invalid_state", [](const py_state& s) { return main::invalid_state_p(s.value); },
-        "state"_a, "Whether the game is over in this world");
-  m.def("draw_frame", [](const py_state& s) { return rgb_frame(s.value); }, "state"_a,
-        "The 640 x 960 frame as an array (960, 640, 3) of uint8");
-  m.def("seed", [](std::uint64_t n) { random::seed(n); }, "n"_a,
-        "Seeds the normal random sources (as gapbird-sim --seed)");
-  m.def("make_predictive", [](const nb::iterable& values) { random::make_predictive(numbers(values)); },
-        "values"_a, "Scripted random draws (as gapbird-sim --script)");
-  m.def("remove_predictive", [] { random::remove_predictive(); }, "Back to the normal sources");
+  m.def(
+      "read_state", [](std::string_view text) { return py_state{main::read_state(text)}; },
+      "text"_a, "The state a printed form stands for");
+  m.def(
+      "initial_state", [] { return py_state{main::get_initial_state()}; },
+      "A new world (one draw of the uniform source)");
+  m.def(
+      "next_state", [](const py_state& s) { return py_state{main::next_state(s.value)}; },
+      "state"_a, "The world one tick later");
+  m.def(
+      "change",
+      [](const py_state& s, std::string_view key) { return py_state{main::change(s.value, key)}; },
+      "state"_a, "key"_a, "A key press: \" \" flaps, \"s\" starts a new world");
+  m.def(
+      "invalid_state", [](const py_state& s) { return main::invalid_state_p(s.value); }, "state"_a,
+      "Whether the game is over in this world");
+  m.def(
+      "draw_frame", [](const py_state& s) { return rgb_frame(s.value); }, "state"_a,
+      "The 640 x 960 frame as an array (960, 640, 3) of uint8");
+  m.def(
+      "seed", [](std::uint64_t n) { random::seed(n); }, "n"_a,
+      "Seeds the normal random sources (as gapbird-sim --seed)");
+  m.def(
+      "make_predictive",
+      [](const nb::iterable& values) { random::make_predictive(numbers(values)); }, "values"_a,
+      "Scripted random draws (as gapbird-sim --script)");
+  m.def(
+      "remove_predictive", [] { random::remove_predictive(); }, "Back to the normal sources");
 
   nb::class_<env::Env>(m, "Env", "One game as an environment (C++ gapbird::env::Env)")
-      .def("__init__",
-           [](env::Env* self, bool bonus, std::int64_t tick_limit,
-              const std::optional<nb::iterable>& script, int small_width, int small_height) {
-             new (self) env::Env(game_config(bonus, tick_limit, script, small_width, small_height));
-           },
-           "bonus"_a = true, "tick_limit"_a = 100000, "script"_a = nb::none(),
-           "small_width"_a = 84, "small_height"_a = 84)
-      .def("reset",
-           [](env::Env& e, std::optional<std::uint64_t> seed) {
-             return observation_array(seed ? e.reset(*seed) : e.reset());
-           },
-           "seed"_a = nb::none())
-      .def("step",
-           [](env::Env& e, int action) {
-             const env::step_result r = e.step(action);
-             return nb::make_tuple(observation_array(r.obs), r.reward, r.terminated, r.truncated);
-           },
-           "action"_a)
-      .def("observe", [](const env::Env& e, const std::string& kind) {
-        return observation_of(e, obs_kind_of(kind));
-      }, "kind"_a = "state")
+      .def(
+          "__init__",
+          [](env::Env* self, bool bonus, std::int64_t tick_limit,
+             const std::optional<nb::iterable>& script, int small_width, int small_height) {
+            new (self) env::Env(game_config(bonus, tick_limit, script, small_width, small_height));
+          },
+          "bonus"_a = true, "tick_limit"_a = 100000, "script"_a = nb::none(), "small_width"_a = 84,
+          "small_height"_a = 84)
+      .def(
+          "reset",
+          [](env::Env& e, std::optional<std::uint64_t> seed) {
+            return observation_array(seed ? e.reset(*seed) : e.reset());
+          },
+          "seed"_a = nb::none())
+      .def(
+          "step",
+          [](env::Env& e, int action) {
+            const env::step_result r = e.step(action);
+            return nb::make_tuple(observation_array(r.obs), r.reward, r.terminated, r.truncated);
+          },
+          "action"_a)
+      .def(
+          "observe",
+          [](const env::Env& e, const std::string& kind) {
+            return observation_of(e, obs_kind_of(kind));
+          },
+          "kind"_a = "state")
       .def("render_rgb", [](const env::Env& e) { return rgb_frame(e.state()); })
       .def_prop_ro("state", [](const env::Env& e) { return py_state{e.state()}; })
-      .def("set_state", [](env::Env& e, const py_state& s) { e.set_state(s.value); }, "state"_a)
-      .def("set_state_text", [](env::Env& e, std::string_view t) { e.set_state(t); }, "text"_a)
+      .def(
+          "set_state", [](env::Env& e, const py_state& s) { e.set_state(s.value); }, "state"_a)
+      .def(
+          "set_state_text", [](env::Env& e, std::string_view t) { e.set_state(t); }, "text"_a)
       .def("save_text", &env::Env::save_text)
-      .def("restore_text", [](env::Env& e, std::string_view t) { e.restore_text(t); }, "text"_a)
+      .def(
+          "restore_text", [](env::Env& e, std::string_view t) { e.restore_text(t); }, "text"_a)
       .def_prop_ro("ticks", &env::Env::ticks)
       .def_prop_ro("terminated", &env::Env::terminated)
       .def_prop_ro("truncated", &env::Env::truncated)
       .def_prop_ro("score", [](const env::Env& e) { return to_python(e.state().score); });
 
   nb::class_<py_batch>(m, "Batch", "N games stepped together on threads (C++ gapbird::env::Batch)")
-      .def(nb::init<int, int, const std::string&, bool, std::int64_t, const std::optional<nb::iterable>&,
-                    int, int>(),
+      .def(nb::init<int, int, const std::string&, bool, std::int64_t,
+                    const std::optional<nb::iterable>&, int, int>(),
            "num_envs"_a, "threads"_a = 1, "obs_type"_a = "state", "bonus"_a = true,
            "tick_limit"_a = 100000, "script"_a = nb::none(), "small_width"_a = 84,
            "small_height"_a = 84)
@@ -433,6 +472,7 @@ NB_MODULE(_gapbird, m) {
       .def_prop_ro("size", &py_batch::size)
       .def_prop_ro("threads", &py_batch::threads)
       .def("ended", &py_batch::ended, "index"_a)
+      .def("scores_and_ticks", &py_batch::scores_and_ticks)
       .def("state", &py_batch::state, "index"_a)
       .def("ticks", &py_batch::ticks, "index"_a)
       .def("score", &py_batch::score, "index"_a);
@@ -440,7 +480,8 @@ NB_MODULE(_gapbird, m) {
   nb::class_<window>(m, "Window", "The game's window, titled \"World\" (WorldLoop's SDL window)")
       .def(nb::init<>())
       .def("open", &window::open)
-      .def("show", [](window& w, const py_state& s) { return w.show(s.value); }, "state"_a)
+      .def(
+          "show", [](window& w, const py_state& s) { return w.show(s.value); }, "state"_a)
       .def("close", &window::close)
       .def_prop_ro("is_open", &window::is_open);
 }
