@@ -128,6 +128,7 @@ def test_human_rendering_opens_the_window_and_says_when_there_is_no_display(tmp_
     display = ":%d" % (90 + os.getpid() % 500)
     xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "800x1000x24", "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    running: list[subprocess.Popen] = []
     try:
         shown = dict(os.environ, DISPLAY=display)
         for _ in range(100):
@@ -144,6 +145,7 @@ def test_human_rendering_opens_the_window_and_says_when_there_is_no_display(tmp_
                 "env.close()\n")
         game = subprocess.Popen([os.sys.executable, "-c", code], env=shown, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        running.append(game)
         line = game.stdout.readline()
         seconds = float(line.split(":")[1])
         assert 0.4 < seconds < 2.0  # 14 frames at 28 a second
@@ -154,5 +156,9 @@ def test_human_rendering_opens_the_window_and_says_when_there_is_no_display(tmp_
         tree = subprocess.run(["xwininfo", "-root", "-tree"], env=shown, capture_output=True, text=True)
         assert '"World": ' not in tree.stdout
     finally:
+        for process in running:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
         xvfb.terminate()
         xvfb.wait()

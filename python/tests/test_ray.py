@@ -1,0 +1,137 @@
+"""gapbird.ray on a two-node Ray cluster on this machine (Ray's own test
+cluster, loopback only): actors on both nodes, the same episodes as a run in
+this process, a killed actor and a removed node with nothing lost or
+duplicated, and one RLlib training iteration. Every test shuts Ray and its
+processes down, whatever happens."""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+# Everything on loopback: with this Ray takes 127.0.0.1 as every node's
+# address (and the driver's), instead of the machine's network address.
+os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
+
+ray = pytest.importorskip("ray", reason="the Ray extra is not installed (pip install '.[ray]')")
+from ray.cluster_utils import Cluster  # noqa: E402
+
+import gapbird.ray as gray  # noqa: E402
+
+# The policies below travel to the actors by value: the workers cannot import
+# this test module.
+ray.cloudpickle.register_pickle_by_value(__import__(__name__))
+LOOPBACK = "127.0.0.1"
+SECOND_LOOPBACK = "127.0.0.2"  # the worker node: loopback too, but not the driver's
+
+
+def pilot(obs: np.ndarray) -> np.ndarray:
+    return ((obs[:, 0] + 28 / 960 > (obs[:, 3] + obs[:, 4]) / 2 + 0.02) & (obs[:, 1] > -0.2)).astype(np.uint8)
+
+
+def marking_pilot(marks: Path):
+    """The pilot, slowed down (a shard takes about a second: time to lose it
+    on the way), leaving the number of the process it runs in under `marks`."""
+
+    def policy(obs: np.ndarray) -> np.ndarray:
+        (marks / str(os.getpid())).touch()
+        time.sleep(0.004)
+        return pilot(obs)
+
+    return policy
+
+
+PLAN = dict(steps=300, envs_per_shard=16, shards=6, seed=900, max_ticks=250)
+
+
+@pytest.fixture
+def two_nodes():
+    cluster = Cluster(initialize_head=True, head_node_args={
+        "num_cpus": 1, "include_dashboard": False, "node_ip_address": LOOPBACK})
+    worker = cluster.add_node(num_cpus=1, node_ip_address=SECOND_LOOPBACK)
+    try:
+        ray.init(address=cluster.address, log_to_driver=False)
+        cluster.wait_for_nodes()
+        yield cluster, worker
+    finally:
+        ray.shutdown()
+        cluster.shutdown()
+
+
+def same(a: gray.RolloutResult, b: gray.RolloutResult) -> None:
+    for key in ("observations", "actions", "rewards", "terminated", "truncated",
+                "episode_game", "episode_step", "episode_score"):
+        assert np.array_equal(getattr(a, key), getattr(b, key)), key
+    assert a.final_states == b.final_states
+
+
+def test_actors_on_both_nodes_give_the_local_runs_episodes(two_nodes):
+    result = gray.rollout(policy=pilot, num_actors=2, **PLAN)
+    assert len(set(result.shard_nodes)) == 2, "the shards should have run on both nodes"
+    local = gray.rollout_local(policy=pilot, **PLAN)
+    same(result, local)
+    assert len(local.final_states) > 20 and result.redone == []
+    # Given actions instead of a policy: the same again.
+    again = gray.rollout(actions=result.actions, num_actors=2, **PLAN)
+    same(again, local)
+
+
+def test_a_killed_actor_and_a_removed_node_lose_and_repeat_nothing(two_nodes, tmp_path):
+    cluster, worker = two_nodes
+    local = gray.rollout_local(policy=pilot, **PLAN)
+    outcome: dict[str, object] = {}
+
+    def run():
+        try:
+            outcome["result"] = gray.rollout(policy=marking_pilot(tmp_path), num_actors=2, **PLAN)
+        except BaseException as e:  # reported below
+            outcome["error"] = e
+
+    driver = threading.Thread(target=run)
+    driver.start()
+    deadline = time.monotonic() + 120
+    while len(list(tmp_path.iterdir())) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    os.kill(int(next(tmp_path.iterdir()).name), signal.SIGKILL)  # an actor, mid-shard
+    time.sleep(1.0)
+    # Then the worker node goes, with whatever runs on it.
+    cluster.remove_node(worker)
+    driver.join(timeout=300)
+    assert not driver.is_alive()
+    assert "error" not in outcome, outcome.get("error")
+    result = outcome["result"]
+    assert len(result.redone) >= 2, result.redone
+    same(result, local)
+
+
+def test_a_clear_error_when_the_cluster_cannot_do_the_work():
+    with pytest.raises(RuntimeError, match="ray.init"):
+        gray.rollout(policy=pilot, **PLAN)
+
+
+def test_one_rllib_training_iteration():
+    from ray.rllib.algorithms.ppo import PPOConfig
+
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, _node_ip_address=LOOPBACK)
+    try:
+        name = gray.register_rllib()
+        config = (
+            PPOConfig()
+            .environment(name, env_config={"max_ticks": 500})
+            .env_runners(num_env_runners=1, num_envs_per_env_runner=2, rollout_fragment_length=100)
+            .training(train_batch_size=400, minibatch_size=100, num_epochs=1)
+        )
+        algo = config.build_algo()
+        try:
+            result = algo.train()
+        finally:
+            algo.stop()
+        assert result["num_env_steps_sampled_lifetime"] >= 400
+    finally:
+        ray.shutdown()
