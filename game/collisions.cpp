@@ -35,6 +35,9 @@ struct plain_point {
 // then exactly the one the numbers would make, in the same order.
 bool plain_hit(const plain_point& bird_tl, const plain_point& bird_br, const struct_pipe& pipe) {
   const double x = pipe.x.to_double();
+  // Most pipes are wholly right of the bird: both rectangles then fail the
+  // second comparison (bird right > pipe left), whatever their heights.
+  if (!(bird_br.x > x)) return false;
   const double gap_y = pipe.gap_y.to_double();
   const double right = x + constants::pipe_width.to_double();
   if (check_collision_rectangles(bird_tl, bird_br, plain_point{x, 0}, plain_point{right, gap_y})) {

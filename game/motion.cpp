@@ -32,8 +32,11 @@ void move_pipes_in_place(std::vector<struct_pipe>& pipes, const Number& speed) {
 }
 
 void clean_pipes_in_place(std::vector<struct_pipe>& pipes) {
-  std::erase_if(pipes,
-                [](const struct_pipe& p) { return !(p.x + constants::pipe_width > Number(0)); });
+  std::erase_if(pipes, [](const struct_pipe& p) {
+    // In doubles where they hold the numbers exactly: the same sum and test.
+    if (p.x.plain_double()) return !(p.x.to_double() + constants::pipe_width.to_double() > 0);
+    return !(p.x + constants::pipe_width > Number(0));
+  });
 }
 
 void add_more_pipes_in_place(std::vector<struct_pipe>& pipes, random::sources& from) {

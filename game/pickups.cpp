@@ -66,6 +66,12 @@ bird_box box_of(const struct_bird& bird) {
 
 bool touches(const bird_box& bird, const struct_ability& ability) {
   const Point& p = abilities::placed_position(ability, "check_ability_collision");
+  // Most pick-ups are still right of the bird: its right edge is not past
+  // their left one, so the second comparison fails whatever the rest. (Only
+  // for numbers doubles hold exactly, where the comparison is the same.)
+  if (bird.plain && p.x.plain_double() && !(bird.plain_bottom_right.x > p.x.to_double())) {
+    return false;
+  }
   const double w = ability.image.width();
   const double h = ability.image.height();
   constexpr double plain_limit = 4.0e15;  // below 2^52
@@ -92,8 +98,11 @@ void move_abilities_in_place(std::vector<struct_ability>& list, const Number& sp
 
 void clean_abilities_in_place(std::vector<struct_ability>& list) {
   std::erase_if(list, [](const struct_ability& a) {
-    return !(abilities::placed_position(a, "clean_abilities").x + size_number(a.image.width()) >
-             Number(0));
+    const Number& x = abilities::placed_position(a, "clean_abilities").x;
+    const double w = a.image.width();
+    // In doubles where they hold the numbers exactly: the same sum and test.
+    if (x.plain_double() && w < 4.0e15) return !(x.to_double() + w > 0);
+    return !(x + size_number(w) > Number(0));
   });
 }
 
