@@ -42,7 +42,7 @@ function(gapbird_module name)
   endforeach()
   # Stripped: the module is loaded from memory, where no debugger could read
   # its symbols anyway (debug with gapbird-dev), and the packed game stays small.
-  target_link_options(${name}_module PRIVATE -s -Wl,--gc-sections -Wl,-O1)
+  target_link_options(${name}_module PRIVATE -s -Wl,--gc-sections -Wl,-O1 -Wl,-z,noseparate-code)
   set_target_properties(${name}_module PROPERTIES
     OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)

@@ -1,15 +1,15 @@
 #include "starter/command_tail.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
-#include <cstdlib>
-#include <cstring>
 
 #include "starter/memory.hpp"
 
 namespace starter {
 
-char* read_command_tail(const char* starter_path, std::int32_t offset, std::int32_t size) {
+char* read_command_tail(const char* starter_path, int32_t offset, int32_t size) {
   // A negative offset or size names no bytes of any file.
   if (offset < 0 || size < 0) {
     return nullptr;
@@ -25,30 +25,30 @@ char* read_command_tail(const char* starter_path, std::int32_t offset, std::int3
     close(fd);
     return nullptr;
   }
-  char* block = alloc_array<char>(static_cast<std::size_t>(size));
+  char* block = alloc_array<char>(static_cast<size_t>(size));
   bool complete = lseek(fd, offset, SEEK_SET) == static_cast<off_t>(offset) &&
-                  read(fd, block, static_cast<std::size_t>(size)) == static_cast<ssize_t>(size);
+                  read(fd, block, static_cast<size_t>(size)) == static_cast<ssize_t>(size);
   close(fd);
   if (!complete) {
     // The caller only learns that the read failed; the block is ours to release.
-    std::free(block);
+    free(block);
     return nullptr;
   }
   return block;
 }
 
-bool split_command_tail(const char* block, std::size_t size, std::uint32_t stored_arg_count,
+bool split_command_tail(const char* block, size_t size, uint32_t stored_arg_count,
                         command_tail* parts) {
   const char* at = block;
   const char* end = block + size;
   const char* strings[2];
   // The two paths, then the stored arguments: each must end inside the block.
-  for (std::uint64_t i = 0; i < 2ull + stored_arg_count; ++i) {
+  for (uint64_t i = 0; i < 2ull + stored_arg_count; ++i) {
     if (at == end) {
       return false;
     }
     const char* terminator =
-        static_cast<const char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
+        static_cast<const char*>(memchr(at, '\0', static_cast<size_t>(end - at)));
     if (terminator == nullptr) {
       return false;
     }
@@ -59,11 +59,11 @@ bool split_command_tail(const char* block, std::size_t size, std::uint32_t store
   }
   parts->runtime_path = strings[0];
   parts->library_path = strings[1];
-  parts->first_stored_arg = strings[1] + std::strlen(strings[1]) + 1;
+  parts->first_stored_arg = strings[1] + strlen(strings[1]) + 1;
   parts->end = at;
   return true;
 }
 
-const char* next_stored_arg(const char* arg) { return arg + std::strlen(arg) + 1; }
+const char* next_stored_arg(const char* arg) { return arg + strlen(arg) + 1; }
 
 }  // namespace starter

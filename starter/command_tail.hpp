@@ -2,8 +2,8 @@
 // arguments, as NUL-terminated strings at the end of the payload.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 namespace starter {
 
@@ -16,11 +16,11 @@ struct command_tail {
 
 // Reads size bytes at offset of the file with one read into a new heap block;
 // nullptr unless all of them arrive.
-char* read_command_tail(const char* starter_path, std::int32_t offset, std::int32_t size);
+char* read_command_tail(const char* starter_path, int32_t offset, int32_t size);
 
 // Views into the block. False when the block does not hold the two paths and
 // stored_arg_count arguments, each ended by its NUL, within its size.
-bool split_command_tail(const char* block, std::size_t size, std::uint32_t stored_arg_count,
+bool split_command_tail(const char* block, size_t size, uint32_t stored_arg_count,
                         command_tail* parts);
 
 // The stored argument behind the given one.

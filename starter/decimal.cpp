@@ -1,12 +1,12 @@
 #include "starter/decimal.hpp"
 
-#include <cstring>
+#include <string.h>
 
 #include "starter/memory.hpp"
 
 namespace starter {
 
-char* to_decimal(std::uint32_t value) {
+char* to_decimal(uint32_t value) {
   // Built backwards from the end: the digits come out least significant first.
   char digits[20];
   char* at = digits + sizeof digits;
@@ -14,17 +14,17 @@ char* to_decimal(std::uint32_t value) {
   for (; value != 0; value /= 10) {
     *--at = static_cast<char>('0' + value % 10);
   }
-  std::size_t size = static_cast<std::size_t>(digits + sizeof digits - at);
+  size_t size = static_cast<size_t>(digits + sizeof digits - at);
   char* text = alloc_array<char>(size);
-  std::memcpy(text, at, size);
+  memcpy(text, at, size);
   return text;
 }
 
-const char* offset_argument(std::int32_t value) {
+const char* offset_argument(int32_t value) {
   if (value == 0) {
     return "0";
   }
-  return to_decimal(static_cast<std::uint32_t>(value));
+  return to_decimal(static_cast<uint32_t>(value));
 }
 
 }  // namespace starter

@@ -1,20 +1,18 @@
 #include "starter/fields.hpp"
 
-#include <cstring>
+#include <string.h>
 
 #include "starter/field_layout.hpp"
 
 namespace starter {
 namespace {
 
-std::uint32_t read_u32_le(const unsigned char* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+uint32_t read_u32_le(const unsigned char* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-std::int32_t read_i32_le(const unsigned char* bytes) {
-  return static_cast<std::int32_t>(read_u32_le(bytes));
-}
+int32_t read_i32_le(const unsigned char* bytes) { return static_cast<int32_t>(read_u32_le(bytes)); }
 
 }  // namespace
 
@@ -37,7 +35,7 @@ const char* config_dir(const char* config_dir_block) {
   return config_dir_block + config_dir_marker_size;
 }
 
-bool field_block_closed(const char* block, std::size_t block_size) {
+bool field_block_closed(const char* block, size_t block_size) {
   return block[block_size - 1] == '\0';
 }
 
@@ -48,15 +46,15 @@ const char* first_collects_dir(const char* collects_block) {
 const char* next_collects_dir(const char* collects_block, const char* current) {
   const char* end = collects_block + collects_block_size;
   const char* terminator =
-      static_cast<const char*>(std::memchr(current, '\0', static_cast<std::size_t>(end - current)));
+      static_cast<const char*>(memchr(current, '\0', static_cast<size_t>(end - current)));
   if (terminator == nullptr || terminator + 1 >= end || terminator[1] == '\0') {
     return nullptr;
   }
   return terminator + 1;
 }
 
-std::size_t count_collects_dirs(const char* collects_block) {
-  std::size_t count = 0;
+size_t count_collects_dirs(const char* collects_block) {
+  size_t count = 0;
   for (const char* dir = first_collects_dir(collects_block); dir != nullptr;
        dir = next_collects_dir(collects_block, dir)) {
     ++count;

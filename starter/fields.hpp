@@ -1,18 +1,18 @@
 // Reading the values out of the field blocks.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 namespace starter {
 
 struct starter_config {
-  std::int32_t image_offset;
-  std::int32_t startup_offset;
-  std::int32_t tail_offset;
-  std::int32_t tail_end;
-  std::uint32_t stored_arg_count;
-  std::int32_t x11_passthrough;
+  int32_t image_offset;
+  int32_t startup_offset;
+  int32_t tail_offset;
+  int32_t tail_end;
+  uint32_t stored_arg_count;
+  int32_t x11_passthrough;
 };
 
 // True unless the state byte is still the unconfigured '['.
@@ -26,7 +26,7 @@ const char* config_dir(const char* config_dir_block);
 
 // True when the block still ends in its closing NUL, so that every string
 // read from it ends inside it.
-bool field_block_closed(const char* block, std::size_t block_size);
+bool field_block_closed(const char* block, size_t block_size);
 
 // The collects list. The first directory is always taken, even when empty;
 // each further one starts behind the previous one's NUL, and the list ends at
@@ -34,6 +34,6 @@ bool field_block_closed(const char* block, std::size_t block_size);
 // nullptr at the end.
 const char* first_collects_dir(const char* collects_block);
 const char* next_collects_dir(const char* collects_block, const char* current);
-std::size_t count_collects_dirs(const char* collects_block);
+size_t count_collects_dirs(const char* collects_block);
 
 }  // namespace starter

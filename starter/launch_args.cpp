@@ -12,12 +12,12 @@ namespace {
 
 // Room for every entry the launch can use: argc + stored + 2d + 3 of them,
 // with argument zero counted even when the Starter was given none.
-std::size_t capacity(const launch_plan& plan, std::size_t collects_count) {
-  std::size_t argc = plan.argc > 0 ? static_cast<std::size_t>(plan.argc) : 1;
+size_t capacity(const launch_plan& plan, size_t collects_count) {
+  size_t argc = plan.argc > 0 ? static_cast<size_t>(plan.argc) : 1;
   return argc + plan.stored_arg_count + 2 * collects_count + 10;
 }
 
-const char* stored_or_rewritten(const launch_plan& plan, std::uint32_t index, const char* stored) {
+const char* stored_or_rewritten(const launch_plan& plan, uint32_t index, const char* stored) {
   if (!plan.offsets.rewrite_offsets) {
     return stored;
   }
@@ -38,7 +38,7 @@ const char* stored_or_rewritten(const launch_plan& plan, std::uint32_t index, co
 launch_args build_launch_args(const launch_plan& plan) {
   const char** args =
       alloc_array<const char*>(capacity(plan, count_collects_dirs(plan.collects_block)));
-  std::size_t n = 0;
+  size_t n = 0;
   args[n++] = plan.starter_path;
 
   int rest = 1;
@@ -63,7 +63,7 @@ launch_args build_launch_args(const launch_plan& plan) {
   args[n++] = resolve_configured(plan.config_dir, plan.starter_path);
 
   const char* stored = plan.first_stored_arg;
-  for (std::uint32_t i = 0; i < plan.stored_arg_count; ++i) {
+  for (uint32_t i = 0; i < plan.stored_arg_count; ++i) {
     args[n++] = stored_or_rewritten(plan, i, stored);
     stored = next_stored_arg(stored);
   }

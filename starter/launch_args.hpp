@@ -1,8 +1,8 @@
 // The argument vector handed to the runtime.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "starter/payload.hpp"
 
@@ -16,13 +16,13 @@ struct launch_plan {
   const char* collects_block;
   const char* config_dir;
   const char* first_stored_arg;
-  std::uint32_t stored_arg_count;
+  uint32_t stored_arg_count;
   effective_offsets offsets;  // with rewrite_offsets, "-k" is followed by these
 };
 
 struct launch_args {
   const char** args;   // null-terminated; nullptr when an option lacks its arguments
-  std::size_t count;   // entries in use, the terminator included
+  size_t count;        // entries in use, the terminator included
   int missing_option;  // with args nullptr: the index in argv of that option
 };
 

@@ -4,11 +4,11 @@
 // Every step below either goes on or ends the process; the order is part of
 // the behaviour (nothing is looked at before the configured test, a tail
 // that cannot be read is reported before a missing option argument).
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "starter/command_tail.hpp"
 #include "starter/field_blocks.hpp"
@@ -29,7 +29,7 @@ constexpr int status_exec_failed = 255;
 
 [[noreturn]] void refuse_malformed(const char* starter_path, const char* reason) {
   report("malformed payload in ", starter_path, ": ", reason, "\n");
-  std::exit(status_failed);
+  exit(status_failed);
 }
 
 // The system hands an empty argument vector over as one empty argument zero.
@@ -48,27 +48,27 @@ const char* self_location(int argc, char** argv) {
   if (path == nullptr) {
     int error = errno;
     report(have_arg0 ? "cannot obtain the current directory (" : "cannot find its own file (",
-           std::strerror(error), ")\n");
-    std::exit(status_failed);
+           error_text(error), ")\n");
+    exit(status_failed);
   }
   const char* resolved = resolve_links(path);
   if (resolved == nullptr) {
-    report("cannot resolve ", path, " (", std::strerror(ELOOP), ")\n");
-    std::exit(status_failed);
+    report("cannot resolve ", path, " (", error_text(ELOOP), ")\n");
+    exit(status_failed);
   }
   return resolved;
 }
 
-[[noreturn]] void fail_to_read_tail(std::int32_t size, const char* starter_path) {
-  std::printf("read failed to read all %i bytes from file %s\n", size, starter_path);
+[[noreturn]] void fail_to_read_tail(int32_t size, const char* starter_path) {
+  printf("read failed to read all %i bytes from file %s\n", size, starter_path);
   // abort does not flush standard output, and the message must not be lost
   // when it goes to a pipe or a file.
-  std::fflush(stdout);
-  std::abort();
+  fflush(stdout);
+  abort();
 }
 
 void extend_library_path(const char* lib) {
-  const char* current = std::getenv("LD_LIBRARY_PATH");
+  const char* current = getenv("LD_LIBRARY_PATH");
   const char* value = lib;
   if (current != nullptr && current[0] != '\0') {
     value = concat(concat(current, ":"), lib);
@@ -103,15 +103,14 @@ int main(int argc, char** argv) {
     refuse_malformed(starter_path, "a directory field has lost its closing NUL");
   }
 
-  std::int32_t tail_size =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(offsets.tail_end) -
-                                static_cast<std::uint32_t>(offsets.tail_offset));
+  int32_t tail_size = static_cast<int32_t>(static_cast<uint32_t>(offsets.tail_end) -
+                                           static_cast<uint32_t>(offsets.tail_offset));
   char* tail_bytes = read_command_tail(starter_path, offsets.tail_offset, tail_size);
   if (tail_bytes == nullptr) {
     fail_to_read_tail(tail_size, starter_path);
   }
   command_tail tail;
-  if (!split_command_tail(tail_bytes, static_cast<std::size_t>(tail_size), config.stored_arg_count,
+  if (!split_command_tail(tail_bytes, static_cast<size_t>(tail_size), config.stored_arg_count,
                           &tail)) {
     refuse_malformed(starter_path,
                      "the command tail does not hold its two paths and stored arguments");
@@ -148,7 +147,7 @@ int main(int argc, char** argv) {
 
   execv(runtime, const_cast<char* const*>(launch.args));
   int error = errno;
-  report("failed to start ", runtime, " (", std::strerror(error), ")\n");
+  report("failed to start ", runtime, " (", error_text(error), ")\n");
   if (lib[0] != '\0') {
     write_err(" used library path ");
     write_err(lib);

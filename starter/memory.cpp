@@ -1,16 +1,16 @@
 #include "starter/memory.hpp"
 
-#include <cstdlib>
+#include <stdlib.h>
 
 #include "starter/messages.hpp"
 
 namespace starter {
 
-void* starter_alloc(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
+void* starter_alloc(size_t size) {
+  void* block = malloc(size == 0 ? 1 : size);
   if (block == nullptr) {
     report("out of memory\n");
-    std::exit(1);
+    exit(1);
   }
   return block;
 }

@@ -2,16 +2,16 @@
 // never released: the process image is replaced by execv, or the process ends.
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
 
 namespace starter {
 
 // Never returns null: when memory runs out the Starter says so on standard
 // error and ends with status 1, since no launch can go on without it.
-void* starter_alloc(std::size_t size);
+void* starter_alloc(size_t size);
 
 template <typename T>
-T* alloc_array(std::size_t count) {
+T* alloc_array(size_t count) {
   return static_cast<T*>(starter_alloc(count * sizeof(T)));
 }
 

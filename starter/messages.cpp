@@ -1,7 +1,9 @@
 #include "starter/messages.hpp"
 
+#include <errno.h>
+
+#include <string.h>
 #include <unistd.h>
-#include <cstring>
 
 namespace starter {
 namespace {
@@ -11,7 +13,7 @@ const char* current_message_name = fallback_program_name;
 }  // namespace
 
 void write_err(const char* text) {
-  ssize_t ignored = write(2, text, std::strlen(text));
+  ssize_t ignored = write(2, text, strlen(text));
   (void)ignored;
 }
 
@@ -28,6 +30,49 @@ void report(const char* first, const char* second, const char* third, const char
     if (piece != nullptr) {
       write_err(piece);
     }
+  }
+}
+
+const char* error_text(int error) {
+  switch (error) {
+    case EPERM:
+      return "Operation not permitted";
+    case ENOENT:
+      return "No such file or directory";
+    case EIO:
+      return "Input/output error";
+    case E2BIG:
+      return "Argument list too long";
+    case ENOEXEC:
+      return "Exec format error";
+    case ENOMEM:
+      return "Cannot allocate memory";
+    case EACCES:
+      return "Permission denied";
+    case EFAULT:
+      return "Bad address";
+    case ENOTDIR:
+      return "Not a directory";
+    case EISDIR:
+      return "Is a directory";
+    case EINVAL:
+      return "Invalid argument";
+    case ENFILE:
+      return "Too many open files in system";
+    case EMFILE:
+      return "Too many open files";
+    case ETXTBSY:
+      return "Text file busy";
+    case ERANGE:
+      return "Numerical result out of range";
+    case ENAMETOOLONG:
+      return "File name too long";
+    case ELOOP:
+      return "Too many levels of symbolic links";
+    case ELIBBAD:
+      return "Accessing a corrupted shared library";
+    default:
+      return strerror(error);
   }
 }
 

@@ -15,6 +15,12 @@ void write_err(const char* text);
 void set_message_name(const char* name);
 const char* message_name();
 
+// The system's text for an error number, as the rest of the system words it:
+// the texts of the GNU C library for the errors a launch can meet (so the
+// Starter says the same whichever C library it is linked with), the C
+// library's own for any other.
+const char* error_text(int error);
+
 // Writes the pieces, in order, behind the message name and ": ".
 void report(const char* first, const char* second = nullptr, const char* third = nullptr,
             const char* fourth = nullptr, const char* fifth = nullptr);

@@ -3,13 +3,13 @@
 // Each function returns a new heap string unless it says otherwise.
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
 
 namespace starter {
 
 // The first n bytes of the prefix, then '/' unless the n-th byte already is
 // one, then the name. n is at least 1.
-char* join_path(const char* prefix, std::size_t n, const char* name);
+char* join_path(const char* prefix, size_t n, const char* name);
 
 char* concat(const char* first, const char* second);
 

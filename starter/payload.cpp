@@ -1,12 +1,12 @@
 #include "starter/payload.hpp"
 
 #include <elf.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
-#include <cerrno>
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
 
 #include "starter/field_layout.hpp"
 #include "starter/memory.hpp"
@@ -14,14 +14,14 @@
 namespace starter {
 namespace {
 
-constexpr std::size_t elf_header_size = sizeof(Elf64_Ehdr);
-constexpr std::size_t section_header_size = sizeof(Elf64_Shdr);
-constexpr std::uint64_t max_file_offset = static_cast<std::uint64_t>(INT64_MAX);
+constexpr size_t elf_header_size = sizeof(Elf64_Ehdr);
+constexpr size_t section_header_size = sizeof(Elf64_Shdr);
+constexpr uint64_t max_file_offset = static_cast<uint64_t>(INT64_MAX);
 
 // A little-endian field of a header as <elf.h> lays it out: where it lies
 // and how wide it is.
 struct elf_field {
-  std::size_t at;
+  size_t at;
   int width;
 };
 
@@ -33,32 +33,30 @@ constexpr elf_field sh_name{offsetof(Elf64_Shdr, sh_name), sizeof(Elf64_Shdr::sh
 constexpr elf_field sh_offset{offsetof(Elf64_Shdr, sh_offset), sizeof(Elf64_Shdr::sh_offset)};
 constexpr elf_field sh_size{offsetof(Elf64_Shdr, sh_size), sizeof(Elf64_Shdr::sh_size)};
 
-std::uint64_t read_le(const unsigned char* bytes, elf_field field) {
-  std::uint64_t value = 0;
+uint64_t read_le(const unsigned char* bytes, elf_field field) {
+  uint64_t value = 0;
   for (int i = field.width - 1; i >= 0; --i) {
-    value = value << 8 | bytes[field.at + static_cast<std::size_t>(i)];
+    value = value << 8 | bytes[field.at + static_cast<size_t>(i)];
   }
   return value;
 }
 
 // The file offset of section header i, or false when it does not fit.
-bool section_header_at(std::uint64_t table, std::uint64_t entry_size, std::uint64_t i,
-                       std::uint64_t* offset) {
-  std::uint64_t step;
+bool section_header_at(uint64_t table, uint64_t entry_size, uint64_t i, uint64_t* offset) {
+  uint64_t step;
   return !__builtin_mul_overflow(i, entry_size, &step) &&
          !__builtin_add_overflow(table, step, offset);
 }
 
-bool names_section(const char* table, std::uint64_t table_size, std::uint64_t name_at,
-                   const char* name) {
-  std::uint64_t wanted = std::strlen(name) + 1;
-  return table_size - name_at >= wanted && std::memcmp(table + name_at, name, wanted) == 0;
+bool names_section(const char* table, uint64_t table_size, uint64_t name_at, const char* name) {
+  uint64_t wanted = strlen(name) + 1;
+  return table_size - name_at >= wanted && memcmp(table + name_at, name, wanted) == 0;
 }
 
 // Reads as much as it can, up to size bytes at offset: the count, or -1.
-std::int64_t read_some_at(int fd, void* buffer, std::uint64_t size, std::uint64_t offset) {
+int64_t read_some_at(int fd, void* buffer, uint64_t size, uint64_t offset) {
   unsigned char* into = static_cast<unsigned char*>(buffer);
-  std::uint64_t done = 0;
+  uint64_t done = 0;
   while (done < size) {
     if (offset + done > max_file_offset) {
       break;
@@ -73,49 +71,48 @@ std::int64_t read_some_at(int fd, void* buffer, std::uint64_t size, std::uint64_
     if (got == 0) {
       break;
     }
-    done += static_cast<std::uint64_t>(got);
+    done += static_cast<uint64_t>(got);
   }
-  return static_cast<std::int64_t>(done);
+  return static_cast<int64_t>(done);
 }
 
 // Reads exactly size bytes at offset; false on any shortfall or error.
-bool read_at(int fd, void* buffer, std::uint64_t size, std::uint64_t offset) {
-  return read_some_at(fd, buffer, size, offset) == static_cast<std::int64_t>(size);
+bool read_at(int fd, void* buffer, uint64_t size, uint64_t offset) {
+  return read_some_at(fd, buffer, size, offset) == static_cast<int64_t>(size);
 }
 
 // The first section header whose name is one of the payload names. Headers
 // are read a batch at a time (one read for a whole ordinary table instead of
 // one per header); a header that cannot be read in full ends the search as
 // "no payload section", as a short read of that header alone would.
-payload_location match_section_names(int fd, std::uint64_t table, std::uint64_t entry_size,
-                                     std::uint64_t count, const char* names,
-                                     std::uint64_t names_size) {
+payload_location match_section_names(int fd, uint64_t table, uint64_t entry_size, uint64_t count,
+                                     const char* names, uint64_t names_size) {
   const payload_location none{payload_kind::none, 0, 0};
-  constexpr std::uint64_t batch = 64;
+  constexpr uint64_t batch = 64;
   unsigned char headers[batch * section_header_size];
-  std::uint64_t i = 0;
+  uint64_t i = 0;
   while (i < count) {
     // Contiguous headers of the usual size come in batches; any other
     // layout one at a time.
-    std::uint64_t in_batch = entry_size == section_header_size ? count - i : 1;
+    uint64_t in_batch = entry_size == section_header_size ? count - i : 1;
     if (in_batch > batch) {
       in_batch = batch;
     }
-    std::uint64_t at;
+    uint64_t at;
     if (!section_header_at(table, entry_size, i, &at)) {
       return none;
     }
-    std::int64_t got = read_some_at(fd, headers, in_batch * section_header_size, at);
-    if (got < static_cast<std::int64_t>(section_header_size)) {
+    int64_t got = read_some_at(fd, headers, in_batch * section_header_size, at);
+    if (got < static_cast<int64_t>(section_header_size)) {
       return none;
     }
-    std::uint64_t complete = static_cast<std::uint64_t>(got) / section_header_size;
+    uint64_t complete = static_cast<uint64_t>(got) / section_header_size;
     if (complete < in_batch) {
       in_batch = complete;  // the next round reads the short header again and stops
     }
-    for (std::uint64_t k = 0; k < in_batch; ++k, ++i) {
+    for (uint64_t k = 0; k < in_batch; ++k, ++i) {
       const unsigned char* section = headers + k * section_header_size;
-      std::uint64_t name_at = read_le(section, sh_name);
+      uint64_t name_at = read_le(section, sh_name);
       if (name_at >= names_size) {
         return payload_location{payload_kind::bad_name, 0, 0};
       }
@@ -136,26 +133,26 @@ payload_location match_section_names(int fd, std::uint64_t table, std::uint64_t 
 payload_location scan_sections(int fd) {
   const payload_location none{payload_kind::none, 0, 0};
   unsigned char header[elf_header_size];
-  if (!read_at(fd, header, sizeof header, 0) || std::memcmp(header, ELFMAG, SELFMAG) != 0) {
+  if (!read_at(fd, header, sizeof header, 0) || memcmp(header, ELFMAG, SELFMAG) != 0) {
     return none;
   }
-  std::uint64_t table = read_le(header, e_shoff);
-  std::uint64_t entry_size = read_le(header, e_shentsize);
-  std::uint64_t count = read_le(header, e_shnum);
-  std::uint64_t names_index = read_le(header, e_shstrndx);
+  uint64_t table = read_le(header, e_shoff);
+  uint64_t entry_size = read_le(header, e_shentsize);
+  uint64_t count = read_le(header, e_shnum);
+  uint64_t names_index = read_le(header, e_shstrndx);
 
   unsigned char section[section_header_size];
-  std::uint64_t at;
+  uint64_t at;
   if (!section_header_at(table, entry_size, names_index, &at) ||
       !read_at(fd, section, sizeof section, at)) {
     return none;
   }
-  std::uint64_t names_offset = read_le(section, sh_offset);
-  std::uint64_t names_size = read_le(section, sh_size);
+  uint64_t names_offset = read_le(section, sh_offset);
+  uint64_t names_size = read_le(section, sh_size);
   // A table larger than the file cannot be read in full; asking for it
   // would only allocate for nothing.
   off_t file_size = lseek(fd, 0, SEEK_END);
-  if (file_size < 0 || names_size > static_cast<std::uint64_t>(file_size)) {
+  if (file_size < 0 || names_size > static_cast<uint64_t>(file_size)) {
     return none;
   }
   char* names = alloc_array<char>(names_size);
@@ -163,11 +160,11 @@ payload_location scan_sections(int fd) {
       read_at(fd, names, names_size, names_offset)
           ? match_section_names(fd, table, entry_size, count, names, names_size)
           : none;
-  std::free(names);
+  free(names);
   return found;
 }
 
-std::int32_t wrap32(std::uint32_t value) { return static_cast<std::int32_t>(value); }
+int32_t wrap32(uint32_t value) { return static_cast<int32_t>(value); }
 
 bool found(const payload_location& where) {
   return where.kind == payload_kind::program || where.kind == payload_kind::command_line;
@@ -190,11 +187,11 @@ effective_offsets rebase_offsets(const starter_config& config, const payload_loc
     return effective_offsets{config.image_offset, config.startup_offset, config.tail_offset,
                              config.tail_end, false};
   }
-  std::uint32_t start = static_cast<std::uint32_t>(where.offset);
-  std::uint32_t size = static_cast<std::uint32_t>(where.size);
-  std::uint32_t image = static_cast<std::uint32_t>(config.image_offset);
-  std::uint32_t startup = static_cast<std::uint32_t>(config.startup_offset);
-  std::uint32_t tail = static_cast<std::uint32_t>(config.tail_offset);
+  uint32_t start = static_cast<uint32_t>(where.offset);
+  uint32_t size = static_cast<uint32_t>(where.size);
+  uint32_t image = static_cast<uint32_t>(config.image_offset);
+  uint32_t startup = static_cast<uint32_t>(config.startup_offset);
+  uint32_t tail = static_cast<uint32_t>(config.tail_offset);
   return effective_offsets{wrap32(start), wrap32(startup - image + start),
                            wrap32(tail - image + start), wrap32(start + size),
                            where.kind == payload_kind::program};

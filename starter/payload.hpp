@@ -2,7 +2,7 @@
 // section headers, and turning the stored offsets into the ones in use.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "starter/fields.hpp"
 
@@ -17,15 +17,15 @@ enum class payload_kind {
 
 struct payload_location {
   payload_kind kind;
-  std::uint64_t offset;  // S, the section's file offset
-  std::uint64_t size;    // Z, the section's size
+  uint64_t offset;  // S, the section's file offset
+  uint64_t size;    // Z, the section's size
 };
 
 struct effective_offsets {
-  std::int32_t image_offset;
-  std::int32_t startup_offset;
-  std::int32_t tail_offset;
-  std::int32_t tail_end;
+  int32_t image_offset;
+  int32_t startup_offset;
+  int32_t tail_offset;
+  int32_t tail_end;
   bool rewrite_offsets;
 };
 

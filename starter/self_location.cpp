@@ -1,9 +1,9 @@
 #include "starter/self_location.hpp"
 
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "starter/memory.hpp"
 #include "starter/paths.hpp"
@@ -11,26 +11,26 @@
 namespace starter {
 namespace {
 
-constexpr std::size_t cwd_buffer_size = 4096;
-constexpr std::size_t first_link_buffer_size = 128;
+constexpr size_t cwd_buffer_size = 4096;
+constexpr size_t first_link_buffer_size = 128;
 
 const char* join_to_current_directory(const char* path) {
   char* cwd = alloc_array<char>(cwd_buffer_size);
   if (getcwd(cwd, cwd_buffer_size) == nullptr) {
     return nullptr;
   }
-  char* joined = join_path(cwd, std::strlen(cwd), path);
-  std::free(cwd);
+  char* joined = join_path(cwd, strlen(cwd), path);
+  free(cwd);
   return joined;
 }
 
 const char* search_path(const char* arg0) {
-  const char* entry = std::getenv("PATH");
+  const char* entry = getenv("PATH");
   if (entry == nullptr) {
     return arg0;
   }
   for (;;) {
-    std::size_t length = std::strcspn(entry, ":");
+    size_t length = strcspn(entry, ":");
     if (length == 0) {
       // An empty entry (or an empty PATH) ends the search: the bare
       // name is then taken in the current directory by the system.
@@ -47,7 +47,7 @@ const char* search_path(const char* arg0) {
       // would fail later with a misleading message.
       return join_to_current_directory(candidate);
     }
-    std::free(candidate);
+    free(candidate);
     if (entry[length] == '\0') {
       return arg0;
     }
@@ -61,27 +61,27 @@ const char* locate_self(const char* arg0) {
   if (arg0[0] == '/') {
     return arg0;
   }
-  if (std::strchr(arg0, '/') != nullptr) {
+  if (strchr(arg0, '/') != nullptr) {
     return join_to_current_directory(arg0);
   }
   return search_path(arg0);
 }
 
 char* read_link(const char* path) {
-  for (std::size_t size = first_link_buffer_size;; size *= 2) {
+  for (size_t size = first_link_buffer_size;; size *= 2) {
     char* target = alloc_array<char>(size);
     ssize_t length = readlink(path, target, size);
     if (length < 0) {
-      std::free(target);
+      free(target);
       return nullptr;
     }
     // A target that fills the buffer may have been cut: ask again with
     // room to spare, so that it is always read whole.
-    if (static_cast<std::size_t>(length) < size) {
+    if (static_cast<size_t>(length) < size) {
       target[length] = '\0';
       return target;
     }
-    std::free(target);
+    free(target);
   }
 }
 

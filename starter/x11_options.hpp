@@ -3,7 +3,7 @@
 // accepts them in front of its own options. Both programs read this one table.
 #pragma once
 
-#include <cstring>
+#include <string.h>
 
 namespace starter {
 
@@ -40,7 +40,7 @@ inline constexpr x11_option x11_option_table[] = {
 // not an option of the table. Whole, case-sensitive match.
 inline int x11_following_count(const char* arg) {
   for (const x11_option* row = x11_option_table; row->text != nullptr; ++row) {
-    if (std::strcmp(row->text, arg) == 0) {
+    if (strcmp(row->text, arg) == 0) {
       return row->following;
     }
   }

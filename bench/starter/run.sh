@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Starter's start cost: packs an executable whose runtime is a trivial
 # program (it exits at once) and starts it many times, interleaved with
-# starting that trivial program directly. Prints the median time of each,
-# their difference (the Starter's own cost, from its exec to the runtime's
-# exec) and their ratio.
+# starting that trivial program directly and the floor (an empty static
+# program with no C library). Prints the median time of each, their
+# difference (the Starter's own cost, from its exec to the runtime's exec),
+# its ratio to the direct start and to the floor.
 #
 #   bench/starter/run.sh [--runs N] [--bin DIR] [--starter FILE]...
 #
@@ -114,6 +115,7 @@ for i in "${!starters[@]}"; do
   read -r _ median p10 < <(sed -n "$((i + 3))p" "$work/times")
   size=$(stat -c %s "${starters[$i]}")
   printf '%-44s median %8.1f us  (p10 %8.1f)\n' "through ${starters[$i]##*/} ($size bytes)" "$median" "$p10"
-  awk -v m="$median" -v d="$direct" \
-    'BEGIN { printf "  Starter cost %.1f us (target < 1000); ratio %.3f (target <= 1.2)\n", m - d, m / d }'
+  awk -v m="$median" -v d="$direct" -v f="$empty" \
+    'BEGIN { printf "  Starter cost %.1f us (target < 1000); ratio %.3f (target <= 1.2)\n", m - d, m / d;
+             printf "  Starter cost against the floor: %.2fx (target <= 1.0)\n", (m - d) / f }'
 done
