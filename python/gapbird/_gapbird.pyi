@@ -102,6 +102,15 @@ class Batch:
         npt.NDArray[np.bool_],
         npt.NDArray[np.bool_],
     ]: ...
+    def step_into(
+        self,
+        actions: npt.NDArray[np.uint8],
+        observations: npt.NDArray[np.float32] | npt.NDArray[np.uint8],
+        rewards: npt.NDArray[np.float32],
+        terminated: npt.NDArray[np.bool_],
+        truncated: npt.NDArray[np.bool_],
+    ) -> None:
+        """The same step, written into the caller's contiguous arrays."""
     @property
     def size(self) -> int: ...
     @property

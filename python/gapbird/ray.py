@@ -48,7 +48,8 @@ class RolloutResult:
     """Everything the games did, shards side by side along the games' axis.
 
     ``observations[t]`` is what the games saw before step t (so t = 0 is the
-    first observation after the reset), ``actions[t]`` what they did, and
+    first observation after the reset, and ``observations[steps]`` what they
+    see after the last step), ``actions[t]`` what they did, and
     ``rewards``, ``terminated``, ``truncated`` what step t gave. Games reset on
     the step after an end (next-step autoreset: that step's action is unused,
     its reward 0). ``episodes`` lists every episode that ended: the game's
@@ -83,9 +84,11 @@ def run_shard(shard: Shard, settings: dict[str, Any], policy: Optional[Policy],
     """One shard, in this process: the same code an actor runs."""
     if batch is None or batch.size != shard.envs:
         batch = make_batch(shard.envs, settings)
-    obs = batch.reset(shard.seed)
-    observations = np.empty((shard.steps,) + obs.shape, dtype=obs.dtype)
-    taken = np.empty((shard.steps, shard.envs), dtype=np.uint8)
+    first = batch.reset(shard.seed)
+    # C++ writes every step straight into these arrays: no array per step.
+    observations = np.empty((shard.steps + 1,) + first.shape, dtype=first.dtype)
+    observations[0] = first
+    taken = np.zeros((shard.steps, shard.envs), dtype=np.uint8)
     rewards = np.empty((shard.steps, shard.envs), dtype=np.float32)
     terminated = np.empty((shard.steps, shard.envs), dtype=bool)
     truncated = np.empty((shard.steps, shard.envs), dtype=bool)
@@ -94,17 +97,13 @@ def run_shard(shard: Shard, settings: dict[str, Any], policy: Optional[Policy],
     episode_score: list[float] = []
     final_states: list[str] = []
     for t in range(shard.steps):
-        observations[t] = obs
         if actions is not None:
-            a = np.asarray(actions[t], dtype=np.uint8)
+            taken[t] = actions[t]
         elif policy is not None:
-            a = np.asarray(policy(obs), dtype=np.uint8)
-        else:
-            a = np.zeros(shard.envs, dtype=np.uint8)
-        if a.shape != (shard.envs,) or a.max(initial=0) > 1:
-            raise ValueError(f"shard {shard.index}, step {t}: expected {shard.envs} actions of 0 or 1")
-        taken[t] = a
-        obs, rewards[t], terminated[t], truncated[t] = batch.step(a)
+            taken[t] = policy(observations[t])
+        if taken[t].max(initial=0) > 1:
+            raise ValueError(f"shard {shard.index}, step {t}: expected actions of 0 or 1")
+        batch.step_into(taken[t], observations[t + 1], rewards[t], terminated[t], truncated[t])
         ended = np.flatnonzero(terminated[t] | truncated[t])
         if ended.size:
             scores, _ = batch.scores_and_ticks()

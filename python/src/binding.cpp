@@ -278,6 +278,39 @@ class py_batch {
     return nb::make_tuple(scores.release(), ticks.release());
   }
 
+  // The same step, written into arrays of the caller's (slices of a rollout's
+  // arrays, say): no array is made.
+  void step_into(
+      nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> actions,
+      nb::ndarray<nb::c_contig, nb::device::cpu> observations,
+      nb::ndarray<float, nb::ndim<1>, nb::c_contig, nb::device::cpu> rewards,
+      nb::ndarray<bool, nb::ndim<1>, nb::c_contig, nb::device::cpu> terminated,
+      nb::ndarray<bool, nb::ndim<1>, nb::c_contig, nb::device::cpu> truncated) {
+    const std::size_t n = std::size_t(batch_->size());
+    if (actions.shape(0) != n || rewards.shape(0) != n || terminated.shape(0) != n ||
+        truncated.shape(0) != n) {
+      throw nb::value_error(("expected arrays of " + std::to_string(n) + " values").c_str());
+    }
+    env::outputs o;
+    const std::size_t length = n * batch_->observation_length();
+    if (batch_->settings().observations == env::obs_kind::state) {
+      if (observations.dtype() != nb::dtype<float>() || observations.size() != length) {
+        throw nb::value_error("observations: expected a float32 array of one observation a game");
+      }
+      o.states = std::span<float>(static_cast<float*>(observations.data()), length);
+    } else {
+      if (observations.dtype() != nb::dtype<std::uint8_t>() || observations.size() != length) {
+        throw nb::value_error("observations: expected a uint8 array of one frame a game");
+      }
+      o.pixels = std::span<std::uint8_t>(static_cast<std::uint8_t*>(observations.data()), length);
+    }
+    o.rewards = std::span<float>(rewards.data(), n);
+    o.terminated = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(terminated.data()), n);
+    o.truncated = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(truncated.data()), n);
+    nb::gil_scoped_release unlocked;
+    batch_->step(std::span<const std::uint8_t>(actions.data(), n), o);
+  }
+
   int size() const { return batch_->size(); }
   int threads() const { return batch_->threads(); }
   bool ended(int i) const { return batch_->ended(i); }
@@ -469,6 +502,8 @@ NB_MODULE(_gapbird, m) {
       .def("reset", &py_batch::reset, "seed"_a = nb::none())
       .def("reset_each", &py_batch::reset_each, "seeds"_a)
       .def("step", &py_batch::step, "actions"_a)
+      .def("step_into", &py_batch::step_into, "actions"_a, "observations"_a, "rewards"_a,
+           "terminated"_a, "truncated"_a)
       .def_prop_ro("size", &py_batch::size)
       .def_prop_ro("threads", &py_batch::threads)
       .def("ended", &py_batch::ended, "index"_a)

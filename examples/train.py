@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Trains an agent on Gapbird-v0 (state observations) with RLlib's PPO and
+draws its learning curve: the mean episode score over environment steps.
+
+The game lets a bird that flaps often fly above the scene, where no pipe
+reaches (the upper pipe ends at the top edge), and stay there for ever: an
+untrained policy that flaps half the time already survives every episode. So
+that the curve shows the agent learning to fly through the pipes, training
+ends an episode when the bird leaves the scene upwards (the wrapper
+InScene below; the environment itself keeps the game's rules). Run with
+--anywhere to train on the plain environment instead.
+
+    .venv/bin/pip install ".[ray]"
+    .venv/bin/python examples/train.py [--minutes 30] [--address auto]
+
+On one machine it starts Ray itself; with --address it joins a cluster
+started with `ray start --head` (and `ray start --address=...` on the other
+machines), and RLlib puts its env runners there. It writes the curve to
+docs/learning-curve.png, every iteration's figures to
+docs/learning-curve.csv, and prints when the mean score first reached 20
+(200 ticks survived) and the best mean score.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import os
+import time
+from pathlib import Path
+
+import gymnasium as gym
+import ray
+from ray.rllib.algorithms.ppo import PPOConfig
+from ray.tune.registry import register_env
+
+import gapbird.ray
+from gapbird import GapbirdEnv
+
+ROOT = Path(__file__).resolve().parents[1]
+GOAL = 20.0  # a mean score of 20: 200 ticks survived
+BIRD_HEIGHT = 57
+
+
+class InScene(gym.Wrapper):
+    """Ends an episode (terminated) once the bird is wholly above the scene."""
+
+    def step(self, action):
+        obs, reward, terminated, truncated, info = self.env.step(action)
+        y, _ = self.env.unwrapped.state.bird
+        if y + BIRD_HEIGHT < 0:
+            terminated = True
+        return obs, reward, terminated, truncated, info
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--minutes", type=float, default=30.0, help="wall-clock budget")
+    parser.add_argument("--address", default=None, help="a Ray cluster to join (default: start one)")
+    parser.add_argument("--env-runners", type=int, default=1)
+    parser.add_argument("--envs-per-runner", type=int, default=8)
+    parser.add_argument("--anywhere", action="store_true",
+                        help="the plain environment: the bird may fly above the scene")
+    parser.add_argument("--out", type=Path, default=ROOT / "docs" / "learning-curve")
+    args = parser.parse_args()
+
+    if args.address:
+        ray.init(address=args.address)
+    else:
+        ray.init(include_dashboard=False)
+    if args.anywhere:
+        name = gapbird.ray.register_rllib()
+    else:
+        name = "Gapbird-v0-in-scene"
+        register_env(name, lambda env_config: InScene(GapbirdEnv(**dict(env_config))))
+    config = (
+        PPOConfig()
+        # Episodes cut at 2,000 ticks: long enough to show a good pilot,
+        # short enough that sampling never waits on one endless game.
+        .environment(name, env_config={"obs_type": "state", "max_ticks": 2000})
+        .env_runners(num_env_runners=args.env_runners, num_envs_per_env_runner=args.envs_per_runner,
+                     rollout_fragment_length="auto")
+        .training(train_batch_size=4000, minibatch_size=500, num_epochs=8, lr=3e-4, gamma=0.99,
+                  entropy_coeff=0.005)
+        .rl_module(model_config={"fcnet_hiddens": [64, 64]})
+        .debugging(seed=1)
+    )
+    algo = config.build_algo()
+    rows: list[dict[str, float]] = []
+    start = time.monotonic()
+    reached: tuple[float, int] | None = None
+    best = float("-inf")
+    try:
+        while time.monotonic() - start < args.minutes * 60:
+            result = algo.train()
+            runners = result.get("env_runners", {})
+            mean = runners.get("episode_return_mean")
+            steps = int(result.get("num_env_steps_sampled_lifetime", 0))
+            elapsed = time.monotonic() - start
+            if mean is None or mean != mean:  # no episode ended yet
+                continue
+            rows.append({"seconds": round(elapsed, 1), "env_steps": steps, "mean_score": round(float(mean), 3)})
+            best = max(best, float(mean))
+            if reached is None and mean >= GOAL:
+                reached = (elapsed, steps)
+            print(f"{elapsed:7.0f} s  {steps:9d} steps  mean score {mean:7.2f}  best {best:7.2f}", flush=True)
+    finally:
+        algo.stop()
+        ray.shutdown()
+
+    args.out.parent.mkdir(parents=True, exist_ok=True)
+    with open(args.out.with_suffix(".csv"), "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=["seconds", "env_steps", "mean_score"])
+        writer.writeheader()
+        writer.writerows(rows)
+    draw(rows, reached, args.out.with_suffix(".png"), args.minutes)
+    if reached:
+        print(f"mean score {GOAL} first reached after {reached[0]:.0f} s and {reached[1]} environment steps")
+    else:
+        print(f"mean score {GOAL} not reached within {args.minutes:.0f} minutes")
+    print(f"best mean score {best:.2f}; curve in {args.out.with_suffix('.png')}")
+
+
+def draw(rows: list[dict[str, float]], reached: tuple[float, int] | None, path: Path, minutes: float) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(8, 4.5), dpi=120)
+    ax.plot([r["env_steps"] for r in rows], [r["mean_score"] for r in rows], color="#2a7d2a", linewidth=2)
+    ax.axhline(GOAL, color="#999999", linestyle="--", linewidth=1)
+    ax.text(0, GOAL, f" mean score {GOAL:.0f} (200 ticks)", va="bottom", color="#666666", fontsize=9)
+    if reached:
+        ax.axvline(reached[1], color="#cc6600", linestyle=":", linewidth=1)
+    ax.set_xlabel("environment steps")
+    ax.set_ylabel("mean episode score")
+    ax.set_title(f"PPO on Gapbird-v0 (state vector, bird kept in the scene), "
+                 f"{minutes:.0f} minutes on {os.cpu_count()} CPUs")
+    ax.grid(alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path)
+
+
+if __name__ == "__main__":
+    main()
