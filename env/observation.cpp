@@ -63,23 +63,27 @@ void observe(const struct_state& world, std::span<float> out) {
   o[8] = scaled(world.variables.scroll_speed, per_normal_speed);
 
   // The two visible pick-ups nearest ahead (the list is in the order they
-  // were added, not by x).
-  const struct_ability* nearest[2] = {nullptr, nullptr};
-  double nearest_x[2] = {0, 0};
+  // were added, not by x). Kept without branches on the data: which is
+  // nearer changes from tick to tick, and a mispredicted branch costs more
+  // than the comparisons.
+  constexpr double none = std::numeric_limits<double>::infinity();
+  double x0 = none, x1 = none;
+  const struct_ability* a0 = nullptr;
+  const struct_ability* a1 = nullptr;
   for (const struct_ability& a : world.abilities.visible) {
-    if (!a.pos) continue;
-    const double x = a.pos->x.to_double();
-    if (!(x + a.image.width() > bird_left)) continue;
-    if (nearest[0] == nullptr || x < nearest_x[0]) {
-      nearest[1] = nearest[0];
-      nearest_x[1] = nearest_x[0];
-      nearest[0] = &a;
-      nearest_x[0] = x;
-    } else if (nearest[1] == nullptr || x < nearest_x[1]) {
-      nearest[1] = &a;
-      nearest_x[1] = x;
-    }
+    const double x = a.pos ? a.pos->x.to_double() : none;
+    const double key = x + a.image.width() > bird_left ? x : none;
+    const bool before0 = key < x0;
+    const bool before1 = key < x1;
+    const double next_x1 = before0 ? x0 : (before1 ? key : x1);
+    const struct_ability* next_a1 = before0 ? a0 : (before1 ? &a : a1);
+    x0 = before0 ? key : x0;
+    a0 = before0 ? &a : a0;
+    x1 = next_x1;
+    a1 = next_a1;
   }
+  const struct_ability* nearest[2] = {x0 < none ? a0 : nullptr, x1 < none ? a1 : nullptr};
+  const double nearest_x[2] = {x0, x1};
   for (int k = 0; k < 2; ++k) {
     float* f = o + 9 + 3 * k;
     if (nearest[k] == nullptr) {

@@ -1,8 +1,6 @@
 #include "game/abilities.hpp"
 
-#include <new>
 #include <string>
-#include <type_traits>
 
 #include "game/error.hpp"
 #include "game/random.hpp"
@@ -65,18 +63,11 @@ std::vector<struct_ability> fill_abilities(const std::vector<struct_ability>& vi
 
 main::struct_variables apply_effects(const std::vector<struct_ability>& list,
                                      const main::struct_variables& v) {
-  // Each effect's result is made straight into one of two slots in turn (the
-  // records are trivial), so no record is copied from one effect to the next.
-  static_assert(std::is_trivially_copyable_v<main::struct_variables> &&
-                std::is_trivially_destructible_v<main::struct_variables>);
-  alignas(main::struct_variables) unsigned char slots[2][sizeof(main::struct_variables)];
-  const main::struct_variables* current = &v;
-  int next_slot = 0;
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    current = ::new (slots[next_slot]) main::struct_variables(it->next(*current));
-    next_slot ^= 1;
-  }
-  return *current;
+  // Each effect changes the same copy in turn, last ability first: no record
+  // is made and copied from one effect to the next.
+  main::struct_variables out = v;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) it->next.update(out);
+  return out;
 }
 
 std::function<main::struct_variables(const main::struct_variables&)> compose_abilities(

@@ -56,9 +56,15 @@ void start_world_in_place(struct_state& world, random::sources& from);
 // ---- motion ----------------------------------------------------------------
 
 // y moves by the old velocity, then gravity is added to the velocity.
-struct_bird next_state_bird(const struct_bird& bird, const Number& gravity);
+// (Inline: made in place, the new bird is not copied from a temporary the
+// step has only just written.)
+inline struct_bird next_state_bird(const struct_bird& bird, const Number& gravity) {
+  return struct_bird{bird.y + bird.v_y, bird.v_y + gravity};
+}
 // A flap: y stays, the velocity becomes minus the momentum.
-struct_bird next_state_bird_onspace(const struct_bird& bird, const Number& momentum);
+inline struct_bird next_state_bird_onspace(const struct_bird& bird, const Number& momentum) {
+  return struct_bird{bird.y, -momentum};
+}
 
 std::vector<struct_pipe> move_pipes(const std::vector<struct_pipe>& pipes, const Number& speed);
 // Keeps the pipes whose right edge (x + 104) is greater than 0.

@@ -19,14 +19,6 @@ std::vector<struct_pipe> roomy_copy(const std::vector<struct_pipe>& pipes) {
 }
 }  // namespace
 
-struct_bird next_state_bird(const struct_bird& bird, const Number& gravity) {
-  return struct_bird{bird.y + bird.v_y, bird.v_y + gravity};
-}
-
-struct_bird next_state_bird_onspace(const struct_bird& bird, const Number& momentum) {
-  return struct_bird{bird.y, -momentum};
-}
-
 void move_pipes_in_place(std::vector<struct_pipe>& pipes, const Number& speed) {
   for (struct_pipe& p : pipes) p.x = p.x - speed;
 }

@@ -12,12 +12,12 @@ namespace {
 // One tick, in seconds: the double nearest 1 / fps.
 constexpr double tick_seconds = 1.0 / constants::fps.to_double();
 
-struct_variables slow_effect(const struct_variables& v) {
-  return struct_variables{v.gravity, v.momentum, v.scroll_speed + Number(1)};
-}
+// Scroll speed + 1.
+void slow_effect(struct_variables& v) { v.scroll_speed = v.scroll_speed + Number(1); }
 
-struct_variables fast_effect(const struct_variables& v) {
-  return struct_variables{v.gravity, v.momentum, max(Number(5), v.scroll_speed - Number(1))};
+// Scroll speed - 1, but not below 5.
+void fast_effect(struct_variables& v) {
+  v.scroll_speed = max(Number(5), v.scroll_speed - Number(1));
 }
 
 constexpr abilities::effect_definition slow_definition{"slow", &slow_effect};
@@ -48,20 +48,28 @@ struct plain_point {
 };
 
 // The bird's rectangle, made once per refill rather than once per ability,
-// also in plain doubles when its y is one that doubles hold exactly.
+// in plain doubles when its y is one that doubles hold exactly; the numbers
+// themselves are made again only for the rare pick-up that needs them (kept
+// as plain values, this avoids copying freshly made numbers about).
 struct bird_box {
-  Point top_left;
-  Point bottom_right;
+  const struct_bird* bird;
   bool plain;
   plain_point plain_top_left;
   plain_point plain_bottom_right;
+  Point top_left() const { return Point{constants::bird_x, bird->y}; }
+  Point bottom_right() const {
+    return Point{constants::bird_x + constants::bird_width, bird->y + constants::bird_height};
+  }
 };
 
 bird_box box_of(const struct_bird& bird) {
-  const Point tl{constants::bird_x, bird.y};
-  const Point br{constants::bird_x + constants::bird_width, bird.y + constants::bird_height};
-  return bird_box{tl, br, bird.y.plain_double(), plain_point{tl.x.to_double(), tl.y.to_double()},
-                  plain_point{br.x.to_double(), br.y.to_double()}};
+  // The bottom edge as a number first: an integer overflow is an error here,
+  // whatever the pick-ups.
+  const Number bottom = bird.y + constants::bird_height;
+  constexpr double left = constants::bird_x.to_double();
+  constexpr double right = constants::bird_x.to_double() + constants::bird_width.to_double();
+  return bird_box{&bird, bird.y.plain_double(), plain_point{left, bird.y.to_double()},
+                  plain_point{right, bottom.to_double()}};
 }
 
 bool touches(const bird_box& bird, const struct_ability& ability) {
@@ -84,7 +92,7 @@ bool touches(const bird_box& bird, const struct_ability& ability) {
     return check_collision_rectangles(bird.plain_top_left, bird.plain_bottom_right, a_tl, a_br);
   }
   const Point ability_br{p.x + size_number(w), p.y + size_number(h)};
-  return check_collision_rectangles(bird.top_left, bird.bottom_right, p, ability_br);
+  return check_collision_rectangles(bird.top_left(), bird.bottom_right(), p, ability_br);
 }
 
 }  // namespace

@@ -37,18 +37,24 @@ namespace gapbird::abilities {
 // A named pure effect on the speed variables. Effects are defined once, with
 // static lifetime; an ability refers to one by address, so copying an
 // ability never copies or counts anything, and two abilities have the same
-// effect exactly when they point at the same definition.
+// effect exactly when they point at the same definition. An effect is
+// written as the change it makes to a copy of the variables (`update`); the
+// pure function is that copy, changed.
 struct effect_definition {
   std::string_view name;
-  main::struct_variables (*apply)(const main::struct_variables&);
+  void (*update)(main::struct_variables&);
 };
 
 class effect {
  public:
   constexpr explicit effect(const effect_definition& d) noexcept : def_(&d) {}
   main::struct_variables operator()(const main::struct_variables& v) const {
-    return def_->apply(v);
+    main::struct_variables out = v;
+    def_->update(out);
+    return out;
   }
+  // The same effect made on `v` itself.
+  void update(main::struct_variables& v) const { def_->update(v); }
   std::string_view name() const noexcept { return def_->name; }
   friend bool operator==(const effect&, const effect&) = default;
 
