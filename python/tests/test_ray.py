@@ -19,7 +19,12 @@ import pytest
 # address (and the driver's), instead of the machine's network address.
 os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
 
-ray = pytest.importorskip("ray", reason="the Ray extra is not installed (pip install '.[ray]')")
+# scripts/test installs the Ray extra and sets GAPBIRD_REQUIRE_RAY: there a
+# missing Ray is a failure, not a skip.
+if os.environ.get("GAPBIRD_REQUIRE_RAY"):
+    import ray
+else:
+    ray = pytest.importorskip("ray", reason="the Ray extra is not installed (pip install '.[ray]')")
 from ray.cluster_utils import Cluster  # noqa: E402
 
 import gapbird.ray as gray  # noqa: E402
