@@ -162,6 +162,11 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64]):
         """The current world."""
         return self._env.state
 
+    def observe(self) -> np.ndarray:
+        """The observation of the current world, as ``reset`` and ``step`` give
+        it: what an agent sees after ``set_state``."""
+        return self._observation()
+
     # -- helpers -----------------------------------------------------------------------
 
     def _observation(self) -> np.ndarray:

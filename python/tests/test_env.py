@@ -82,6 +82,7 @@ def test_save_and_restore_replay_exactly():
     assert rest(env, obs) == first
     other = gapbird.GapbirdEnv()  # another env: the snapshot is all it needs
     other.set_state(snapshot)
+    np.testing.assert_array_equal(other.observe(), obs)
     assert rest(other, obs) == first
     world = env.state
     other.set_state(world)
