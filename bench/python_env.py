@@ -83,24 +83,16 @@ def main() -> None:
         int_actions = batch_actions.astype(np.int32)
         report(f"EnvPool CartPole-v1, sync, {threads} threads", rate(pool.step, int_actions, n, seconds))
 
-    single = gym.make("Gapbird-v0")  # wrapped as gym.make wraps CartPole
-    single.reset(seed=0)
+    for label, env_id in (("GapbirdEnv.step", "Gapbird-v0"), ("CartPole-v1 step", "CartPole-v1")):
+        single = gym.make(env_id)  # both wrapped the way gym.make wraps them
+        single.reset(seed=0)
 
-    def gapbird_step(a: np.ndarray) -> None:
-        _, _, terminated, truncated, _ = single.step(int(a))
-        if terminated or truncated:
-            single.reset()
+        def single_step(a: np.ndarray, env: gym.Env = single) -> None:
+            _, _, terminated, truncated, _ = env.step(int(a))
+            if terminated or truncated:
+                env.reset()
 
-    report("GapbirdEnv.step in a Python loop (gym.make)", rate(gapbird_step, single_actions, 1, seconds))
-    cartpole = gym.make("CartPole-v1")
-    cartpole.reset(seed=0)
-
-    def cartpole_step(a: np.ndarray) -> None:
-        _, _, terminated, truncated, _ = cartpole.step(int(a))
-        if terminated or truncated:
-            cartpole.reset()
-
-    report("CartPole-v1 step in a Python loop (gym.make)", rate(cartpole_step, single_actions, 1, seconds))
+        report(f"{label} in a Python loop (gym.make)", rate(single_step, single_actions, 1, seconds))
 
     out = Path(__file__).resolve().parents[1] / "build" / "python_env.json"
     out.parent.mkdir(exist_ok=True)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -247,18 +248,9 @@ class walker {
   static const cached_raster* text_raster_of(const detail::text_node& t, double sx, double sy) {
     text_key k{t.content, t.size, t.value, t.settings, sx, sy};
     if (const cached_raster* r = texts.find(k)) return r;
-    const int margin = static_cast<int>(std::ceil(ink_margin(t) * std::max(sx, sy))) + 1;
-    const int w = static_cast<int>(std::ceil(t.width * sx)) + 2 * margin;
-    const int h = static_cast<int>(std::ceil(t.height * sy)) + 2 * margin;
-    if (w > 4096 || h > 4096) return nullptr;
-    cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    cairo_t* c = cairo_create(surf);
-    cairo_translate(c, margin, margin);
-    cairo_scale(c, sx, sy);
-    walker(c).draw_text(t);
-    cairo_destroy(c);
-    cairo_surface_flush(surf);
-    return &texts.add(std::move(k), cached_raster{surf, margin});
+    const auto made =
+        rasterise(t.width, t.height, ink_margin(t), sx, sy, [&t](walker& w) { w.draw_text(t); });
+    return made ? &texts.add(std::move(k), *made) : nullptr;
   }
 
  private:
@@ -277,21 +269,34 @@ class walker {
   static const cached_raster* raster_of(const node& n, double sx, double sy) {
     const raster_cache::key k{&n, sx, sy};
     if (const cached_raster* r = cache.find(k)) return r;
-    const int margin = static_cast<int>(std::ceil(ink_margin(n) * std::max(sx, sy))) + 1;
-    const int w = static_cast<int>(std::ceil(n.width * sx)) + 2 * margin;
-    const int h = static_cast<int>(std::ceil(n.height * sy)) + 2 * margin;
-    if (w > 4096 || h > 4096) return nullptr;
+    const auto made =
+        rasterise(n.width, n.height, ink_margin(n), sx, sy, [&n](walker& w) { w.draw_direct(n); });
+    return made ? &cache.add(k, *made) : nullptr;
+  }
+
+ private:
+  // Draws something of width x height at a scale into a surface of its own,
+  // with a margin for the ink that spills past its edges (round pen caps,
+  // anti-aliasing); nothing when the surface would be larger than 4096 on a
+  // side.
+  template <class Draw>
+  static std::optional<cached_raster> rasterise(double width, double height, double ink, double sx,
+                                                double sy, Draw draw) {
+    const int margin = static_cast<int>(std::ceil(ink * std::max(sx, sy))) + 1;
+    const int w = static_cast<int>(std::ceil(width * sx)) + 2 * margin;
+    const int h = static_cast<int>(std::ceil(height * sy)) + 2 * margin;
+    if (w > 4096 || h > 4096) return std::nullopt;
     cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     cairo_t* c = cairo_create(surf);
     cairo_translate(c, margin, margin);
     cairo_scale(c, sx, sy);
-    walker(c).draw_direct(n);
+    walker drawing(c);
+    draw(drawing);
     cairo_destroy(c);
     cairo_surface_flush(surf);
-    return &cache.add(k, cached_raster{surf, margin});
+    return cached_raster{surf, margin};
   }
 
- private:
   void draw_direct(const node& n) {
     switch (n.what) {
       case kind::empty:
