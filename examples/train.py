@@ -62,7 +62,12 @@ def main() -> None:
     parser.add_argument("--anywhere", action="store_true",
                         help="the plain environment: the bird may fly above the scene")
     parser.add_argument("--out", type=Path, default=ROOT / "docs" / "learning-curve")
+    parser.add_argument("--redraw", action="store_true",
+                        help="no training: draw OUT.png again from OUT.csv (--minutes: the run's length)")
     args = parser.parse_args()
+    if args.redraw:
+        redraw(args.out.with_suffix(".csv"), args.minutes)
+        return
 
     if args.address:
         ray.init(address=args.address)
@@ -118,7 +123,24 @@ def main() -> None:
         print(f"mean score {GOAL} first reached after {reached[0]:.0f} s and {reached[1]} environment steps")
     else:
         print(f"mean score {GOAL} not reached within {args.minutes:.0f} minutes")
-    print(f"best mean score {best:.2f}; curve in {args.out.with_suffix('.png')}")
+    print(f"best mean score of an iteration {best:.2f}, best rolling mean of {SMOOTHING} iterations "
+          f"{max(smoothed([r['mean_score'] for r in rows]), default=float('nan')):.2f}; "
+          f"curve in {args.out.with_suffix('.png')}")
+
+
+SMOOTHING = 25
+"""Iterations (100,000 environment steps) in the rolling mean that the curve
+draws over the raw per-iteration figures."""
+
+
+def smoothed(values: list[float]) -> list[float]:
+    out, total = [], 0.0
+    for i, v in enumerate(values):
+        total += v
+        if i >= SMOOTHING:
+            total -= values[i - SMOOTHING]
+        out.append(total / min(i + 1, SMOOTHING))
+    return out
 
 
 def draw(rows: list[dict[str, float]], reached: tuple[float, int] | None, path: Path, minutes: float) -> None:
@@ -127,19 +149,37 @@ def draw(rows: list[dict[str, float]], reached: tuple[float, int] | None, path: 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    steps = [r["env_steps"] for r in rows]
+    means = [r["mean_score"] for r in rows]
     fig, ax = plt.subplots(figsize=(8, 4.5), dpi=120)
-    ax.plot([r["env_steps"] for r in rows], [r["mean_score"] for r in rows], color="#2a7d2a", linewidth=2)
+    ax.plot(steps, means, color="#2a7d2a", linewidth=0.8, alpha=0.35, label="each iteration (4,000 steps)")
+    ax.plot(steps, smoothed(means), color="#1b5e1b", linewidth=2.2,
+            label=f"rolling mean of {SMOOTHING} iterations")
     ax.axhline(GOAL, color="#999999", linestyle="--", linewidth=1)
-    ax.text(0, GOAL, f" mean score {GOAL:.0f} (200 ticks)", va="bottom", color="#666666", fontsize=9)
+    ax.text(steps[-1] if steps else 0, GOAL, f"mean score {GOAL:.0f} (200 ticks) ", ha="right", va="top",
+            color="#666666", fontsize=9)
     if reached:
         ax.axvline(reached[1], color="#cc6600", linestyle=":", linewidth=1)
+        ax.text(reached[1], ax.get_ylim()[1] * 0.97, f" {GOAL:.0f} reached: {reached[1]:,} steps, {reached[0]:.0f} s",
+                va="top", color="#cc6600", fontsize=9)
     ax.set_xlabel("environment steps")
     ax.set_ylabel("mean episode score")
     ax.set_title(f"PPO on Gapbird-v0 (state vector, bird kept in the scene), "
                  f"{minutes:.0f} minutes on {os.cpu_count()} CPUs")
     ax.grid(alpha=0.3)
+    ax.legend(loc="upper right", fontsize=9, framealpha=0.95)
     fig.tight_layout()
     fig.savefig(path)
+
+
+def redraw(csv_path: Path, minutes: float) -> None:
+    """Draws the picture again from a run's CSV, without training."""
+    with open(csv_path, newline="") as f:
+        rows = [{k: float(v) for k, v in row.items()} for row in csv.DictReader(f)]
+    reached = next(((r["seconds"], int(r["env_steps"])) for r in rows if r["mean_score"] >= GOAL), None)
+    draw(rows, reached, csv_path.with_suffix(".png"), minutes)
+    best = max(smoothed([r["mean_score"] for r in rows]), default=float("nan"))
+    print(f"{csv_path.with_suffix('.png')}: best rolling mean {best:.2f}")
 
 
 if __name__ == "__main__":
