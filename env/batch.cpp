@@ -1,69 +1,32 @@
 #include "env/batch.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define GAPBIRD_PAUSE() _mm_pause()
-#else
-#define GAPBIRD_PAUSE() ((void)0)
-#endif
 
 namespace gapbird::env {
 
 namespace {
 
-// A step of a thousand games takes tens of microseconds, and a caller in
-// Python takes about as long between two steps: a waiting thread spins for
-// up to this long before it sleeps, so that handing a step out and
-// collecting it costs no system calls (and no wait to be scheduled again)
-// while steps follow each other. With more threads than processors a
-// spinning thread would only keep the one it waits for off the processor, so
-// then it sleeps at once.
-constexpr auto spin_time = std::chrono::microseconds(200);
-
-bool spin_allowed(int threads) {
-  const unsigned processors = std::thread::hardware_concurrency();
-  return processors == 0 || unsigned(threads) <= processors;
-}
-
-template <class T>
-void wait_while_equal(const std::atomic<T>& value, T old, bool spin) {
-  if (spin) {
-    const auto until = std::chrono::steady_clock::now() + spin_time;
-    for (int i = 0;; ++i) {
-      if (value.load(std::memory_order_acquire) != old) return;
-      GAPBIRD_PAUSE();
-      if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) break;
-    }
-  }
-  while (value.load(std::memory_order_acquire) == old) value.wait(old, std::memory_order_acquire);
+batch_config checked(batch_config settings) {
+  if (settings.num_envs <= 0) throw error("Batch: expected at least one game");
+  if (settings.threads <= 0) throw error("Batch: expected at least one thread");
+  settings.threads = std::min(settings.threads, settings.num_envs);
+  return settings;
 }
 
 }  // namespace
 
-Batch::Batch(batch_config settings) : settings_(std::move(settings)) {
-  if (settings_.num_envs <= 0) throw error("Batch: expected at least one game");
-  if (settings_.threads <= 0) throw error("Batch: expected at least one thread");
-  settings_.threads = std::min(settings_.threads, settings_.num_envs);
-  spin_ = spin_allowed(settings_.threads);
+Batch::Batch(batch_config settings)
+    : settings_(checked(std::move(settings))), pool_(settings_.threads) {
   envs_.reserve(std::size_t(settings_.num_envs));
   for (int i = 0; i < settings_.num_envs; ++i)
     envs_.push_back(std::make_unique<Env>(settings_.game));
   ended_.assign(std::size_t(settings_.num_envs), 0);
-  failures_.resize(std::size_t(settings_.threads));
-  for (int w = 1; w < settings_.threads; ++w) workers_.emplace_back(&Batch::worker, this, w);
 }
 
-Batch::~Batch() {
-  stopping_.store(true, std::memory_order_release);
-  generation_.fetch_add(1, std::memory_order_acq_rel);
-  generation_.notify_all();
-  for (std::thread& t : workers_) t.join();
-}
+Batch::~Batch() = default;
 
 std::size_t Batch::observation_length() const noexcept {
   switch (settings_.observations) {
@@ -109,6 +72,13 @@ void Batch::write_observation(int i, const outputs& out) const {
 
 void Batch::reset(std::uint64_t seed, const outputs& out) {
   check(out, false);
+  const std::uint64_t last_first =
+      std::numeric_limits<std::uint64_t>::max() - std::uint64_t(size() - 1);
+  if (seed > last_first) {
+    throw error("Batch: game i is seeded with seed + i, so with " + std::to_string(size()) +
+                " games the seed must be at most " + std::to_string(last_first) + ", given " +
+                std::to_string(seed));
+  }
   for (int i = 0; i < size(); ++i) {
     envs_[std::size_t(i)]->reset(seed + std::uint64_t(i));
     ended_[std::size_t(i)] = 0;
@@ -172,55 +142,10 @@ void Batch::step(std::span<const std::uint8_t> actions, const outputs& out) {
     }
   }
   check(out, true);
-  run_all(actions, out);
-}
-
-void Batch::run_all(std::span<const std::uint8_t> actions, const outputs& out) {
-  const int t = settings_.threads;
+  const int t = pool_.threads();
   const int n = size();
-  if (t == 1) {
-    step_range(0, n, actions, out);
-    return;
-  }
-  job_actions_ = actions;
-  job_out_ = &out;
-  pending_.store(t - 1, std::memory_order_release);
-  generation_.fetch_add(1, std::memory_order_acq_rel);
-  generation_.notify_all();
-  try {
-    step_range(0, n / t, actions, out);
-  } catch (...) {
-    failures_[0] = std::current_exception();
-  }
-  for (int left = pending_.load(std::memory_order_acquire); left != 0;
-       left = pending_.load(std::memory_order_acquire)) {
-    wait_while_equal(pending_, left, spin_);
-  }
-  for (std::exception_ptr& f : failures_) {
-    if (f) {
-      std::exception_ptr first = f;
-      for (std::exception_ptr& g : failures_) g = nullptr;
-      std::rethrow_exception(first);
-    }
-  }
-}
-
-void Batch::worker(int index) {
-  std::uint64_t seen = 0;
-  for (;;) {
-    wait_while_equal(generation_, seen, spin_);
-    seen = generation_.load(std::memory_order_acquire);
-    if (stopping_.load(std::memory_order_acquire)) return;
-    const int t = settings_.threads;
-    const int n = size();
-    try {
-      step_range(n * index / t, n * (index + 1) / t, job_actions_, *job_out_);
-    } catch (...) {
-      failures_[std::size_t(index)] = std::current_exception();
-    }
-    pending_.fetch_sub(1, std::memory_order_acq_rel);
-    pending_.notify_all();
-  }
+  auto share = [&](int k) { step_range(n * k / t, n * (k + 1) / t, actions, out); };
+  pool_.run(share);
 }
 
 }  // namespace gapbird::env

@@ -5,16 +5,18 @@
 // bindings can hand out arrays without copying). Worker threads share the
 // games out; every game is independent, so the results are the same for any
 // thread count. In the steady state a step allocates nothing.
-#include <atomic>
+//
+// One caller at a time: a Batch is not for concurrent calls from several
+// threads (the Python binding serialises them with a lock of its own). It
+// may be used in a forked child: its workers start again there.
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "env/env.hpp"
+#include "env/worker_pool.hpp"
 
 namespace gapbird::env {
 
@@ -49,13 +51,14 @@ class Batch {
   Batch& operator=(const Batch&) = delete;
 
   int size() const noexcept { return static_cast<int>(envs_.size()); }
-  int threads() const noexcept { return settings_.threads; }
+  int threads() const noexcept { return pool_.threads(); }
   const batch_config& settings() const noexcept { return settings_; }
   // Bytes (or floats, for the state vector) of one game's observation.
   std::size_t observation_length() const noexcept;
 
   // New worlds in every game, game i seeded with seed + i (a scripted game
-  // starts its script again); observations written to `out`.
+  // starts its script again); observations written to `out`. An error if
+  // seed + i would pass the largest seed, 2^64 - 1.
   void reset(std::uint64_t seed, const outputs& out);
   // New worlds in every game, the draws going on where they stand.
   void reset(const outputs& out);
@@ -81,24 +84,13 @@ class Batch {
   void check(const outputs& out, bool with_rewards) const;
   void write_observation(int i, const outputs& out) const;
   void step_range(int first, int last, std::span<const std::uint8_t> actions, const outputs& out);
-  // Runs step_range over the games, shared out to the workers.
-  void run_all(std::span<const std::uint8_t> actions, const outputs& out);
-  void worker(int index);
 
   batch_config settings_;
+  // Started before the games are made: a process short of memory fails
+  // here, with a clear error, rather than in a thread's first breath.
+  worker_pool pool_;
   std::vector<std::unique_ptr<Env>> envs_;
   std::vector<std::uint8_t> ended_;
-
-  // The pool: generation counts the calls handed out; each worker steps its
-  // share of a call and counts `pending` down.
-  std::vector<std::thread> workers_;
-  std::atomic<std::uint64_t> generation_{0};
-  std::atomic<int> pending_{0};
-  std::atomic<bool> stopping_{false};
-  std::span<const std::uint8_t> job_actions_;
-  const outputs* job_out_ = nullptr;
-  std::vector<std::exception_ptr> failures_;
-  bool spin_ = false;  // whether a waiting thread spins a while before it sleeps
 };
 
 }  // namespace gapbird::env
