@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import os
+import threading
 import time
+import weakref
 from dataclasses import dataclass
 from typing import Any, Sequence
 
@@ -30,7 +33,12 @@ def _single_observation_space(obs_type: str, frame_size: tuple[int, int]) -> spa
 
 
 def _check_frame_size(frame_size: Sequence[int]) -> tuple[int, int]:
-    width, height = (int(v) for v in frame_size)
+    try:
+        width, height = frame_size
+    except (TypeError, ValueError):
+        raise TypeError(f"frame_size: expected (width, height), given {frame_size!r}") from None
+    width = check_int("frame_size width", width, 1, _gapbird.FRAME_WIDTH)
+    height = check_int("frame_size height", height, 1, _gapbird.FRAME_HEIGHT)
     if not (1 <= width <= _gapbird.FRAME_WIDTH and 1 <= height <= _gapbird.FRAME_HEIGHT):
         raise ValueError(f"frame_size: expected (width, height) up to (640, 960), given {frame_size!r}")
     return width, height
@@ -38,6 +46,145 @@ def _check_frame_size(frame_size: Sequence[int]) -> tuple[int, int]:
 
 def _seed_from(rng: np.random.Generator) -> int:
     return int(rng.integers(0, 2**63))
+
+
+# ---- values from outside, checked --------------------------------------------------
+
+MAX_SEED = 2**64 - 1
+MAX_TICKS = 2**63 - 1
+MAX_ENVS = 2**31 - 1
+MAX_THREADS = 4096
+
+
+def _is_integer(value: Any) -> bool:
+    # Python ints and NumPy's integer scalars; bools are not counts or seeds.
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+
+
+def check_int(name: str, value: Any, low: int, high: int) -> int:
+    """``value`` as an int from ``low`` to ``high``; a TypeError or ValueError
+    that names the setting otherwise."""
+    if not _is_integer(value):
+        raise TypeError(f"{name}: expected an integer, given {value!r} ({type(value).__name__})")
+    number = int(value)
+    if not low <= number <= high:
+        raise ValueError(f"{name}: expected an integer from {low} to {high}, given {number}")
+    return number
+
+
+def check_action(action: Any) -> int:
+    """One game's action: 0 or 1, given as an int, a bool or a NumPy integer
+    or bool (a 0-d array of one too). Anything else, 0.9 or '1' say, is an
+    error rather than a guess."""
+    if isinstance(action, np.ndarray) and action.shape == ():
+        action = action[()]
+    if isinstance(action, (bool, np.bool_)):
+        return int(action)
+    if not _is_integer(action):
+        raise TypeError(f"action: expected 0 or 1 (an int), given {action!r} ({type(action).__name__})")
+    if action not in (0, 1):
+        raise ValueError(f"action: expected 0 (nothing) or 1 (flap), given {action!r}")
+    return int(action)
+
+
+def check_actions(actions: Any, num_envs: int, where: str = "actions") -> np.ndarray:
+    """A step's actions: an array (num_envs,) of integers or bools, each 0 or
+    1; as uint8, ready for the batch. ``where`` names the call in errors."""
+    a = np.asarray(actions)
+    if a.shape != (num_envs,):
+        raise ValueError(f"{where}: expected shape ({num_envs},), given {a.shape}")
+    if a.dtype.kind not in "biu":
+        raise TypeError(f"{where}: expected integers or bools 0 and 1, given an array of {a.dtype}")
+    if a.dtype != np.uint8 and a.dtype != np.bool_:
+        bad = np.flatnonzero((a != 0) & (a != 1))
+        if bad.size:
+            raise ValueError(f"{where}: expected 0 (nothing) or 1 (flap); game {bad[0]} was given {a[bad[0]]}")
+        a = a.astype(np.uint8)
+    elif a.dtype == np.uint8:
+        bad = np.flatnonzero(a > 1)
+        if bad.size:
+            raise ValueError(f"{where}: expected 0 (nothing) or 1 (flap); game {bad[0]} was given {a[bad[0]]}")
+    return np.ascontiguousarray(a)
+
+
+def check_seeds(seed: Any, num_envs: int) -> int | list[int]:
+    """A vector reset's seed: one integer (game i gets seed + i, all within 0
+    to 2**64 - 1) or a sequence of one integer a game."""
+    if isinstance(seed, (str, bytes)):
+        raise TypeError(f"seed: expected an integer or a sequence of {num_envs} integers, given {seed!r}")
+    if _is_integer(seed):
+        return check_int("seed", seed, 0, MAX_SEED - (num_envs - 1))
+    try:
+        seeds = list(seed)
+    except TypeError:
+        raise TypeError(
+            f"seed: expected an integer or a sequence of {num_envs} integers, given {seed!r}"
+        ) from None
+    if len(seeds) != num_envs:
+        raise ValueError(f"seed: expected {num_envs} seeds, one a game, given {len(seeds)}")
+    return [check_int(f"seed[{i}]", s, 0, MAX_SEED) for i, s in enumerate(seeds)]
+
+
+def check_script(script: Sequence[int | float] | None) -> list[int | float] | None:
+    if script is None:
+        return None
+    if isinstance(script, (str, bytes)):
+        raise TypeError(f"script: expected a sequence of numbers, given {script!r}")
+    return list(script)
+
+
+def new_batch(
+    num_envs: int,
+    *,
+    threads: int = 1,
+    obs_type: str = "state",
+    bonus: bool = True,
+    max_ticks: int = 100_000,
+    script: Sequence[int | float] | None = None,
+    frame_size: Sequence[int] = (84, 84),
+) -> _gapbird.Batch:
+    """A C++ batch with every setting checked: the one place the vector env
+    and the Ray rollouts make their batches, so both take the same settings."""
+    num_envs = check_int("num_envs", num_envs, 1, MAX_ENVS)
+    threads = check_int("threads", threads, 1, MAX_THREADS)
+    if obs_type not in OBS_TYPES:
+        raise ValueError(f"obs_type: expected one of {OBS_TYPES}, given {obs_type!r}")
+    width, height = _check_frame_size(frame_size)
+    return _gapbird.Batch(
+        num_envs,
+        threads=threads,
+        obs_type=obs_type,
+        bonus=bool(bonus),
+        tick_limit=check_int("max_ticks", max_ticks, 1, MAX_TICKS),
+        script=check_script(script),
+        small_width=width,
+        small_height=height,
+    )
+
+
+# ---- one caller at a time -------------------------------------------------------------
+
+# Every env's lock, so that a forked child gets fresh ones: a lock held by
+# another thread at the fork would be held for ever in the child (whose
+# games the binding then refuses to touch if they were mid-step).
+_serialised: weakref.WeakSet[_Serialised] = weakref.WeakSet()
+
+
+class _Serialised:
+    """An env whose calls take turns: two threads stepping one env wait for
+    each other (the lock is released while C++ steps the games)."""
+
+    def _init_lock(self) -> None:
+        self._lock = threading.Lock()
+        _serialised.add(self)
+
+
+def _new_locks_in_child() -> None:
+    for env in list(_serialised):
+        env._lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_new_locks_in_child)
 
 
 @dataclass(frozen=True)
@@ -48,7 +195,7 @@ class EnvSnapshot:
     text: str
 
 
-class GapbirdEnv(gym.Env[np.ndarray, np.int64]):
+class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
     """One game of Gapbird (C++ ``gapbird::env::Env``).
 
     Actions: 0 nothing, 1 flap (space before the tick); then one tick. Reward:
@@ -80,12 +227,13 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64]):
         self.action_space = spaces.Discrete(2)
         self.render_mode = render_mode
         self._env = _gapbird.Env(
-            bonus=bonus,
-            tick_limit=max_ticks,
-            script=None if script is None else list(script),
+            bonus=bool(bonus),
+            tick_limit=check_int("max_ticks", max_ticks, 1, MAX_TICKS),
+            script=check_script(script),
             small_width=width,
             small_height=height,
         )
+        self._init_lock()
         self._window: _gapbird.Window | None = None
         self._last_frame_time = 0.0
         self._started = False
@@ -95,34 +243,41 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64]):
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
-        super().reset(seed=seed)
         if seed is not None:
-            self._env.reset(int(seed))
-        elif not self._started:
-            self._env.reset(_seed_from(self.np_random))
-        else:
-            self._env.reset()
-        self._started = True
+            seed = check_int("seed", seed, 0, MAX_SEED)
+        super().reset(seed=seed)
+        with self._lock:
+            if seed is not None:
+                self._env.reset(seed)
+            elif not self._started:
+                self._env.reset(_seed_from(self.np_random))
+            else:
+                self._env.reset()
+            self._started = True
+            obs, info = self._observation(), self._info()
         if self.render_mode == "human":
             self.render()
-        return self._observation(), self._info()
+        return obs, info
 
     def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
         if not self._started:
             raise gym.error.ResetNeeded("call reset before step")
-        obs, reward, terminated, truncated = self._env.step(int(action))
-        if self.obs_type != "state":
-            obs = self._observation()
-        info = self._info()
-        if terminated or truncated:
-            info["final_state"] = str(self._env.state)
+        action = check_action(action)
+        with self._lock:
+            obs, reward, terminated, truncated = self._env.step(action)
+            if self.obs_type != "state":
+                obs = self._observation()
+            info = self._info()
+            if terminated or truncated:
+                info["final_state"] = str(self._env.state)
         if self.render_mode == "human":
             self.render()
         return obs, float(reward), bool(terminated), bool(truncated), info
 
     def render(self) -> np.ndarray | None:
         if self.render_mode == "rgb_array":
-            return self._env.render_rgb()
+            with self._lock:
+                return self._env.render_rgb()
         if self.render_mode == "human":
             if self._window is None:
                 self._window = _gapbird.Window()
@@ -149,13 +304,14 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64]):
     def set_state(self, state: EnvSnapshot | _gapbird.State | str) -> None:
         """Restores a snapshot exactly; given a world (a ``State`` or its printed
         form), starts an episode from it, the draws going on where they are."""
-        if isinstance(state, EnvSnapshot):
-            self._env.restore_text(state.text)
-        elif isinstance(state, _gapbird.State):
-            self._env.set_state(state)
-        else:
-            self._env.set_state_text(str(state))
-        self._started = True
+        with self._lock:
+            if isinstance(state, EnvSnapshot):
+                self._env.restore_text(state.text)
+            elif isinstance(state, _gapbird.State):
+                self._env.set_state(state)
+            else:
+                self._env.set_state_text(str(state))
+            self._started = True
 
     @property
     def state(self) -> _gapbird.State:
@@ -176,7 +332,7 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64]):
         return {"score": float(self._env.score), "ticks": int(self._env.ticks)}
 
 
-class GapbirdVectorEnv(VectorEnv):
+class GapbirdVectorEnv(VectorEnv, _Serialised):
     """N games stepped together in C++ (``gapbird::env::Batch``), on ``threads``
     threads, the interpreter lock released while they step.
 
@@ -204,30 +360,25 @@ class GapbirdVectorEnv(VectorEnv):
         render_mode: str | None = None,
         final_states: bool = True,
     ) -> None:
-        if num_envs < 1:
-            raise ValueError(f"num_envs: expected at least 1, given {num_envs}")
-        if threads < 1:
-            raise ValueError(f"threads: expected at least 1, given {threads}")
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode: expected one of {self.metadata['render_modes']}, given {render_mode!r}")
-        width, height = _check_frame_size(frame_size)
-        self.num_envs = num_envs
-        self.obs_type = obs_type
-        self.render_mode = render_mode
-        self.single_observation_space = _single_observation_space(obs_type, (width, height))
-        self.single_action_space = spaces.Discrete(2)
-        self.observation_space = batch_space(self.single_observation_space, num_envs)
-        self.action_space = batch_space(self.single_action_space, num_envs)
-        self._batch = _gapbird.Batch(
+        self._batch = new_batch(
             num_envs,
             threads=threads,
             obs_type=obs_type,
             bonus=bonus,
-            tick_limit=max_ticks,
-            script=None if script is None else list(script),
-            small_width=width,
-            small_height=height,
+            max_ticks=max_ticks,
+            script=script,
+            frame_size=frame_size,
         )
+        self.num_envs = self._batch.size
+        self.obs_type = obs_type
+        self.render_mode = render_mode
+        self.single_observation_space = _single_observation_space(obs_type, _check_frame_size(frame_size))
+        self.single_action_space = spaces.Discrete(2)
+        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.action_space = batch_space(self.single_action_space, self.num_envs)
+        self._init_lock()
         self._final_states = final_states
         self._started = False
 
@@ -238,41 +389,43 @@ class GapbirdVectorEnv(VectorEnv):
     def reset(
         self, *, seed: int | Sequence[int] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
-        super().reset(seed=seed if isinstance(seed, int) or seed is None else None)
-        if seed is None:
-            obs = self._batch.reset(None if self._started else _seed_from(self.np_random))
-        elif isinstance(seed, (int, np.integer)):
-            obs = self._batch.reset(int(seed))
-        else:
-            seeds = [int(s) for s in seed]
-            if len(seeds) != self.num_envs:
-                raise ValueError(f"seed: expected {self.num_envs} seeds, given {len(seeds)}")
-            obs = self._batch.reset_each(seeds)
-        self._started = True
+        seeds = None if seed is None else check_seeds(seed, self.num_envs)
+        super().reset(seed=seeds if isinstance(seeds, int) else None)
+        with self._lock:
+            if seeds is None:
+                obs = self._batch.reset(None if self._started else _seed_from(self.np_random))
+            elif isinstance(seeds, int):
+                obs = self._batch.reset(seeds)
+            else:
+                obs = self._batch.reset_each(seeds)
+            self._started = True
         return obs, {}
 
     def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         if not self._started:
             raise gym.error.ResetNeeded("call reset before step")
-        a = np.asarray(actions)
-        if a.shape != (self.num_envs,):
-            raise ValueError(f"actions: expected shape ({self.num_envs},), given {a.shape}")
-        if a.dtype != np.uint8:
-            if not np.all((a == 0) | (a == 1)):
-                raise ValueError("actions: expected 0 (nothing) or 1 (flap)")
-            a = a.astype(np.uint8)
-        obs, rewards, terminated, truncated = self._batch.step(np.ascontiguousarray(a))
-        return obs, rewards, terminated, truncated, self._final_infos(terminated, truncated)
+        a = check_actions(actions, self.num_envs)
+        # The step and its infos under one turn of the lock: another thread's
+        # step cannot come between them.
+        with self._lock:
+            obs, rewards, terminated, truncated = self._batch.step(a)
+            return obs, rewards, terminated, truncated, self._final_infos(terminated, truncated)
 
     def render(self) -> tuple[np.ndarray, ...] | None:
         if self.render_mode == "rgb_array":
-            return tuple(_gapbird.draw_frame(self._batch.state(i)) for i in range(self.num_envs))
+            with self._lock:
+                worlds = [self._batch.state(i) for i in range(self.num_envs)]
+            return tuple(_gapbird.draw_frame(w) for w in worlds)
         return None
 
     def state(self, index: int) -> _gapbird.State:
-        """The current world of game ``index`` (after an end, until its reset:
-        the ended episode's last world)."""
-        return self._batch.state(index)
+        """The current world of game ``index``, 0 to num_envs - 1 (after an
+        end, until its reset: the ended episode's last world)."""
+        if not _is_integer(index):
+            raise TypeError(f"index: expected an integer, given {index!r}")
+        if not 0 <= index < self.num_envs:
+            raise IndexError(f"game {index}: expected 0 to {self.num_envs - 1}")
+        return self._batch.state(int(index))
 
     def _final_infos(self, terminated: np.ndarray, truncated: np.ndarray) -> dict[str, Any]:
         ended = terminated | truncated

@@ -20,7 +20,9 @@ redone.
 
 from __future__ import annotations
 
+import inspect
 import time
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional, Sequence
 
@@ -29,7 +31,7 @@ import numpy as np
 import ray
 
 from gapbird import _gapbird
-from gapbird.envs import GapbirdEnv
+from gapbird.envs import MAX_SEED, GapbirdEnv, check_actions, check_int, new_batch
 
 Policy = Callable[[np.ndarray], np.ndarray]
 """Observations of a shard's games, shape (envs, ...), to their actions (0 or 1)."""
@@ -71,12 +73,24 @@ class RolloutResult:
     """The Ray node each shard's kept result came from ("local" in-process)."""
 
 
+# The settings a rollout passes to every batch: exactly the vector env's.
+SETTINGS = tuple(
+    name for name, p in inspect.signature(new_batch).parameters.items() if p.kind is p.KEYWORD_ONLY
+)
+
+
+def check_settings(settings: dict[str, Any], where: str) -> dict[str, Any]:
+    """The batch settings, every name known and every value checked now (a
+    batch of one game is made and dropped), not in an actor later."""
+    unknown = sorted(set(settings) - set(SETTINGS))
+    if unknown:
+        raise TypeError(f"{where}: unknown setting {unknown[0]!r}; the settings are {', '.join(SETTINGS)}")
+    new_batch(1, **settings)
+    return dict(settings)
+
+
 def make_batch(envs: int, settings: dict[str, Any]) -> _gapbird.Batch:
-    return _gapbird.Batch(envs, threads=settings.get("threads", 1),
-                          obs_type=settings.get("obs_type", "state"),
-                          bonus=settings.get("bonus", True),
-                          tick_limit=settings.get("max_ticks", 100_000),
-                          script=settings.get("script"))
+    return new_batch(envs, **settings)
 
 
 def run_shard(shard: Shard, settings: dict[str, Any], policy: Optional[Policy],
@@ -98,11 +112,11 @@ def run_shard(shard: Shard, settings: dict[str, Any], policy: Optional[Policy],
     final_states: list[str] = []
     for t in range(shard.steps):
         if actions is not None:
-            taken[t] = actions[t]
+            taken[t] = actions[t]  # checked whole before the rollout began
         elif policy is not None:
-            taken[t] = policy(observations[t])
-        if taken[t].max(initial=0) > 1:
-            raise ValueError(f"shard {shard.index}, step {t}: expected actions of 0 or 1")
+            taken[t] = check_actions(
+                policy(observations[t]), shard.envs, f"shard {shard.index}, step {t}: the policy's actions"
+            )
         batch.step_into(taken[t], observations[t + 1], rewards[t], terminated[t], truncated[t])
         ended = np.flatnonzero(terminated[t] | truncated[t])
         if ended.size:
@@ -150,6 +164,30 @@ def shards_of(seed: int, shards: int, envs_per_shard: int, steps: int) -> list[S
     return [Shard(j, seed + j * envs_per_shard, envs_per_shard, steps) for j in range(shards)]
 
 
+def _check_plan(steps: Any, envs_per_shard: Any, shards: Any, seed: Any) -> tuple[int, int, int, int]:
+    steps = check_int("steps", steps, 0, 2**31 - 1)
+    envs_per_shard = check_int("envs_per_shard", envs_per_shard, 1, 2**31 - 1)
+    shards = check_int("shards", shards, 1, 2**31 - 1)
+    # Game g of the rollout is seeded with seed + g.
+    seed = check_int("seed", seed, 0, MAX_SEED - (shards * envs_per_shard - 1))
+    return steps, envs_per_shard, shards, seed
+
+
+def _check_given_actions(actions: Any, steps: int, games: int) -> np.ndarray:
+    """Given actions: an array (steps, games) of integers or bools 0 and 1."""
+    a = np.asarray(actions)
+    if a.ndim != 2 or a.shape[0] < steps or a.shape[1] != games:
+        raise ValueError(f"actions: expected an array of shape ({steps}, {games}) (steps, games), given {a.shape}")
+    a = a[:steps]
+    if a.dtype.kind not in "biu":
+        raise TypeError(f"actions: expected integers or bools 0 and 1, given an array of {a.dtype}")
+    bad = np.argwhere((a != 0) & (a != 1))
+    if bad.size:
+        t, g = bad[0]
+        raise ValueError(f"actions: expected 0 (nothing) or 1 (flap); step {t}, game {g} was given {a[t, g]}")
+    return a.astype(np.uint8)
+
+
 def _slice_actions(actions: Optional[np.ndarray], shard: Shard) -> Optional[np.ndarray]:
     if actions is None:
         return None
@@ -176,6 +214,12 @@ def rollout_local(*, steps: int, envs_per_shard: int, shards: int = 1, seed: int
                   policy: Optional[Policy] = None, actions: Optional[np.ndarray] = None,
                   **settings: Any) -> RolloutResult:
     """The same rollout in this process, shard after shard (no Ray)."""
+    if policy is not None and actions is not None:
+        raise ValueError("rollout_local: give a policy or actions, not both")
+    steps, envs_per_shard, shards, seed = _check_plan(steps, envs_per_shard, shards, seed)
+    settings = check_settings(settings, "rollout_local")
+    if actions is not None:
+        actions = _check_given_actions(actions, steps, shards * envs_per_shard)
     plan = shards_of(seed, shards, envs_per_shard, steps)
     results = [run_shard(s, settings, policy, _slice_actions(actions, s)) for s in plan]
     return _gather(results, plan, [])
@@ -197,21 +241,32 @@ def _cluster_cpus() -> int:
     return int(ray.cluster_resources().get("CPU", 0))
 
 
+def _free_cpus() -> int:
+    return int(ray.available_resources().get("CPU", 0))
+
+
 def rollout(*, steps: int, envs_per_shard: int, shards: Optional[int] = None, seed: int = 0,
             policy: Optional[Policy] = None, actions: Optional[np.ndarray] = None,
             num_actors: Optional[int] = None, max_retries: int = 3, shard_timeout_s: float = 300.0,
-            timeout_s: float = 3600.0, **settings: Any) -> RolloutResult:
+            placement_timeout_s: float = 60.0, timeout_s: float = 3600.0,
+            **settings: Any) -> RolloutResult:
     """Runs the rollout on the cluster Ray is connected to (``ray.init`` first).
 
-    ``num_actors`` defaults to one per CPU of the cluster; the actors are
+    ``num_actors`` defaults to one per free CPU of the cluster; more than the
+    cluster can place now are not started (a warning says so), since an
+    actor that can never be placed would only sit idle. The actors are
     spread over the nodes (scheduling strategy SPREAD) and each holds one C++
     batch of ``envs_per_shard`` games on one thread. ``shards`` defaults to
     one per actor. ``policy`` (run inside the actors, so it must pickle) or
     ``actions`` (an array (steps, shards * envs_per_shard) of 0 and 1) give
-    the actions; neither: no flaps. ``settings`` go to every batch:
-    ``obs_type``, ``bonus``, ``max_ticks``, ``script``.
+    the actions; neither: no flaps. ``settings`` go to every batch and are
+    those of the vector env: ``obs_type``, ``bonus``, ``max_ticks``,
+    ``script``, ``frame_size`` (an unknown name is a TypeError).
 
-    A shard whose actor or node is lost (or that gives no result within
+    A shard is handed only to an actor that has been placed and started, so
+    waiting for a place counts against no shard's time; if no actor starts
+    within ``placement_timeout_s``, a RuntimeError says so. A shard whose
+    actor or node is lost (or that gives no result within
     ``shard_timeout_s``) is run again on another actor, at most
     ``max_retries`` times; a lost actor is replaced while the cluster has a
     CPU for it. Then, or when the whole rollout takes longer than
@@ -222,22 +277,40 @@ def rollout(*, steps: int, envs_per_shard: int, shards: Optional[int] = None, se
         raise RuntimeError("rollout: Ray is not initialised (call ray.init() first)")
     if policy is not None and actions is not None:
         raise ValueError("rollout: give a policy or actions, not both")
-    num_actors = num_actors or max(1, _cluster_cpus())
-    shards = shards or num_actors
+    free = _free_cpus()
+    if free < 1:
+        raise RuntimeError(f"rollout: no CPU of the cluster is free for an actor (each takes one; "
+                           f"the cluster has {_cluster_cpus()}, all in use)")
+    if num_actors is None:
+        num_actors = free
+    else:
+        num_actors = check_int("num_actors", num_actors, 1, 2**31 - 1)
+        if num_actors > free:
+            warnings.warn(f"rollout: {num_actors} actors asked for, but the cluster can place {free} now; "
+                          f"running {free}", RuntimeWarning, stacklevel=2)
+            num_actors = free
+    shards = shards if shards is not None else num_actors
+    steps, envs_per_shard, shards, seed = _check_plan(steps, envs_per_shard, shards, seed)
     plan = shards_of(seed, shards, envs_per_shard, steps)
     if actions is not None:
-        actions = np.asarray(actions)
-        if actions.shape[0] < steps or actions.shape[1] != shards * envs_per_shard:
-            raise ValueError(f"rollout: expected actions of shape ({steps}, {shards * envs_per_shard}), "
-                             f"given {actions.shape}")
-    settings = dict(settings)
+        actions = _check_given_actions(actions, steps, shards * envs_per_shard)
+    settings = check_settings(settings, "rollout")
     settings.setdefault("threads", 1)
 
-    def new_actor():
-        return RolloutActor.options(scheduling_strategy="SPREAD").remote(settings)
+    actors: list[Any] = []
+    starting: dict[Any, Any] = {}  # an actor's first call (answered once placed) -> the actor
+    placement_deadline = 0.0
 
-    actors = [new_actor() for _ in range(min(num_actors, shards))]
-    idle = list(actors)
+    def new_actor() -> None:
+        nonlocal placement_deadline
+        actor = RolloutActor.options(scheduling_strategy="SPREAD").remote(settings)
+        actors.append(actor)
+        starting[actor.node.remote()] = actor
+        placement_deadline = time.monotonic() + placement_timeout_s
+
+    for _ in range(min(num_actors, shards)):
+        new_actor()
+    idle: list[Any] = []
     pending = list(plan)
     running: dict[Any, tuple[Shard, Any, float]] = {}
     results: dict[int, dict[str, Any]] = {}
@@ -246,6 +319,15 @@ def rollout(*, steps: int, envs_per_shard: int, shards: Optional[int] = None, se
     policy_ref = ray.put(policy) if policy is not None else None
     deadline = time.monotonic() + timeout_s
 
+    def drop(actor: Any) -> None:
+        ray.kill(actor, no_restart=True)
+        actors.remove(actor)
+        if actor in idle:
+            idle.remove(actor)
+        for ref, a in list(starting.items()):
+            if a is actor:
+                del starting[ref]
+
     def lost(shard: Shard, actor: Any, why: str, cause: Optional[BaseException] = None) -> None:
         tries[shard.index] += 1
         if tries[shard.index] > max_retries:
@@ -253,16 +335,11 @@ def rollout(*, steps: int, envs_per_shard: int, shards: Optional[int] = None, se
                                f"the cluster cannot do it (last: {why})") from cause
         redone.append((shard.index, why))
         pending.insert(0, shard)
-        ray.kill(actor, no_restart=True)
-        actors.remove(actor)
-        if actor in idle:
-            idle.remove(actor)
+        drop(actor)
         # A new actor only where the cluster still has a CPU for it: one that
         # can never be placed would hold its shard for ever.
         if len(actors) < min(num_actors, _cluster_cpus()):
-            replacement = new_actor()
-            actors.append(replacement)
-            idle.append(replacement)
+            new_actor()
         if not actors:
             raise RuntimeError(f"rollout: no CPU is left in the cluster to run shard {shard.index} "
                                f"(last failure: {why})") from cause
@@ -278,9 +355,27 @@ def rollout(*, steps: int, envs_per_shard: int, shards: Optional[int] = None, se
             if now >= deadline:
                 raise RuntimeError(f"rollout: not done within {timeout_s} s; "
                                    f"shards still running: {sorted(s.index for s, _, _ in running.values())}")
-            wait_for = min([deadline] + [d for _, _, d in running.values()]) - now
-            done, _ = ray.wait(list(running), num_returns=1, timeout=max(wait_for, 0.0))
+            if not running and not idle and now >= placement_deadline:
+                raise RuntimeError(f"rollout: none of {len(actors)} actors could be placed within "
+                                   f"{placement_timeout_s} s (the cluster has {_cluster_cpus()} CPUs, "
+                                   f"{_free_cpus()} free)")
+            waits = [deadline] + [d for _, _, d in running.values()]
+            if starting and not running and not idle:
+                waits.append(placement_deadline)
+            wait_for = min(waits) - now
+            done, _ = ray.wait(list(running) + list(starting), num_returns=1, timeout=max(wait_for, 0.0))
             for ref in done:
+                if ref in starting:
+                    actor = starting.pop(ref)
+                    try:
+                        ray.get(ref)
+                    except _LOST:
+                        drop(actor)
+                        if len(actors) < min(num_actors, _cluster_cpus()):
+                            new_actor()
+                        continue
+                    idle.append(actor)
+                    continue
                 shard, actor, _ = running.pop(ref)
                 try:
                     result = ray.get(ref)
@@ -291,6 +386,8 @@ def rollout(*, steps: int, envs_per_shard: int, shards: Optional[int] = None, se
                 if shard.index not in results:  # never twice
                     results[shard.index] = result
                 idle.append(actor)
+            if not actors:
+                raise RuntimeError("rollout: no CPU is left in the cluster for an actor")
             now = time.monotonic()
             for ref, (shard, actor, shard_deadline) in list(running.items()):
                 if now >= shard_deadline:

@@ -8,10 +8,15 @@
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/vector.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,10 +59,74 @@ Number from_python(nb::handle h) {
   throw nb::type_error("expected a number (int or float)");
 }
 
-std::vector<Number> numbers(const nb::iterable& values) {
+// A script's values: numbers, and real ones (NaN or an infinity would put
+// NaN into every observation of the game), as gapbird-sim --script checks.
+std::vector<Number> script_values(const nb::iterable& values) {
   std::vector<Number> out;
-  for (nb::handle v : values) out.push_back(from_python(v));
+  for (nb::handle v : values) {
+    const Number n = from_python(v);
+    if (!n.is_integer() && !std::isfinite(n.real())) {
+      throw nb::value_error(("script: value " + std::to_string(out.size() + 1) +
+                             " is not a number: " + nb::repr(v).c_str())
+                                .c_str());
+    }
+    out.push_back(n);
+  }
   return out;
+}
+
+// ---- one caller at a time ----------------------------------------------------------
+
+// Serialises the calls on one object that release the interpreter lock, so
+// that two Python threads sharing a batch take turns instead of stepping the
+// same games at once. Taken with the interpreter lock released (a thread
+// waiting for it keeps no other Python thread from running).
+//
+// After a fork the child has only the forking thread: a lock held then by
+// another thread would never be released. The first call in a child notices
+// the new process; if the object was in use at the fork, its games may be
+// half-stepped, and every call says so instead of hanging.
+class call_lock {
+ public:
+  // Call with the interpreter lock released.
+  std::unique_lock<std::mutex> acquire() {
+    if (const pid_t now = ::getpid(); pid_.load(std::memory_order_acquire) != now) after_fork(now);
+    std::unique_lock<std::mutex> held(*mutex_);
+    if (forked_in_use_) {
+      throw gapbird::error(
+          "this object was in use by another thread when the process forked, so its games may "
+          "be half-stepped; make a new one in the child");
+    }
+    return held;
+  }
+
+ private:
+  void after_fork(pid_t now) {
+    static std::mutex fixing;  // only ever taken in a child, for the moment of the fix
+    std::lock_guard<std::mutex> fix(fixing);
+    if (pid_.load(std::memory_order_acquire) == now) return;
+    if (mutex_->try_lock()) {
+      mutex_->unlock();
+    } else {
+      // Held by a thread that does not exist here: left as it is, for good.
+      (void)mutex_.release();
+      mutex_ = std::make_unique<std::mutex>();
+      forked_in_use_ = true;
+    }
+    pid_.store(now, std::memory_order_release);
+  }
+
+  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+  std::atomic<pid_t> pid_{::getpid()};
+  bool forked_in_use_ = false;
+};
+
+// Runs f with the interpreter lock released and the object's lock held.
+template <class F>
+auto serialised(call_lock& lock, F&& f) {
+  nb::gil_scoped_release unlocked;
+  const std::unique_lock<std::mutex> held = lock.acquire();
+  return f();
 }
 
 // ---- arrays handed to Python ----------------------------------------------------
@@ -182,7 +251,7 @@ env::config game_config(bool bonus, std::int64_t tick_limit,
   env::config c;
   c.bonus = bonus;
   c.tick_limit = tick_limit;
-  if (script) c.script = numbers(*script);
+  if (script) c.script = script_values(*script);
   c.small_width = small_width;
   c.small_height = small_height;
   return c;
@@ -199,13 +268,121 @@ nb::object observation_of(const env::Env& e, env::obs_kind kind) {
       e.render_small(a.span());
       return nb::cast(a.release());
     }
-    case env::obs_kind::rgb:
-      return nb::cast(rgb_frame(e.state()));
+    case env::obs_kind::rgb: {
+      const main::struct_state world = e.state();  // drawn unlocked: see render_rgb
+      return nb::cast(rgb_frame(world));
+    }
   }
   return nb::none();
 }
 
 // ---- a batch, with the arrays of one call ---------------------------------------------
+
+using any_array = nb::ndarray<nb::device::cpu>;
+
+std::string dtype_name(nb::dlpack::dtype t) {
+  const char* kind = t.code == uint8_t(nb::dlpack::dtype_code::Int)     ? "int"
+                     : t.code == uint8_t(nb::dlpack::dtype_code::UInt)  ? "uint"
+                     : t.code == uint8_t(nb::dlpack::dtype_code::Float) ? "float"
+                     : t.code == uint8_t(nb::dlpack::dtype_code::Bool)  ? "bool"
+                                                                        : "other";
+  if (t.code == uint8_t(nb::dlpack::dtype_code::Bool)) return kind;
+  return kind + std::to_string(t.bits);
+}
+
+bool c_contiguous(const any_array& a) {
+  std::int64_t expected = 1;
+  for (std::size_t d = a.ndim(); d-- > 0;) {
+    if (a.shape(d) != 1 && a.stride(d) != expected) return false;
+    expected *= std::int64_t(a.shape(d));
+  }
+  return true;
+}
+
+// A buffer of the caller's that C++ writes into: it must be exactly the
+// type and layout written, or the results would go into a temporary copy
+// and the caller's array would never see them.
+template <class T>
+std::span<T> output_buffer(const any_array& a, const char* name, std::size_t length,
+                           const char* expected) {
+  if (a.dtype() != nb::dtype<T>()) {
+    throw nb::type_error((std::string(name) + ": expected a " + expected +
+                          " array (written in place), given " + dtype_name(a.dtype()))
+                             .c_str());
+  }
+  if (!c_contiguous(a)) {
+    throw nb::value_error((std::string(name) +
+                           ": expected a C-contiguous array (written in place), given one with "
+                           "gaps between its items; pass np.ascontiguousarray(...) and read it")
+                              .c_str());
+  }
+  if (a.size() != length) {
+    throw nb::value_error((std::string(name) + ": expected " + std::to_string(length) +
+                           " values, given " + std::to_string(a.size()))
+                              .c_str());
+  }
+  return std::span<T>(static_cast<T*>(a.data()), length);
+}
+
+// A bool array as the bytes C++ writes its flags into (0 or 1, one a game).
+std::span<std::uint8_t> as_bytes(std::span<bool> flags) {
+  static_assert(sizeof(bool) == 1);
+  return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(flags.data()), flags.size());
+}
+
+// The actions of a step: integers or bools, each 0 or 1. Anything else (a
+// float array, 257 or -1, which a conversion to bytes would wrap) is an
+// error that names the game.
+template <class T>
+void copy_actions(const any_array& a, std::size_t n, std::vector<std::uint8_t>& to) {
+  const T* from = static_cast<const T*>(a.data());
+  const std::int64_t stride = a.stride(0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const T v = from[std::int64_t(i) * stride];
+    if (v != T(0) && v != T(1)) {
+      throw nb::value_error(("actions: expected 0 (nothing) or 1 (flap); game " +
+                             std::to_string(i) + " was given " +
+                             std::to_string(static_cast<long long>(v)))
+                                .c_str());
+    }
+    to[i] = std::uint8_t(v);
+  }
+}
+
+std::span<const std::uint8_t> checked_actions(const any_array& a, std::size_t n,
+                                              std::vector<std::uint8_t>& scratch) {
+  if (a.ndim() != 1 || a.shape(0) != n) {
+    std::string shape = "(";
+    for (std::size_t d = 0; d < a.ndim(); ++d)
+      shape += (d ? ", " : "") + std::to_string(a.shape(d));
+    shape += a.ndim() == 1 ? ",)" : ")";
+    throw nb::value_error(
+        ("actions: expected shape (" + std::to_string(n) + ",), given " + shape).c_str());
+  }
+  scratch.resize(n);
+  const nb::dlpack::dtype t = a.dtype();
+  if (t == nb::dtype<bool>() || t == nb::dtype<std::uint8_t>()) {
+    copy_actions<std::uint8_t>(a, n, scratch);
+  } else if (t == nb::dtype<std::int8_t>()) {
+    copy_actions<std::int8_t>(a, n, scratch);
+  } else if (t == nb::dtype<std::int16_t>()) {
+    copy_actions<std::int16_t>(a, n, scratch);
+  } else if (t == nb::dtype<std::uint16_t>()) {
+    copy_actions<std::uint16_t>(a, n, scratch);
+  } else if (t == nb::dtype<std::int32_t>()) {
+    copy_actions<std::int32_t>(a, n, scratch);
+  } else if (t == nb::dtype<std::uint32_t>()) {
+    copy_actions<std::uint32_t>(a, n, scratch);
+  } else if (t == nb::dtype<std::int64_t>()) {
+    copy_actions<std::int64_t>(a, n, scratch);
+  } else if (t == nb::dtype<std::uint64_t>()) {
+    copy_actions<std::uint64_t>(a, n, scratch);
+  } else {
+    throw nb::type_error(
+        ("actions: expected an integer or bool array of 0 and 1, given " + dtype_name(t)).c_str());
+  }
+  return scratch;
+}
 
 class py_batch {
  public:
@@ -217,19 +394,19 @@ class py_batch {
     c.threads = threads;
     c.observations = obs_kind_of(obs_type);
     c.game = game_config(bonus, tick_limit, script, small_width, small_height);
+    nb::gil_scoped_release unlocked;  // starting threads and making many games takes a while
     batch_ = std::make_unique<env::Batch>(c);
   }
 
   nb::object reset(std::optional<std::uint64_t> seed) {
     arrays a(*batch_);
-    {
-      nb::gil_scoped_release unlocked;
+    serialised(lock_, [&] {
       if (seed) {
         batch_->reset(*seed, a.out());
       } else {
         batch_->reset(a.out());
       }
-    }
+    });
     return a.observations();
   }
 
@@ -241,82 +418,71 @@ class py_batch {
                                 .c_str());
     }
     arrays a(*batch_);
-    {
-      nb::gil_scoped_release unlocked;
+    serialised(lock_, [&] {
       for (std::size_t i = 0; i < seeds.size(); ++i) batch_->reset_one(int(i), seeds[i], a.out());
-    }
+    });
     return a.observations();
   }
 
   // (observations, rewards, terminated, truncated), new arrays filled by the
   // games without the interpreter lock.
-  nb::tuple step(
-      nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> actions) {
-    if (actions.shape(0) != std::size_t(batch_->size())) {
-      throw nb::value_error(("expected " + std::to_string(batch_->size()) + " actions, given " +
-                             std::to_string(actions.shape(0)))
-                                .c_str());
-    }
+  nb::tuple step(const any_array& actions) {
     arrays a(*batch_);
-    {
-      nb::gil_scoped_release unlocked;
-      batch_->step(std::span<const std::uint8_t>(actions.data(), actions.shape(0)), a.out());
-    }
+    serialised(lock_, [&] { batch_->step(checked_actions(actions, a.n, scratch_), a.out()); });
     return nb::make_tuple(a.observations(), a.rewards.release(), a.terminated.release<bool>(),
                           a.truncated.release<bool>());
   }
 
   // Every game's score (as a float) and tick count, for the ones that ended.
-  nb::tuple scores_and_ticks() const {
+  nb::tuple scores_and_ticks() {
     const std::size_t n = std::size_t(batch_->size());
     fresh_array<double, 1> scores({n});
     fresh_array<std::int64_t, 1> ticks({n});
-    for (std::size_t i = 0; i < n; ++i) {
-      scores.data()[i] = batch_->env(int(i)).state().score.to_double();
-      ticks.data()[i] = batch_->env(int(i)).ticks();
-    }
+    serialised(lock_, [&] {
+      for (std::size_t i = 0; i < n; ++i) {
+        scores.data()[i] = batch_->env(int(i)).state().score.to_double();
+        ticks.data()[i] = batch_->env(int(i)).ticks();
+      }
+    });
     return nb::make_tuple(scores.release(), ticks.release());
   }
 
   // The same step, written into arrays of the caller's (slices of a rollout's
   // arrays, say): no array is made.
-  void step_into(
-      nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> actions,
-      nb::ndarray<nb::c_contig, nb::device::cpu> observations,
-      nb::ndarray<float, nb::ndim<1>, nb::c_contig, nb::device::cpu> rewards,
-      nb::ndarray<bool, nb::ndim<1>, nb::c_contig, nb::device::cpu> terminated,
-      nb::ndarray<bool, nb::ndim<1>, nb::c_contig, nb::device::cpu> truncated) {
+  void step_into(const any_array& actions, const any_array& observations, const any_array& rewards,
+                 const any_array& terminated, const any_array& truncated) {
     const std::size_t n = std::size_t(batch_->size());
-    if (actions.shape(0) != n || rewards.shape(0) != n || terminated.shape(0) != n ||
-        truncated.shape(0) != n) {
-      throw nb::value_error(("expected arrays of " + std::to_string(n) + " values").c_str());
-    }
     env::outputs o;
     const std::size_t length = n * batch_->observation_length();
     if (batch_->settings().observations == env::obs_kind::state) {
-      if (observations.dtype() != nb::dtype<float>() || observations.size() != length) {
-        throw nb::value_error("observations: expected a float32 array of one observation a game");
-      }
-      o.states = std::span<float>(static_cast<float*>(observations.data()), length);
+      o.states = output_buffer<float>(observations, "observations", length, "float32");
     } else {
-      if (observations.dtype() != nb::dtype<std::uint8_t>() || observations.size() != length) {
-        throw nb::value_error("observations: expected a uint8 array of one frame a game");
-      }
-      o.pixels = std::span<std::uint8_t>(static_cast<std::uint8_t*>(observations.data()), length);
+      o.pixels = output_buffer<std::uint8_t>(observations, "observations", length, "uint8");
     }
-    o.rewards = std::span<float>(rewards.data(), n);
-    o.terminated = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(terminated.data()), n);
-    o.truncated = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(truncated.data()), n);
-    nb::gil_scoped_release unlocked;
-    batch_->step(std::span<const std::uint8_t>(actions.data(), n), o);
+    o.rewards = output_buffer<float>(rewards, "rewards", n, "float32");
+    o.terminated = as_bytes(output_buffer<bool>(terminated, "terminated", n, "bool"));
+    o.truncated = as_bytes(output_buffer<bool>(truncated, "truncated", n, "bool"));
+    serialised(lock_, [&] { batch_->step(checked_actions(actions, n, scratch_), o); });
   }
 
   int size() const { return batch_->size(); }
   int threads() const { return batch_->threads(); }
-  bool ended(int i) const { return batch_->ended(i); }
-  py_state state(int i) const { return py_state{batch_->env(i).state()}; }
-  std::int64_t ticks(int i) const { return batch_->env(i).ticks(); }
-  nb::object score(int i) const { return to_python(batch_->env(i).state().score); }
+  bool ended(int i) {
+    const int k = index(i);
+    return serialised(lock_, [&] { return batch_->ended(k); });
+  }
+  py_state state(int i) {
+    const int k = index(i);
+    return serialised(lock_, [&] { return py_state{batch_->env(k).state()}; });
+  }
+  std::int64_t ticks(int i) {
+    const int k = index(i);
+    return serialised(lock_, [&] { return batch_->env(k).ticks(); });
+  }
+  nb::object score(int i) {
+    const int k = index(i);
+    return to_python(serialised(lock_, [&] { return batch_->env(k).state().score; }));
+  }
 
  private:
   // The arrays one call fills: the observations of the batch's kind, and for
@@ -365,7 +531,19 @@ class py_batch {
     fresh_array<std::uint8_t, 1> truncated;
   };
 
+  // A game's number, checked: the message says which games there are.
+  int index(int i) const {
+    if (i < 0 || i >= batch_->size()) {
+      throw nb::index_error(
+          ("game " + std::to_string(i) + ": expected 0 to " + std::to_string(batch_->size() - 1))
+              .c_str());
+    }
+    return i;
+  }
+
   std::unique_ptr<env::Batch> batch_;
+  call_lock lock_;
+  std::vector<std::uint8_t> scratch_;  // the checked actions of a call (under the lock)
 };
 
 }  // namespace
@@ -446,8 +624,8 @@ NB_MODULE(_gapbird, m) {
       "Seeds the normal random sources (as gapbird-sim --seed)");
   m.def(
       "make_predictive",
-      [](const nb::iterable& values) { random::make_predictive(numbers(values)); }, "values"_a,
-      "Scripted random draws (as gapbird-sim --script)");
+      [](const nb::iterable& values) { random::make_predictive(script_values(values)); },
+      "values"_a, "Scripted random draws (as gapbird-sim --script)");
   m.def(
       "remove_predictive", [] { random::remove_predictive(); }, "Back to the normal sources");
 
@@ -479,7 +657,13 @@ NB_MODULE(_gapbird, m) {
             return observation_of(e, obs_kind_of(kind));
           },
           "kind"_a = "state")
-      .def("render_rgb", [](const env::Env& e) { return rgb_frame(e.state()); })
+      // A copy of the world is drawn: the frame is made with the interpreter
+      // lock released, while another thread may step this env.
+      .def("render_rgb",
+           [](const env::Env& e) {
+             const main::struct_state world = e.state();
+             return rgb_frame(world);
+           })
       .def_prop_ro("state", [](const env::Env& e) { return py_state{e.state()}; })
       .def(
           "set_state", [](env::Env& e, const py_state& s) { e.set_state(s.value); }, "state"_a)
@@ -501,9 +685,9 @@ NB_MODULE(_gapbird, m) {
            "small_height"_a = 84)
       .def("reset", &py_batch::reset, "seed"_a = nb::none())
       .def("reset_each", &py_batch::reset_each, "seeds"_a)
-      .def("step", &py_batch::step, "actions"_a)
-      .def("step_into", &py_batch::step_into, "actions"_a, "observations"_a, "rewards"_a,
-           "terminated"_a, "truncated"_a)
+      .def("step", &py_batch::step, "actions"_a.noconvert())
+      .def("step_into", &py_batch::step_into, "actions"_a.noconvert(), "observations"_a.noconvert(),
+           "rewards"_a.noconvert(), "terminated"_a.noconvert(), "truncated"_a.noconvert())
       .def_prop_ro("size", &py_batch::size)
       .def_prop_ro("threads", &py_batch::threads)
       .def("ended", &py_batch::ended, "index"_a)

@@ -76,8 +76,10 @@ def same(a: gray.RolloutResult, b: gray.RolloutResult) -> None:
     assert a.final_states == b.final_states
 
 
-def test_actors_on_both_nodes_give_the_local_runs_episodes(two_nodes):
-    result = gray.rollout(policy=pilot, num_actors=2, **PLAN)
+def test_actors_on_both_nodes_give_the_local_runs_episodes(two_nodes, tmp_path):
+    # The slowed pilot: a shard takes long enough that the second actor has
+    # started before the first could run them all.
+    result = gray.rollout(policy=marking_pilot(tmp_path), num_actors=2, **PLAN)
     assert len(set(result.shard_nodes)) == 2, "the shards should have run on both nodes"
     local = gray.rollout_local(policy=pilot, **PLAN)
     same(result, local)
@@ -113,6 +115,50 @@ def test_a_killed_actor_and_a_removed_node_lose_and_repeat_nothing(two_nodes, tm
     result = outcome["result"]
     assert len(result.redone) >= 2, result.redone
     same(result, local)
+
+
+def test_more_actors_than_the_cluster_can_place_run_on_what_it_can(two_nodes):
+    plan = dict(steps=20, envs_per_shard=16, shards=4, seed=5, max_ticks=250)
+    with pytest.warns(RuntimeWarning, match="4 actors asked for, but the cluster can place 2"):
+        result = gray.rollout(policy=pilot, num_actors=4, **plan)
+    same(result, gray.rollout_local(policy=pilot, **plan))
+
+
+def constant(value):
+    return lambda obs: np.full(obs.shape[0], value)
+
+
+@pytest.mark.parametrize(
+    "policy, error",
+    [(constant(0.7), TypeError), (constant(1.9), TypeError), (constant(257), ValueError),
+     (constant(256), ValueError), (constant(np.nan), TypeError), (constant("1"), TypeError)],
+)
+def test_a_policy_giving_other_actions_is_named_with_its_shard_and_step(policy, error):
+    with pytest.raises(error, match="shard 0, step 0: the policy's actions"):
+        gray.rollout_local(policy=policy, steps=3, envs_per_shard=4)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (dict(actions=np.full((3, 4), 0.5)), TypeError, "actions: expected integers"),
+        (dict(actions=np.full((3, 4), 257)), ValueError, "step 0, game 0 was given 257"),
+        (dict(actions=np.zeros(4, np.uint8)), ValueError, r"actions: expected an array of shape \(3, 4\)"),
+        (dict(steps=-1), ValueError, "steps: expected an integer from 0"),
+        (dict(shards=0), ValueError, "shards: expected an integer from 1"),
+        (dict(obs_typ="pixels"), TypeError, "unknown setting 'obs_typ'"),
+        (dict(max_ticks=0), ValueError, "max_ticks"),
+    ],
+)
+def test_rollout_arguments_are_checked_before_anything_runs(call, error, message):
+    args = dict(steps=3, envs_per_shard=4) | call
+    with pytest.raises(error, match=message):
+        gray.rollout_local(**args)
+
+
+def test_every_setting_reaches_the_rollouts_batches():
+    result = gray.rollout_local(steps=2, envs_per_shard=3, obs_type="pixels", frame_size=(10, 12))
+    assert result.observations.shape == (3, 3, 12, 10)
 
 
 def test_a_clear_error_when_the_cluster_cannot_do_the_work():
