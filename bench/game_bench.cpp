@@ -146,16 +146,14 @@ void BM_BatchStep(benchmark::State& st) {
   c.num_envs = 1024;
   c.threads = static_cast<int>(st.range(0));
   Batch b(c);
-  std::vector<float> states(std::size_t(c.num_envs) * observation_size);
-  std::vector<float> rewards(std::size_t(c.num_envs));
-  std::vector<std::uint8_t> terminated(std::size_t(c.num_envs)), truncated(std::size_t(c.num_envs));
+  batch_buffers buffers = b.make_buffers();
+  const outputs out = buffers.view();
   std::vector<std::uint8_t> actions(std::size_t(c.num_envs));
-  const outputs out{states, {}, rewards, terminated, truncated};
   b.reset(1, out);
   for (auto _ : st) {
     for (std::size_t i = 0; i < actions.size(); ++i) {
       observation o;
-      std::copy_n(states.data() + i * observation_size, observation_size, o.data());
+      std::ranges::copy(buffers.state(int(i)), o.begin());
       actions[i] = static_cast<std::uint8_t>(pilot(o));
     }
     b.step(actions, out);

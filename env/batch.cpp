@@ -24,6 +24,8 @@ Batch::Batch(batch_config settings)
   for (int i = 0; i < settings_.num_envs; ++i)
     envs_.push_back(std::make_unique<Env>(settings_.game));
   ended_.assign(std::size_t(settings_.num_envs), 0);
+  final_ticks_.assign(std::size_t(settings_.num_envs), 0);
+  if (settings_.autoreset_mode == autoreset::same_step) finals_.resize(envs_.size());
 }
 
 Batch::~Batch() = default;
@@ -40,6 +42,29 @@ std::size_t Batch::observation_length() const noexcept {
   return 0;
 }
 
+batch_buffers Batch::make_buffers() const {
+  const std::size_t n = envs_.size();
+  const std::size_t length = n * observation_length();
+  const bool same_step = settings_.autoreset_mode == autoreset::same_step;
+  batch_buffers b;
+  if (settings_.observations == obs_kind::state) {
+    b.states.resize(length);
+    if (same_step) b.final_states.resize(length);
+  } else {
+    b.pixels.resize(length);
+    if (same_step) b.final_pixels.resize(length);
+  }
+  b.rewards.resize(n);
+  b.terminated.resize(n);
+  b.truncated.resize(n);
+  return b;
+}
+
+const main::struct_state& Batch::final_state(int i) const {
+  if (settings_.autoreset_mode == autoreset::same_step) return finals_.at(std::size_t(i));
+  return env(i).state();
+}
+
 void Batch::check(const outputs& out, bool with_rewards) const {
   const std::size_t n = envs_.size();
   const std::size_t length = n * observation_length();
@@ -51,21 +76,30 @@ void Batch::check(const outputs& out, bool with_rewards) const {
     throw error("Batch: the reward and flag buffers hold fewer than " + std::to_string(n) +
                 " values");
   }
+  if (with_rewards && settings_.autoreset_mode == autoreset::same_step) {
+    const bool final_room = settings_.observations == obs_kind::state
+                                ? out.final_states.size() >= length
+                                : out.final_pixels.size() >= length;
+    if (!final_room) {
+      throw error("Batch: the final-observation buffer holds less than " + std::to_string(length));
+    }
+  }
 }
 
-void Batch::write_observation(int i, const outputs& out) const {
+void Batch::write_observation(int i, std::span<float> states,
+                              std::span<std::uint8_t> pixels) const {
   const Env& e = *envs_[std::size_t(i)];
   const std::size_t length = observation_length();
   const std::size_t at = std::size_t(i) * length;
   switch (settings_.observations) {
     case obs_kind::state:
-      e.observe(out.states.subspan(at, length));
+      e.observe(states.subspan(at, length));
       return;
     case obs_kind::pixels:
-      e.render_small(out.pixels.subspan(at, length));
+      e.render_small(pixels.subspan(at, length));
       return;
     case obs_kind::rgb:
-      e.render_rgb(out.pixels.subspan(at, length));
+      e.render_rgb(pixels.subspan(at, length));
       return;
   }
 }
@@ -105,14 +139,15 @@ void Batch::reset_one(int i, std::uint64_t seed, const outputs& out) {
 void Batch::step_range(int first, int last, std::span<const std::uint8_t> actions,
                        const outputs& out) {
   const bool state_obs = settings_.observations == obs_kind::state;
+  const bool same_step = settings_.autoreset_mode == autoreset::same_step;
   for (int i = first; i < last; ++i) {
     const std::size_t k = std::size_t(i);
     Env& e = *envs_[k];
-    if (ended_[k]) {
+    if (ended_[k] && !same_step) {
       e.reset();
       ended_[k] = 0;
       write_observation(i, out);
-      out.rewards[k] = 0.0f;
+      out.rewards[k] = 0.0;
       out.terminated[k] = 0;
       out.truncated[k] = 0;
       continue;
@@ -123,10 +158,22 @@ void Batch::step_range(int first, int last, std::span<const std::uint8_t> action
     } else {
       write_observation(i, out);
     }
-    out.rewards[k] = static_cast<float>(r.reward);
+    out.rewards[k] = r.reward;
     out.terminated[k] = r.terminated;
     out.truncated[k] = r.truncated;
     ended_[k] = r.terminated || r.truncated;
+    if (!ended_[k]) continue;
+    final_ticks_[k] = e.ticks();
+    if (same_step) {
+      if (state_obs) {
+        std::memcpy(out.final_states.data() + k * observation_size, r.obs.data(), sizeof r.obs);
+      } else {
+        write_observation(i, out.final_states, out.final_pixels);
+      }
+      finals_[k] = e.state();
+      e.reset();
+      write_observation(i, out);
+    }
   }
 }
 
@@ -135,8 +182,9 @@ void Batch::step(std::span<const std::uint8_t> actions, const outputs& out) {
     throw error("Batch: expected " + std::to_string(envs_.size()) + " actions, given " +
                 std::to_string(actions.size()));
   }
+  const bool same_step = settings_.autoreset_mode == autoreset::same_step;
   for (std::size_t k = 0; k < envs_.size(); ++k) {
-    if (actions[k] > 1 && !ended_[k]) {
+    if (actions[k] > 1 && (same_step || !ended_[k])) {
       throw error("Batch: expected actions 0 or 1; game " + std::to_string(k) + " was given " +
                   std::to_string(int(actions[k])));
     }

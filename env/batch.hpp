@@ -26,21 +26,60 @@ enum class obs_kind {
   rgb,     // the full frame: frame_bytes a game
 };
 
+// What a game whose episode ended becomes, in the two conventions of vector
+// environments.
+enum class autoreset {
+  // The step after the end resets the game (its action unused): that step
+  // returns the new episode's first observation, reward 0, both flags clear.
+  next_step,
+  // The step that ends the episode resets the game at once: it returns the
+  // end's reward and flags with the new episode's first observation, and the
+  // final observation in `outputs::final_states` / `final_pixels`.
+  same_step,
+};
+
 struct batch_config {
   int num_envs = 1;
   int threads = 1;  // threads that step the games, the caller's included
   obs_kind observations = obs_kind::state;
+  autoreset autoreset_mode = autoreset::next_step;
   config game;  // every game's settings
 };
 
 // Where a call writes its results, N of each (one game after another).
-// Only the buffer of the batch's kind of observation is needed.
+// Only the buffers of the batch's kind of observation are needed, and the
+// final ones only under same-step autoreset.
 struct outputs {
   std::span<float> states;         // N x observation_size     (obs_kind::state)
   std::span<std::uint8_t> pixels;  // N x bytes of one frame   (obs_kind::pixels, rgb)
-  std::span<float> rewards;        // N (not written by reset)
+  std::span<double> rewards;       // N (not written by reset)
   std::span<std::uint8_t> terminated;
   std::span<std::uint8_t> truncated;
+  // Same-step autoreset: a game whose episode ended at this step has its
+  // final observation here, at its place (the others' are left as they are).
+  std::span<float> final_states;
+  std::span<std::uint8_t> final_pixels;
+};
+
+// Buffers that hold every result of a call, owned: `view()` is the outputs
+// to hand to reset and step. Made by Batch::make_buffers with the sizes the
+// batch writes.
+struct batch_buffers {
+  std::vector<float> states;
+  std::vector<std::uint8_t> pixels;
+  std::vector<double> rewards;
+  std::vector<std::uint8_t> terminated, truncated;
+  std::vector<float> final_states;
+  std::vector<std::uint8_t> final_pixels;
+
+  outputs view() {
+    return outputs{states, pixels, rewards, terminated, truncated, final_states, final_pixels};
+  }
+  // Game i's state-vector observation.
+  std::span<const float> state(int i) const {
+    return std::span<const float>(states).subspan(std::size_t(i) * observation_size,
+                                                  observation_size);
+  }
 };
 
 class Batch {
@@ -55,6 +94,8 @@ class Batch {
   const batch_config& settings() const noexcept { return settings_; }
   // Bytes (or floats, for the state vector) of one game's observation.
   std::size_t observation_length() const noexcept;
+  // Buffers of the right sizes for this batch's calls.
+  batch_buffers make_buffers() const;
 
   // New worlds in every game, game i seeded with seed + i (a scripted game
   // starts its script again); observations written to `out`. An error if
@@ -66,23 +107,28 @@ class Batch {
   // its place.
   void reset_one(int i, std::uint64_t seed, const outputs& out);
 
-  // One step of every game. A game whose episode ended at the previous step
-  // is reset instead (its action unused, its draws going on): its new
-  // observation, reward 0 and both flags clear come back, as in the common
-  // "next step" autoreset of vector environments.
+  // One step of every game. A game whose episode ends is reset (its draws
+  // going on) as the batch's autoreset mode says: on the next step (its
+  // action unused) or on this one.
   void step(std::span<const std::uint8_t> actions, const outputs& out);
 
   Env& env(int i) { return *envs_.at(std::size_t(i)); }
   const Env& env(int i) const { return *envs_.at(std::size_t(i)); }
 
-  // Whether game i's last step ended its episode (the next step resets it),
-  // and that episode's final world (its last state) and score.
+  // Whether game i's last step ended its episode, and that episode's final
+  // world (its last state), score and tick count. Under next-step autoreset
+  // the game is reset on its next step; under same-step it already was.
   bool ended(int i) const { return ended_.at(std::size_t(i)) != 0; }
-  const main::struct_state& final_state(int i) const { return env(i).state(); }
+  const main::struct_state& final_state(int i) const;
+  const Number& final_score(int i) const { return final_state(i).score; }
+  std::int64_t final_ticks(int i) const { return final_ticks_.at(std::size_t(i)); }
 
  private:
   void check(const outputs& out, bool with_rewards) const;
-  void write_observation(int i, const outputs& out) const;
+  void write_observation(int i, std::span<float> states, std::span<std::uint8_t> pixels) const;
+  void write_observation(int i, const outputs& out) const {
+    write_observation(i, out.states, out.pixels);
+  }
   void step_range(int first, int last, std::span<const std::uint8_t> actions, const outputs& out);
 
   batch_config settings_;
@@ -91,6 +137,8 @@ class Batch {
   worker_pool pool_;
   std::vector<std::unique_ptr<Env>> envs_;
   std::vector<std::uint8_t> ended_;
+  std::vector<std::int64_t> final_ticks_;
+  std::vector<main::struct_state> finals_;  // same-step: the ended episodes' last worlds
 };
 
 }  // namespace gapbird::env

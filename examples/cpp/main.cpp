@@ -38,15 +38,15 @@ int main() {
   c.threads = 2;
   env::Batch batch(c);
   const std::size_t n = 256;
-  std::vector<float> states(n * env::observation_size), rewards(n);
-  std::vector<std::uint8_t> terminated(n), truncated(n), actions(n);
-  const env::outputs out{states, {}, rewards, terminated, truncated};
+  env::batch_buffers results = batch.make_buffers();  // observations, rewards, flags
+  const env::outputs out = results.view();
+  std::vector<std::uint8_t> actions(n);
   batch.reset(1000, out);
   long episodes = 0;
   for (int step = 0; step < 2000; ++step) {
-    for (std::size_t i = 0; i < n; ++i) actions[i] = pilot(&states[i * env::observation_size]);
+    for (std::size_t i = 0; i < n; ++i) actions[i] = pilot(results.state(int(i)).data());
     batch.step(actions, out);
-    for (std::size_t i = 0; i < n; ++i) episodes += terminated[i] || truncated[i];
+    for (std::size_t i = 0; i < n; ++i) episodes += results.terminated[i] || results.truncated[i];
   }
   std::printf("batch: %d games, 2000 steps, %ld episodes ended\n", batch.size(), episodes);
   return 0;

@@ -40,14 +40,14 @@ TEST(Allocation, NoneInTheSteadyStateOfABatch) {
     c.game.tick_limit = 500;  // many ends and resets on the way
     gapbird::env::Batch b(c);
     const std::size_t n = 64;
-    std::vector<float> states(n * gapbird::env::observation_size), rewards(n);
-    std::vector<std::uint8_t> terminated(n), truncated(n), actions(n);
-    const gapbird::env::outputs out{states, {}, rewards, terminated, truncated};
+    gapbird::env::batch_buffers buffers = b.make_buffers();
+    const gapbird::env::outputs out = buffers.view();
+    std::vector<std::uint8_t> actions(n);
     b.reset(5, out);
     const auto run = [&](int steps) {
       for (int s = 0; s < steps; ++s) {
         for (std::size_t i = 0; i < n; ++i) {
-          actions[i] = std::uint8_t(flap_low(states.data() + i * gapbird::env::observation_size));
+          actions[i] = std::uint8_t(flap_low(buffers.state(int(i)).data()));
         }
         b.step(actions, out);
       }

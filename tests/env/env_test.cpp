@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,7 +196,7 @@ namespace {
 
 struct batch_run {
   std::vector<float> states;
-  std::vector<float> rewards;
+  std::vector<double> rewards;
   std::vector<std::uint8_t> terminated, truncated;
 };
 
@@ -207,9 +208,10 @@ batch_run run_batch(int threads, int steps, env::config game = {}) {
   c.game = game;
   env::Batch b(c);
   const std::size_t n = std::size_t(c.num_envs);
-  std::vector<float> states(n * env::observation_size), rewards(n);
-  std::vector<std::uint8_t> terminated(n), truncated(n), actions(n);
-  const env::outputs out{states, {}, rewards, terminated, truncated};
+  env::batch_buffers buffers = b.make_buffers();
+  const env::outputs out = buffers.view();
+  auto& [states, pixels, rewards, terminated, truncated, final_states, final_pixels] = buffers;
+  std::vector<std::uint8_t> actions(n);
   b.reset(100, out);
   batch_run all;
   for (int s = 0; s < steps; ++s) {
@@ -250,9 +252,10 @@ TEST(Batch, EachGameIsASeededEnvThatResetsOnTheStepAfterItsEnd) {
   c.num_envs = 3;
   c.threads = 2;
   env::Batch b(c);
-  std::vector<float> states(3 * env::observation_size), rewards(3);
-  std::vector<std::uint8_t> terminated(3), truncated(3);
-  const env::outputs out{states, {}, rewards, terminated, truncated};
+  env::batch_buffers buffers = b.make_buffers();
+  const env::outputs out = buffers.view();
+  const auto& [states, pixels, rewards, terminated, truncated, final_states, final_pixels] =
+      buffers;
   b.reset(40, out);
 
   // Game 2 is the env seeded with 40 + 2, given the same actions; after its
@@ -277,7 +280,7 @@ TEST(Batch, EachGameIsASeededEnvThatResetsOnTheStepAfterItsEnd) {
   b.step(none, out);
   alone.reset();  // the next episode: the draws go on
   EXPECT_EQ(b.env(2).state_text(), alone.state_text());
-  EXPECT_EQ(rewards[2], 0.0f);
+  EXPECT_EQ(rewards[2], 0.0);
   EXPECT_EQ(terminated[2], 0);
   EXPECT_EQ(truncated[2], 0);
   EXPECT_FALSE(b.ended(2));
@@ -287,13 +290,79 @@ TEST(Batch, RefusesBuffersTooSmallAndBadActions) {
   env::batch_config c;
   c.num_envs = 4;
   env::Batch b(c);
-  std::vector<float> states(4 * env::observation_size), rewards(4);
-  std::vector<std::uint8_t> terminated(4), truncated(4), actions(4, 0);
-  const env::outputs out{states, {}, rewards, terminated, truncated};
-  EXPECT_THROW(b.reset(0, env::outputs{std::span<float>(states).first(10), {}, {}, {}, {}}),
+  env::batch_buffers buffers = b.make_buffers();
+  const env::outputs out = buffers.view();
+  std::vector<std::uint8_t> actions(4, 0);
+  EXPECT_THROW(b.reset(0, env::outputs{.states = std::span<float>(buffers.states).first(10)}),
                gapbird::error);
   b.reset(0, out);
   EXPECT_THROW(b.step(std::span<const std::uint8_t>(actions).first(3), out), gapbird::error);
   actions[1] = 7;
   EXPECT_THROW(b.step(actions, out), gapbird::error);
+}
+
+TEST(Batch, SameStepAutoresetReturnsTheNextEpisodesFirstObservationAndTheFinalOne) {
+  for (const env::obs_kind kind : {env::obs_kind::state, env::obs_kind::pixels}) {
+    SCOPED_TRACE(int(kind));
+    env::batch_config c;
+    c.num_envs = 5;
+    c.threads = 2;
+    c.observations = kind;
+    c.autoreset_mode = env::autoreset::same_step;
+    c.game.tick_limit = 60;  // truncations beside the crashes
+    c.game.small_width = c.game.small_height = 16;
+    env::Batch b(c);
+    env::batch_buffers got = b.make_buffers();
+    const env::outputs out = got.view();
+    b.reset(70, out);
+
+    // Each game is an Env of its own seed, reset as soon as it ends.
+    std::vector<std::unique_ptr<Env>> alone;
+    for (int i = 0; i < 5; ++i) {
+      alone.push_back(std::make_unique<Env>(c.game));
+      alone.back()->reset(std::uint64_t(70 + i));
+    }
+    const std::size_t length = b.observation_length();
+    const auto observation_of = [&](const Env& e) {
+      std::vector<std::uint8_t> bytes(length * (kind == env::obs_kind::state ? 4 : 1));
+      if (kind == env::obs_kind::state) {
+        e.observe(std::span<float>(reinterpret_cast<float*>(bytes.data()), length));
+      } else {
+        e.render_small(bytes);
+      }
+      return bytes;
+    };
+    const auto observation_at = [&](bool final, int i) {
+      const std::size_t bytes = kind == env::obs_kind::state ? 4 * length : length;
+      const auto* base = kind == env::obs_kind::state
+                             ? reinterpret_cast<const std::uint8_t*>(
+                                   (final ? got.final_states : got.states).data())
+                             : (final ? got.final_pixels : got.pixels).data();
+      return std::vector<std::uint8_t>(base + std::size_t(i) * bytes,
+                                       base + std::size_t(i + 1) * bytes);
+    };
+    int ends = 0;
+    std::vector<std::uint8_t> actions(5);
+    for (int step = 0; step < 400; ++step) {
+      for (int i = 0; i < 5; ++i) actions[std::size_t(i)] = std::uint8_t((step + i) % 9 == 0);
+      b.step(actions, out);
+      for (int i = 0; i < 5; ++i) {
+        Env& e = *alone[std::size_t(i)];
+        const env::step_result r = e.step(actions[std::size_t(i)]);
+        EXPECT_EQ(got.rewards[std::size_t(i)], r.reward);
+        EXPECT_EQ(got.terminated[std::size_t(i)], r.terminated);
+        EXPECT_EQ(got.truncated[std::size_t(i)], r.truncated);
+        EXPECT_EQ(b.ended(i), r.terminated || r.truncated);
+        if (r.terminated || r.truncated) {
+          ++ends;
+          EXPECT_EQ(observation_at(true, i), observation_of(e));
+          EXPECT_EQ(main::to_text(b.final_state(i)), e.state_text());
+          EXPECT_EQ(b.final_ticks(i), e.ticks());
+          e.reset();
+        }
+        EXPECT_EQ(observation_at(false, i), observation_of(e));
+      }
+    }
+    EXPECT_GT(ends, 10);
+  }
 }

@@ -49,18 +49,13 @@ int in_child(F child, std::chrono::seconds limit = std::chrono::seconds(20)) {
 
 struct stepper {
   env::Batch batch;
-  std::vector<float> states, rewards;
-  std::vector<std::uint8_t> terminated, truncated, actions;
+  env::batch_buffers buffers;
   env::outputs out;
+  std::vector<std::uint8_t> actions;
 
-  explicit stepper(int threads) : batch(config(threads)) {
-    const std::size_t n = std::size_t(batch.size());
-    states.resize(n * env::observation_size);
-    rewards.resize(n);
-    terminated.resize(n);
-    truncated.resize(n);
-    actions.resize(n);
-    out = env::outputs{states, {}, rewards, terminated, truncated};
+  explicit stepper(int threads)
+      : batch(config(threads)), buffers(batch.make_buffers()), out(buffers.view()) {
+    actions.resize(std::size_t(batch.size()));
     batch.reset(3, out);
   }
   static env::batch_config config(int threads) {
@@ -76,7 +71,7 @@ struct stepper {
       for (std::size_t i = 0; i < actions.size(); ++i) actions[i] = (s + i) % 7 == 0;
       batch.step(actions, out);
     }
-    return states;
+    return buffers.states;
   }
 };
 
