@@ -3,7 +3,9 @@
 // exactly what followed.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -189,6 +191,47 @@ TEST(Env, SavedGamesReplayExactlyAsRecordsAndAsText) {
   t.set_state(first.tick_states.front());
   EXPECT_EQ(t.state_text(), first.tick_states.front());
   EXPECT_EQ(t.ticks(), 0);
+}
+
+TEST(Env, ScriptsWithValuesThatAreNotNumbersAreRefusedAsTheSimRefusesThem) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::vector<Number> script;
+    std::string says;  // empty: accepted
+  } cases[] = {
+      {{Number(nan)}, "script: value 1 is not a number: \"+nan.0\""},
+      {{Number(5), Number(inf), Number(60)}, "script: value 2 is not a number: \"+inf.0\""},
+      {{Number(5), Number(400.5), Number(60), Number(-inf)},
+       "script: value 4 is not a number: \"-inf.0\""},
+      {{Number(-inf), Number(nan)}, "script: value 1 is not a number: \"-inf.0\""},
+      {{Number(1.0e30), Number(-5), Number(-0.0), Number(700)}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string listed;
+    for (const Number& v : c.script) {
+      if (!listed.empty()) listed += ',';
+      listed += to_text(v);
+    }
+    SCOPED_TRACE(listed);
+    env::config scripted;
+    scripted.script = c.script;
+    try {
+      Env e(scripted);
+      EXPECT_EQ(c.says, "");
+      for (const float x : e.observe()) EXPECT_TRUE(std::isfinite(x));
+    } catch (const gapbird::error& e) {
+      EXPECT_EQ(e.what(), "Env: " + c.says);
+    }
+    // The sim reads the same printed values and gives the same answer.
+    const auto r = gapbird::testing::run(sim, {"--script", listed, "--ticks", "1"});
+    if (c.says.empty()) {
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.exit_status, 2);
+      EXPECT_EQ(r.err, "gapbird-sim: --" + c.says + "\n");
+    }
+  }
 }
 
 namespace {

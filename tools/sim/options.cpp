@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "game/excerpt.hpp"
 
@@ -82,7 +83,9 @@ std::string parse_script(std::string_view text, std::vector<Number>& out) {
     const auto parts = split(text, ',');
     for (std::size_t i = 0; i < parts.size(); ++i) {
       Number n;
-      if (!parse_number(parts[i], n)) {
+      // The printed form reads back +inf.0 and +nan.0, but a draw is a
+      // coordinate or a size: only finite values make a game.
+      if (!parse_number(parts[i], n) || !std::isfinite(n.to_double())) {
         return "value " + std::to_string(i + 1) + " is not a number: " + quoted(parts[i]);
       }
       values.push_back(n);
