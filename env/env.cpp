@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <sstream>
 
 #include "game/excerpt.hpp"
@@ -187,7 +188,7 @@ void Env::restore_text(std::string_view text) {
     std::vector<Number> values;
     for (std::string v; l >> v;) {
       Number n;
-      if (!parse_number(v, n)) fail("numbers in the script");
+      if (!parse_number(v, n) || !finite(n)) fail("finite numbers in the script");
       values.push_back(n);
     }
     if (values.empty() || position >= values.size()) fail("a script position inside the script");
@@ -197,6 +198,11 @@ void Env::restore_text(std::string_view text) {
   next_line("the generator");
   if (line.rfind("generator ", 0) != 0) fail("\"generator STATE\"");
   s.draws.platform = line.substr(10);
+  // The line break save_text ends with, and nothing more: lines appended to a
+  // saved text are damage, not something to skip.
+  if (const std::string rest{std::istreambuf_iterator<char>(in), {}}; !rest.empty()) {
+    fail("the end of the text after the generator, found " + quoted_excerpt(rest, 40));
+  }
   // Checked before anything changes: a damaged text leaves the env as it was.
   random::generator check;
   check.set_state(s.draws.platform);

@@ -234,6 +234,58 @@ TEST(Env, ScriptsWithValuesThatAreNotNumbersAreRefusedAsTheSimRefusesThem) {
   }
 }
 
+TEST(Env, RestoreTextRefusesAnythingAfterTheGeneratorAndChangesNothing) {
+  env::config scripted;
+  scripted.script = std::vector<Number>{Number(5), Number(400), Number(60), Number(700)};
+  Env saved_env(scripted);
+  for (int t = 0; t < 3; ++t) saved_env.step(t % 2);
+  const std::string saved = saved_env.save_text();
+  ASSERT_EQ(saved.back(), '\n');
+
+  const struct {
+    std::string tail;
+    std::string found;  // the start of the quoted excerpt in the message
+  } tails[] = {
+      {"ticks 99", "\"ticks 99\""},
+      {"over 1 1\n", "\"over 1 1\\x0a\""},
+      {"ticks 99\nover 1 1\n", "\"ticks 99\\x0aover 1 1\\x0a\""},
+      {"\n", "\"\\x0a\""},
+      {std::string("\0garbage\x1b[2J", 12), "\"\\x00garbage\\x1b[2J\""},
+      {saved, "\"gapbird-env 1\\x0a(struct-state"},  // a second save, cut short
+  };
+  for (const auto& t : tails) {
+    SCOPED_TRACE(t.found);
+    Env e;
+    e.reset(7);
+    e.step(1);
+    const std::string before = e.save_text();
+    try {
+      e.restore_text(saved + t.tail);
+      ADD_FAILURE() << "accepted";
+    } catch (const gapbird::error& err) {
+      const std::string expected =
+          "restore_text: expected the end of the text after the generator, found " + t.found;
+      EXPECT_TRUE(std::string_view(err.what()).starts_with(expected)) << err.what();
+    }
+    EXPECT_EQ(e.save_text(), before);
+  }
+
+  // The text as saved, with or without its last line break, and nothing else.
+  for (const std::string& whole : {saved, saved.substr(0, saved.size() - 1)}) {
+    Env e;
+    e.restore_text(whole);
+    EXPECT_EQ(e.save(), saved_env.save());
+  }
+
+  // A script value that is not a number is damage too.
+  std::string damaged = saved;
+  damaged.replace(damaged.find(" 400 ", damaged.find("\nscript ")), 5, " +nan.0 ");
+  Env e;
+  const std::string before = e.save_text();
+  EXPECT_THROW(e.restore_text(damaged), gapbird::error);
+  EXPECT_EQ(e.save_text(), before);
+}
+
 namespace {
 
 struct batch_run {
