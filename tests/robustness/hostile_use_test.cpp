@@ -77,37 +77,42 @@ const writer writers[] = {
 }  // namespace
 
 TEST(LostOutput, IsAFailureInEveryProgram) {
+  // Standard output into a full device or a pipe nobody reads, or standard
+  // error into a full device (then there is nowhere to say so: the status must).
+  enum class lost { stdout_full, stdout_pipe, stderr_full };
   struct lost_case {
     fs::path program;
     std::vector<std::string> args;
-    bool full;  // standard output a full device; otherwise a pipe nobody reads
+    lost where;
     int status;
     std::string says;
   };
   const std::string full = "cannot write standard output: No space left on device\n";
   const std::string broken = "cannot write standard output: Broken pipe\n";
   const lost_case cases[] = {
-      {velmok, {"--help"}, true, 71, "velmok: " + full},
-      {pack, {"--help"}, true, 1, "velm-pack: " + full},
-      {image, {"--help"}, true, 73, "velm-image: " + full},
-      {sim, {"--help"}, true, 2, "gapbird-sim: " + full},
-      {sim, {"--seed", "1", "--trace"}, true, 2, "gapbird-sim: " + full},
-      {sim, {"--seed", "1", "--trace"}, false, 2, "gapbird-sim: " + broken},
-      {game, {"--help"}, true, 3, "gapbird: " + full},
-      {game, {"--help"}, false, 3, "gapbird: " + broken},
+      {velmok, {"--help"}, lost::stdout_full, 71, "velmok: " + full},
+      {pack, {"--help"}, lost::stdout_full, 1, "velm-pack: " + full},
+      {image, {"--help"}, lost::stdout_full, 73, "velm-image: " + full},
+      {sim, {"--help"}, lost::stdout_full, 2, "gapbird-sim: " + full},
+      {sim, {"--seed", "1", "--trace"}, lost::stdout_full, 2, "gapbird-sim: " + full},
+      {sim, {"--seed", "1", "--trace"}, lost::stdout_pipe, 2, "gapbird-sim: " + broken},
+      {sim, {"--seed", "1", "--summary"}, lost::stderr_full, 2, ""},
+      {sim, {"--seed", "1", "--trace", "--summary"}, lost::stderr_full, 2, ""},
+      {sim, {"--seed", "1", "--trace"}, lost::stderr_full, 0, ""},  // nothing for stderr
+      {game, {"--help"}, lost::stdout_full, 3, "gapbird: " + full},
+      {game, {"--help"}, lost::stdout_pipe, 3, "gapbird: " + broken},
   };
   for (const lost_case& c : cases) {
+    const char* const where[] = {" stdout full", " stdout pipe", " stderr full"};
     SCOPED_TRACE(c.program.filename().string() + " " + c.args.back() +
-                 (c.full ? " full" : " pipe"));
+                 where[static_cast<int>(c.where)]);
     run_request r;
     r.file = c.program;
     r.argv = {c.program.string()};
     r.argv.insert(r.argv.end(), c.args.begin(), c.args.end());
-    if (c.full) {
-      r.stdout_file = "/dev/full";
-    } else {
-      r.stdout_closed = true;
-    }
+    if (c.where == lost::stdout_full) r.stdout_file = "/dev/full";
+    if (c.where == lost::stdout_pipe) r.stdout_closed = true;
+    if (c.where == lost::stderr_full) r.stderr_file = "/dev/full";
     const run_result got = run(r);
     EXPECT_EQ(got.signal, 0);
     EXPECT_EQ(got.exit_status, c.status);

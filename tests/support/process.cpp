@@ -97,6 +97,7 @@ run_result run(const run_request& request) {
   const std::string file = request.file.string();
   const std::string cwd = request.cwd.string();
   const std::string stdout_file = request.stdout_file.string();
+  const std::string stderr_file = request.stderr_file.string();
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
@@ -112,6 +113,10 @@ run_result run(const run_request& request) {
     if (!stdout_file.empty()) {
       const int fd = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+    }
+    if (!stderr_file.empty()) {
+      const int fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
     }
     if (request.stdout_closed) {
       int gone[2];

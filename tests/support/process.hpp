@@ -28,6 +28,7 @@ struct run_request {
   bool remove_cwd = false;     // remove cwd after entering it, before the exec
   std::string input{};         // given on standard input (then closed)
   fs::path stdout_file{};      // standard output into this file instead of `out`
+  fs::path stderr_file{};      // standard error into this file instead of `err`
   bool stdout_closed = false;  // standard output a pipe whose reader has gone
 };
 

@@ -187,6 +187,12 @@ int main_checked(int argc, char** argv) {
   if (o.summary) {
     std::fflush(stdout);
     std::cerr << "ticks=" << r.ticks() << " over=" << (r.over() ? "yes" : "no") << "\n";
+    // A lost summary is lost output like any other. Standard error itself
+    // failed, so there is nowhere to say so: the status has to.
+    if (!std::cerr.flush()) {
+      finish();
+      return exit_usage;
+    }
   }
   return finish();
 }
