@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.hpp"
@@ -203,10 +204,10 @@ TEST(Inputs, ThatNeverEndOrWouldBlockAreRefusedAtOnce) {
     int status;
     std::string says;
   } cases[] = {
+      // A state file may be a stream, read up to the limit and no further.
       {sim, sim_reads("/dev/zero"), 2,
-       "gapbird-sim: --state-file: /dev/zero is not a regular file"},
-      {sim, sim_reads(fifo), 2, "gapbird-sim: --state-file: " + fifo + " is not a regular file"},
-      {sim, sim_reads("/"), 2, "gapbird-sim: --state-file: / is not a regular file"},
+       "gapbird-sim: --state-file: /dev/zero is larger than the limit of 16777216 bytes"},
+      {sim, sim_reads("/"), 2, "gapbird-sim: --state-file: cannot read /: Is a directory"},
       {sim, sim_reads((dir / "huge-state").string()), 2,
        "gapbird-sim: --state-file: " + (dir / "huge-state").string() +
            " is larger than the limit of 16777216 bytes"},
@@ -228,6 +229,76 @@ TEST(Inputs, ThatNeverEndOrWouldBlockAreRefusedAtOnce) {
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(r.err, c.says + "\n");
     EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+}
+
+TEST(StateFiles, ComeFromPipesFifosAndStandardInput) {
+  // A state the sim itself printed: read back and played for no tick, it is
+  // printed again unchanged.
+  run_result r = run(sim, {"--seed", "4", "--ticks", "30", "--keys", "10:space"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::string state = r.out;
+  temp_dir dir;
+  std::ofstream(dir / "state") << state;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string fifo = (dir / "fifo").string();
+  const std::string limit = " is larger than the limit of 16777216 bytes";
+  const std::string refused = "gapbird-sim: --state-file: ";
+
+  const struct {
+    std::string state_file;
+    std::string input;      // standard input, a pipe
+    fs::path stdin_file;    // or standard input from this file
+    std::string fifo_feed;  // or a writer feeds the FIFO this
+    std::string says;       // empty: plays the state; else all it says
+  } cases[] = {
+      {"-", state, {}, {}, ""},
+      {"/dev/stdin", state, {}, {}, ""},
+      {"-", {}, dir / "state", {}, ""},
+      {"/dev/stdin", {}, dir / "state", {}, ""},
+      {fifo, {}, {}, state, ""},
+      {"-", std::string((16 << 20) + 1, ' '), {}, {}, refused + "standard input" + limit},
+      {fifo, {}, {}, std::string(17 << 20, ' '), refused + fifo + limit},
+      {"-", {}, "/dev/zero", {}, refused + "standard input" + limit},
+      // An empty pipe is read, and its text is not a state.
+      {"-",
+       {},
+       {},
+       {},
+       "gapbird-sim: unreadable state: at character 1: expected (struct-state, found the "
+       "end of the text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state_file + " " + c.stdin_file.string() + " " + c.says);
+    std::thread writer;
+    if (!c.fifo_feed.empty()) {
+      writer = std::thread([&] {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        for (std::size_t at = 0; at < c.fifo_feed.size();) {
+          const ssize_t n = write(fd, c.fifo_feed.data() + at, c.fifo_feed.size() - at);
+          if (n <= 0) break;  // the reader has gone (run() ignores SIGPIPE)
+          at += static_cast<std::size_t>(n);
+        }
+        close(fd);
+      });
+    }
+    run_request req;
+    req.file = sim;
+    req.argv = {sim.string(), "--state-file", c.state_file, "--ticks", "0"};
+    req.input = c.input;
+    req.stdin_file = c.stdin_file;
+    const run_result got = run(req);
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(got.signal, 0);
+    if (c.says.empty()) {
+      EXPECT_EQ(got.exit_status, 0) << got.err;
+      EXPECT_EQ(got.out, state);
+    } else {
+      EXPECT_EQ(got.exit_status, 2);
+      EXPECT_EQ(got.err, c.says + "\n");
+      EXPECT_EQ(got.out, "");
+    }
   }
 }
 

@@ -129,7 +129,7 @@ int main_checked(int argc, char** argv) {
   std::optional<std::string> state_text = o.state_text;
   if (o.state_file) {
     try {
-      state_text = files::read_regular(*o.state_file, sim::max_state_file_size);
+      state_text = files::read_text_stream(*o.state_file, sim::max_state_file_size);
     } catch (const files::error& e) {
       return usage_error(std::string("--state-file: ") + e.what());
     }
