@@ -1,8 +1,11 @@
 #include "env/env.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <iterator>
 #include <sstream>
 
+#include "game/excerpt.hpp"
 #include "game/printer.hpp"
 #include "game/reader.hpp"
 #include "view/view.hpp"
@@ -19,6 +22,10 @@ void make_room(main::struct_state& world) {
   world.abilities.active.reserve(16);
 }
 
+// A scripted draw is a coordinate or a size in the world: NaN or an infinity
+// would spread into every observation of the episode.
+bool finite(const Number& n) noexcept { return std::isfinite(n.to_double()); }
+
 }  // namespace
 
 Env::Env(config settings) : settings_(std::move(settings)), sources_(std::uint64_t{0}) {
@@ -26,6 +33,15 @@ Env::Env(config settings) : settings_(std::move(settings)), sources_(std::uint64
   if (settings_.small_width <= 0 || settings_.small_height <= 0 ||
       settings_.small_width > frame_width || settings_.small_height > frame_height) {
     throw error("Env: expected a small frame size from 1 x 1 to 640 x 960");
+  }
+  if (settings_.script) {
+    const std::vector<Number>& values = *settings_.script;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!finite(values[i])) {
+        throw error("Env: script: value " + std::to_string(i + 1) +
+                    " is not a number: " + quoted_excerpt(gapbird::to_text(values[i]), 40));
+      }
+    }
   }
   make_room(world_);
   reset(0);
@@ -172,7 +188,7 @@ void Env::restore_text(std::string_view text) {
     std::vector<Number> values;
     for (std::string v; l >> v;) {
       Number n;
-      if (!parse_number(v, n)) fail("numbers in the script");
+      if (!parse_number(v, n) || !finite(n)) fail("finite numbers in the script");
       values.push_back(n);
     }
     if (values.empty() || position >= values.size()) fail("a script position inside the script");
@@ -182,6 +198,11 @@ void Env::restore_text(std::string_view text) {
   next_line("the generator");
   if (line.rfind("generator ", 0) != 0) fail("\"generator STATE\"");
   s.draws.platform = line.substr(10);
+  // The line break save_text ends with, and nothing more: lines appended to a
+  // saved text are damage, not something to skip.
+  if (const std::string rest{std::istreambuf_iterator<char>(in), {}}; !rest.empty()) {
+    fail("the end of the text after the generator, found " + quoted_excerpt(rest, 40));
+  }
   // Checked before anything changes: a damaged text leaves the env as it was.
   random::generator check;
   check.set_state(s.draws.platform);

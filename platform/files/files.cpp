@@ -1,6 +1,7 @@
 #include "platform/files/files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,36 +109,82 @@ bool read_exact(int fd, void* into, std::size_t size, off_t offset) {
   return true;
 }
 
-std::string read_regular(const std::string& path, std::uint64_t max_size) {
-  const input in = open_regular(path, max_size);
-  if (in.fd < 0) throw error(describe(in, path, max_size));
-  const int fd = in.fd;
-  const std::uint64_t size = in.size;
-  // The file may change size under us: read to its end, but never past the
-  // limit.
-  std::string out(static_cast<std::size_t>(size), '\0');
+namespace {
+
+// Closes a descriptor on every way out of a reader.
+struct closer {
+  int fd;
+  ~closer() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Takes the system's error by value, before building the text can change it.
+error system_failure(const std::string& name, int system_error) {
+  return error("cannot read " + name + ": " + reason(system_error));
+}
+
+std::string too_large(const std::string& name, std::uint64_t max_size) {
+  return name + " is larger than the limit of " + std::to_string(max_size) + " bytes";
+}
+
+// `fd` to its end, expected to hold about `expected` bytes (a regular file
+// may change size under us): never more than max_size + 1 bytes are held.
+std::string read_bounded(int fd, const std::string& name, std::uint64_t expected,
+                         std::uint64_t max_size) {
+  std::string out(static_cast<std::size_t>(std::min(expected, max_size)), '\0');
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) {
-      if (have > max_size) {
-        close(fd);
-        throw error(path + " is larger than the limit of " + std::to_string(max_size) + " bytes");
-      }
+      if (have > max_size) throw error(too_large(name, max_size));
       out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_size + 1, have + 65536)));
     }
     const ssize_t n = read(fd, out.data() + have, out.size() - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      close(fd);
-      throw error("cannot read " + path + ": " + reason(e));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Standard input may come non-blocking from whoever started us.
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
     }
+    if (n < 0) throw system_failure(name, errno);
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  close(fd);
   out.resize(have);
   return out;
+}
+
+}  // namespace
+
+std::string read_regular(const std::string& path, std::uint64_t max_size) {
+  const input in = open_regular(path, max_size);
+  if (in.fd < 0) throw error(describe(in, path, max_size));
+  const closer c{in.fd};
+  return read_bounded(in.fd, path, in.size, max_size);
+}
+
+std::string read_text_stream(const std::string& path, std::uint64_t max_size) {
+  const bool standard_input = path == "-";
+  const std::string name = standard_input ? "standard input" : path;
+  // A blocking open: a FIFO waits for its writer like any reader. The kind is
+  // checked on the descriptor itself, so nothing can be swapped in between.
+  const int fd =
+      standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw system_failure(name, errno);
+  const closer c{standard_input ? -1 : fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) throw system_failure(name, errno);
+  if (S_ISDIR(st.st_mode)) throw system_failure(name, EISDIR);
+  if (S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_size) throw error(too_large(name, max_size));
+    return read_bounded(fd, name, size, max_size);
+  }
+  // Standard input may also be a socket (a service manager's connection).
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+    throw error(name + " is not a file, a pipe or a character device");
+  }
+  return read_bounded(fd, name, 0, max_size);
 }
 
 output::output(std::string path, file_kind kind) : path_(std::move(path)), kind_(kind) {

@@ -2,9 +2,12 @@
 // Files as every program of the project reads and writes them, so that a
 // hostile or careless path gets the same sound treatment everywhere:
 //
-// - An input is opened only if it is a regular file of a bounded size; a
-//   FIFO, a device or a folder is refused before anything could block on it
-//   or read without end.
+// - A binary input (a module, a Starter, a program image) is opened only if
+//   it is a regular file of a bounded size; a FIFO, a device or a folder is
+//   refused before anything could block on it or read without end.
+// - A text input (a state file) may also come down a pipe, as Unix users
+//   expect: it is read up to its bound and refused the moment it passes it,
+//   so an endless stream costs neither time nor memory.
 // - An output appears whole or not at all when it is a regular file (new or
 //   existing): it is written beside its final place and renamed over it,
 //   keeping an existing file's permission bits and writing through symbolic
@@ -51,6 +54,17 @@ std::string describe(const input& in, const std::string& path, std::uint64_t max
 // The whole content of a regular file of at most `max_size` bytes; throws
 // error otherwise.
 std::string read_regular(const std::string& path, std::uint64_t max_size);
+
+// The whole content of a text input of at most `max_size` bytes; throws
+// error otherwise. `path` may name a regular file (refused before reading
+// when it is too large), a pipe or FIFO, a character device or, as "-",
+// standard input (left open); a stream is read to its end but never past
+// max_size + 1 bytes. A FIFO without a writer waits for one, as any reader
+// would. A folder or a block device is refused. Messages name the path
+// ("standard input" for "-"): "cannot read PATH: REASON", "PATH is larger
+// than the limit of N bytes", "PATH is not a file, a pipe or a character
+// device".
+std::string read_text_stream(const std::string& path, std::uint64_t max_size);
 
 // Reads exactly `size` bytes at `offset` (false on a short read or an error,
 // errno set).

@@ -3,7 +3,9 @@
 // exactly what followed.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -190,6 +192,99 @@ TEST(Env, SavedGamesReplayExactlyAsRecordsAndAsText) {
   t.set_state(first.tick_states.front());
   EXPECT_EQ(t.state_text(), first.tick_states.front());
   EXPECT_EQ(t.ticks(), 0);
+}
+
+TEST(Env, ScriptsWithValuesThatAreNotNumbersAreRefusedAsTheSimRefusesThem) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::vector<Number> script;
+    std::string says;  // empty: accepted
+  } cases[] = {
+      {{Number(nan)}, "script: value 1 is not a number: \"+nan.0\""},
+      {{Number(5), Number(inf), Number(60)}, "script: value 2 is not a number: \"+inf.0\""},
+      {{Number(5), Number(400.5), Number(60), Number(-inf)},
+       "script: value 4 is not a number: \"-inf.0\""},
+      {{Number(-inf), Number(nan)}, "script: value 1 is not a number: \"-inf.0\""},
+      {{Number(1.0e30), Number(-5), Number(-0.0), Number(700)}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string listed;
+    for (const Number& v : c.script) {
+      if (!listed.empty()) listed += ',';
+      listed += to_text(v);
+    }
+    SCOPED_TRACE(listed);
+    env::config scripted;
+    scripted.script = c.script;
+    try {
+      Env e(scripted);
+      EXPECT_EQ(c.says, "");
+      for (const float x : e.observe()) EXPECT_TRUE(std::isfinite(x));
+    } catch (const gapbird::error& e) {
+      EXPECT_EQ(e.what(), "Env: " + c.says);
+    }
+    // The sim reads the same printed values and gives the same answer.
+    const auto r = gapbird::testing::run(sim, {"--script", listed, "--ticks", "1"});
+    if (c.says.empty()) {
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.exit_status, 2);
+      EXPECT_EQ(r.err, "gapbird-sim: --" + c.says + "\n");
+    }
+  }
+}
+
+TEST(Env, RestoreTextRefusesAnythingAfterTheGeneratorAndChangesNothing) {
+  env::config scripted;
+  scripted.script = std::vector<Number>{Number(5), Number(400), Number(60), Number(700)};
+  Env saved_env(scripted);
+  for (int t = 0; t < 3; ++t) saved_env.step(t % 2);
+  const std::string saved = saved_env.save_text();
+  ASSERT_EQ(saved.back(), '\n');
+
+  const struct {
+    std::string tail;
+    std::string found;  // the start of the quoted excerpt in the message
+  } tails[] = {
+      {"ticks 99", "\"ticks 99\""},
+      {"over 1 1\n", "\"over 1 1\\x0a\""},
+      {"ticks 99\nover 1 1\n", "\"ticks 99\\x0aover 1 1\\x0a\""},
+      {"\n", "\"\\x0a\""},
+      {std::string("\0garbage\x1b[2J", 12), "\"\\x00garbage\\x1b[2J\""},
+      {saved, "\"gapbird-env 1\\x0a(struct-state"},  // a second save, cut short
+  };
+  for (const auto& t : tails) {
+    SCOPED_TRACE(t.found);
+    Env e;
+    e.reset(7);
+    e.step(1);
+    const std::string before = e.save_text();
+    try {
+      e.restore_text(saved + t.tail);
+      ADD_FAILURE() << "accepted";
+    } catch (const gapbird::error& err) {
+      const std::string expected =
+          "restore_text: expected the end of the text after the generator, found " + t.found;
+      EXPECT_TRUE(std::string_view(err.what()).starts_with(expected)) << err.what();
+    }
+    EXPECT_EQ(e.save_text(), before);
+  }
+
+  // The text as saved, with or without its last line break, and nothing else.
+  for (const std::string& whole : {saved, saved.substr(0, saved.size() - 1)}) {
+    Env e;
+    e.restore_text(whole);
+    EXPECT_EQ(e.save(), saved_env.save());
+  }
+
+  // A script value that is not a number is damage too.
+  std::string damaged = saved;
+  damaged.replace(damaged.find(" 400 ", damaged.find("\nscript ")), 5, " +nan.0 ");
+  Env e;
+  const std::string before = e.save_text();
+  EXPECT_THROW(e.restore_text(damaged), gapbird::error);
+  EXPECT_EQ(e.save_text(), before);
 }
 
 namespace {

@@ -1,14 +1,17 @@
 // Reading and writing files as every program does: bounded regular inputs,
-// whole-or-nothing outputs that respect devices, links and permissions.
+// bounded text streams, whole-or-nothing outputs that respect devices, links
+// and permissions.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/files/files.hpp"
 #include "tests/support/process.hpp"
@@ -150,4 +153,74 @@ TEST(Input, OnlyBoundedRegularFilesAreOpened) {
       EXPECT_EQ(e.what(), c.says);
     }
   }
+}
+
+TEST(Input, TextStreamsAreReadUpToTheirBound) {
+  // A writer the reader leaves behind gets an error, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  temp_dir dir;
+  files::write_whole((dir / "state").string(), "0123456789");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string fifo = (dir / "fifo").string();
+  const struct {
+    std::string path;
+    std::uint64_t limit;
+    std::string fifo_writes;  // a writer feeds the FIFO this (the reader waits for it)
+    std::string says;         // empty: read as "0123456789"
+  } cases[] = {
+      {(dir / "state").string(), 10, "", ""},
+      {(dir / "state").string(), 9, "",
+       (dir / "state").string() + " is larger than the limit of 9 bytes"},
+      {fifo, 10, "0123456789", ""},
+      {fifo, 9, "0123456789", fifo + " is larger than the limit of 9 bytes"},
+      {fifo, 1000, std::string(1 << 20, 'x'), fifo + " is larger than the limit of 1000 bytes"},
+      {"/dev/zero", 100, "", "/dev/zero is larger than the limit of 100 bytes"},
+      {dir.path().string(), 100, "", "cannot read " + dir.path().string() + ": Is a directory"},
+      {(dir / "none").string(), 100, "",
+       "cannot read " + (dir / "none").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::thread writer;
+    if (!c.fifo_writes.empty()) {
+      writer = std::thread([&c] {
+        const int fd = open(c.path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        for (std::size_t at = 0; at < c.fifo_writes.size();) {
+          const ssize_t n = write(fd, c.fifo_writes.data() + at, c.fifo_writes.size() - at);
+          if (n <= 0) break;
+          at += static_cast<std::size_t>(n);
+        }
+        close(fd);
+      });
+    }
+    try {
+      EXPECT_EQ(files::read_text_stream(c.path, c.limit), "0123456789");
+      EXPECT_EQ(c.says, "");
+    } catch (const files::error& e) {
+      EXPECT_EQ(e.what(), c.says);
+    }
+    if (writer.joinable()) writer.join();
+  }
+  EXPECT_EQ(files::read_text_stream("/dev/null", 0), "");
+
+  // "-" is standard input, named so, and left open for whoever reads on.
+  const int saved_stdin = dup(STDIN_FILENO);
+  for (const std::string& given : {std::string("0123456789"), std::string("0123456789!")}) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], given.data(), given.size()), static_cast<ssize_t>(given.size()));
+    close(p[1]);
+    dup2(p[0], STDIN_FILENO);
+    close(p[0]);
+    try {
+      EXPECT_EQ(files::read_text_stream("-", 10), given);
+    } catch (const files::error& e) {
+      EXPECT_EQ(given.size(), 11u);
+      EXPECT_STREQ(e.what(), "standard input is larger than the limit of 10 bytes");
+    }
+    EXPECT_NE(fcntl(STDIN_FILENO, F_GETFD), -1);
+  }
+  dup2(saved_stdin, STDIN_FILENO);
+  close(saved_stdin);
 }

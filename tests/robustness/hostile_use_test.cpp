@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.hpp"
@@ -77,37 +78,42 @@ const writer writers[] = {
 }  // namespace
 
 TEST(LostOutput, IsAFailureInEveryProgram) {
+  // Standard output into a full device or a pipe nobody reads, or standard
+  // error into a full device (then there is nowhere to say so: the status must).
+  enum class lost { stdout_full, stdout_pipe, stderr_full };
   struct lost_case {
     fs::path program;
     std::vector<std::string> args;
-    bool full;  // standard output a full device; otherwise a pipe nobody reads
+    lost where;
     int status;
     std::string says;
   };
   const std::string full = "cannot write standard output: No space left on device\n";
   const std::string broken = "cannot write standard output: Broken pipe\n";
   const lost_case cases[] = {
-      {velmok, {"--help"}, true, 71, "velmok: " + full},
-      {pack, {"--help"}, true, 1, "velm-pack: " + full},
-      {image, {"--help"}, true, 73, "velm-image: " + full},
-      {sim, {"--help"}, true, 2, "gapbird-sim: " + full},
-      {sim, {"--seed", "1", "--trace"}, true, 2, "gapbird-sim: " + full},
-      {sim, {"--seed", "1", "--trace"}, false, 2, "gapbird-sim: " + broken},
-      {game, {"--help"}, true, 3, "gapbird: " + full},
-      {game, {"--help"}, false, 3, "gapbird: " + broken},
+      {velmok, {"--help"}, lost::stdout_full, 71, "velmok: " + full},
+      {pack, {"--help"}, lost::stdout_full, 1, "velm-pack: " + full},
+      {image, {"--help"}, lost::stdout_full, 73, "velm-image: " + full},
+      {sim, {"--help"}, lost::stdout_full, 2, "gapbird-sim: " + full},
+      {sim, {"--seed", "1", "--trace"}, lost::stdout_full, 2, "gapbird-sim: " + full},
+      {sim, {"--seed", "1", "--trace"}, lost::stdout_pipe, 2, "gapbird-sim: " + broken},
+      {sim, {"--seed", "1", "--summary"}, lost::stderr_full, 2, ""},
+      {sim, {"--seed", "1", "--trace", "--summary"}, lost::stderr_full, 2, ""},
+      {sim, {"--seed", "1", "--trace"}, lost::stderr_full, 0, ""},  // nothing for stderr
+      {game, {"--help"}, lost::stdout_full, 3, "gapbird: " + full},
+      {game, {"--help"}, lost::stdout_pipe, 3, "gapbird: " + broken},
   };
   for (const lost_case& c : cases) {
+    const char* const where[] = {" stdout full", " stdout pipe", " stderr full"};
     SCOPED_TRACE(c.program.filename().string() + " " + c.args.back() +
-                 (c.full ? " full" : " pipe"));
+                 where[static_cast<int>(c.where)]);
     run_request r;
     r.file = c.program;
     r.argv = {c.program.string()};
     r.argv.insert(r.argv.end(), c.args.begin(), c.args.end());
-    if (c.full) {
-      r.stdout_file = "/dev/full";
-    } else {
-      r.stdout_closed = true;
-    }
+    if (c.where == lost::stdout_full) r.stdout_file = "/dev/full";
+    if (c.where == lost::stdout_pipe) r.stdout_closed = true;
+    if (c.where == lost::stderr_full) r.stderr_file = "/dev/full";
     const run_result got = run(r);
     EXPECT_EQ(got.signal, 0);
     EXPECT_EQ(got.exit_status, c.status);
@@ -198,10 +204,10 @@ TEST(Inputs, ThatNeverEndOrWouldBlockAreRefusedAtOnce) {
     int status;
     std::string says;
   } cases[] = {
+      // A state file may be a stream, read up to the limit and no further.
       {sim, sim_reads("/dev/zero"), 2,
-       "gapbird-sim: --state-file: /dev/zero is not a regular file"},
-      {sim, sim_reads(fifo), 2, "gapbird-sim: --state-file: " + fifo + " is not a regular file"},
-      {sim, sim_reads("/"), 2, "gapbird-sim: --state-file: / is not a regular file"},
+       "gapbird-sim: --state-file: /dev/zero is larger than the limit of 16777216 bytes"},
+      {sim, sim_reads("/"), 2, "gapbird-sim: --state-file: cannot read /: Is a directory"},
       {sim, sim_reads((dir / "huge-state").string()), 2,
        "gapbird-sim: --state-file: " + (dir / "huge-state").string() +
            " is larger than the limit of 16777216 bytes"},
@@ -223,6 +229,76 @@ TEST(Inputs, ThatNeverEndOrWouldBlockAreRefusedAtOnce) {
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(r.err, c.says + "\n");
     EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+}
+
+TEST(StateFiles, ComeFromPipesFifosAndStandardInput) {
+  // A state the sim itself printed: read back and played for no tick, it is
+  // printed again unchanged.
+  run_result r = run(sim, {"--seed", "4", "--ticks", "30", "--keys", "10:space"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::string state = r.out;
+  temp_dir dir;
+  std::ofstream(dir / "state") << state;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string fifo = (dir / "fifo").string();
+  const std::string limit = " is larger than the limit of 16777216 bytes";
+  const std::string refused = "gapbird-sim: --state-file: ";
+
+  const struct {
+    std::string state_file;
+    std::string input;      // standard input, a pipe
+    fs::path stdin_file;    // or standard input from this file
+    std::string fifo_feed;  // or a writer feeds the FIFO this
+    std::string says;       // empty: plays the state; else all it says
+  } cases[] = {
+      {"-", state, {}, {}, ""},
+      {"/dev/stdin", state, {}, {}, ""},
+      {"-", {}, dir / "state", {}, ""},
+      {"/dev/stdin", {}, dir / "state", {}, ""},
+      {fifo, {}, {}, state, ""},
+      {"-", std::string((16 << 20) + 1, ' '), {}, {}, refused + "standard input" + limit},
+      {fifo, {}, {}, std::string(17 << 20, ' '), refused + fifo + limit},
+      {"-", {}, "/dev/zero", {}, refused + "standard input" + limit},
+      // An empty pipe is read, and its text is not a state.
+      {"-",
+       {},
+       {},
+       {},
+       "gapbird-sim: unreadable state: at character 1: expected (struct-state, found the "
+       "end of the text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state_file + " " + c.stdin_file.string() + " " + c.says);
+    std::thread writer;
+    if (!c.fifo_feed.empty()) {
+      writer = std::thread([&] {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        for (std::size_t at = 0; at < c.fifo_feed.size();) {
+          const ssize_t n = write(fd, c.fifo_feed.data() + at, c.fifo_feed.size() - at);
+          if (n <= 0) break;  // the reader has gone (run() ignores SIGPIPE)
+          at += static_cast<std::size_t>(n);
+        }
+        close(fd);
+      });
+    }
+    run_request req;
+    req.file = sim;
+    req.argv = {sim.string(), "--state-file", c.state_file, "--ticks", "0"};
+    req.input = c.input;
+    req.stdin_file = c.stdin_file;
+    const run_result got = run(req);
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(got.signal, 0);
+    if (c.says.empty()) {
+      EXPECT_EQ(got.exit_status, 0) << got.err;
+      EXPECT_EQ(got.out, state);
+    } else {
+      EXPECT_EQ(got.exit_status, 2);
+      EXPECT_EQ(got.err, c.says + "\n");
+      EXPECT_EQ(got.out, "");
+    }
   }
 }
 

@@ -45,6 +45,12 @@ TEST(SimOptions, BadValuesNameTheOptionAndTheValue) {
   const Case cases[] = {
       {{"--script", "1,x,3"}, "--script: value 2 is not a number: \"x\""},
       {{"--script", "1,,3"}, "--script: value 2 is not a number"},
+      // The printed form of the non-finite reals reads, but a draw must be finite.
+      {{"--script", "1,+inf.0"}, "--script: value 2 is not a number: \"+inf.0\""},
+      {{"--script", "-inf.0,1"}, "--script: value 1 is not a number: \"-inf.0\""},
+      {{"--script", "5,400,-nan.0"}, "--script: value 3 is not a number: \"-nan.0\""},
+      {{"--script", "inf"}, "--script: value 1 is not a number: \"inf\""},
+      {{"--script", "1.0e999"}, "--script: value 1 is not a number: \"1.0e999\""},
       {{"--keys", "5"}, "--keys: key 1 \"5\": expected TICK:KEY"},
       {{"--keys", "1:space,-2:s"}, "--keys: key 2 \"-2:s\": the tick: expected a whole number"},
       {{"--keys", "1:"}, "expected a key name after the colon"},

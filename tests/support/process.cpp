@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -96,7 +97,12 @@ run_result run(const run_request& request) {
   std::vector<char*> envp = pointers(env_texts);
   const std::string file = request.file.string();
   const std::string cwd = request.cwd.string();
+  const std::string stdin_file = request.stdin_file.string();
   const std::string stdout_file = request.stdout_file.string();
+  const std::string stderr_file = request.stderr_file.string();
+  // Input the child leaves unread must fail the write here, not kill the
+  // test; the child gets the default back before its exec.
+  std::signal(SIGPIPE, SIG_IGN);
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
@@ -109,9 +115,20 @@ run_result run(const run_request& request) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &default_action, nullptr);  // safe between fork and exec
+    if (!stdin_file.empty()) {
+      const int fd = open(stdin_file.c_str(), O_RDONLY);
+      if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
+    }
     if (!stdout_file.empty()) {
       const int fd = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+    }
+    if (!stderr_file.empty()) {
+      const int fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
     }
     if (request.stdout_closed) {
       int gone[2];

@@ -26,8 +26,11 @@ struct run_request {
   // Changes to the test's environment: a value sets, nullopt removes.
   std::map<std::string, std::optional<std::string>> env;
   bool remove_cwd = false;     // remove cwd after entering it, before the exec
-  std::string input{};         // given on standard input (then closed)
+  std::string input{};         // given on standard input (then closed); the child may
+                               // stop reading it early
+  fs::path stdin_file{};       // standard input from this file instead of `input`
   fs::path stdout_file{};      // standard output into this file instead of `out`
+  fs::path stderr_file{};      // standard error into this file instead of `err`
   bool stdout_closed = false;  // standard output a pipe whose reader has gone
 };
 

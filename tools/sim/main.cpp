@@ -129,7 +129,7 @@ int main_checked(int argc, char** argv) {
   std::optional<std::string> state_text = o.state_text;
   if (o.state_file) {
     try {
-      state_text = files::read_regular(*o.state_file, sim::max_state_file_size);
+      state_text = files::read_text_stream(*o.state_file, sim::max_state_file_size);
     } catch (const files::error& e) {
       return usage_error(std::string("--state-file: ") + e.what());
     }
@@ -187,6 +187,12 @@ int main_checked(int argc, char** argv) {
   if (o.summary) {
     std::fflush(stdout);
     std::cerr << "ticks=" << r.ticks() << " over=" << (r.over() ? "yes" : "no") << "\n";
+    // A lost summary is lost output like any other. Standard error itself
+    // failed, so there is nowhere to say so: the status has to.
+    if (!std::cerr.flush()) {
+      finish();
+      return exit_usage;
+    }
   }
   return finish();
 }

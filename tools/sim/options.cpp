@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "game/excerpt.hpp"
 
@@ -19,7 +20,8 @@ const char* const usage =
     "  --seed N            seed the normal random sources, so a run repeats\n"
     "  --bonus on|off      pick-ups on (the default) or off\n"
     "  --state TEXT        start from this printed state instead of a new world\n"
-    "  --state-file FILE   the same, read from FILE (a regular file, at most 16 MiB)\n"
+    "  --state-file FILE   the same, read from FILE (at most 16 MiB): a file, a pipe\n"
+    "                      or FIFO, a character device, or - for standard input\n"
     "Play:\n"
     "  --keys T:KEY,...    before tick T press KEY: space, s, S, up, ...\n"
     "                      (several for one tick apply in the order given)\n"
@@ -82,7 +84,9 @@ std::string parse_script(std::string_view text, std::vector<Number>& out) {
     const auto parts = split(text, ',');
     for (std::size_t i = 0; i < parts.size(); ++i) {
       Number n;
-      if (!parse_number(parts[i], n)) {
+      // The printed form reads back +inf.0 and +nan.0, but a draw is a
+      // coordinate or a size: only finite values make a game.
+      if (!parse_number(parts[i], n) || !std::isfinite(n.to_double())) {
         return "value " + std::to_string(i + 1) + " is not a number: " + quoted(parts[i]);
       }
       values.push_back(n);

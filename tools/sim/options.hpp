@@ -32,7 +32,8 @@ struct options {
 };
 
 // A printed state is one line of a few hundred bytes; a state file beyond
-// this is refused before it is read (about 600,000 pipes fit).
+// this is refused (about 600,000 pipes fit): a regular file before it is
+// read, a pipe as soon as it passes the limit.
 inline constexpr std::uint64_t max_state_file_size = std::uint64_t{16} << 20;
 
 // Without --ticks a run ends at game over or after this many ticks.
