@@ -136,6 +136,13 @@ void Batch::reset_one(int i, std::uint64_t seed, const outputs& out) {
   write_observation(i, out);
 }
 
+void Batch::reset_one(int i, const outputs& out) {
+  check(out, false);
+  env(i).reset();
+  ended_[std::size_t(i)] = 0;
+  write_observation(i, out);
+}
+
 void Batch::step_range(int first, int last, std::span<const std::uint8_t> actions,
                        const outputs& out) {
   const bool state_obs = settings_.observations == obs_kind::state;

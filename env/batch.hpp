@@ -50,15 +50,15 @@ struct batch_config {
 // Only the buffers of the batch's kind of observation are needed, and the
 // final ones only under same-step autoreset.
 struct outputs {
-  std::span<float> states;         // N x observation_size     (obs_kind::state)
-  std::span<std::uint8_t> pixels;  // N x bytes of one frame   (obs_kind::pixels, rgb)
-  std::span<double> rewards;       // N (not written by reset)
-  std::span<std::uint8_t> terminated;
-  std::span<std::uint8_t> truncated;
+  std::span<float> states{};         // N x observation_size     (obs_kind::state)
+  std::span<std::uint8_t> pixels{};  // N x bytes of one frame   (obs_kind::pixels, rgb)
+  std::span<double> rewards{};       // N (not written by reset)
+  std::span<std::uint8_t> terminated{};
+  std::span<std::uint8_t> truncated{};
   // Same-step autoreset: a game whose episode ended at this step has its
   // final observation here, at its place (the others' are left as they are).
-  std::span<float> final_states;
-  std::span<std::uint8_t> final_pixels;
+  std::span<float> final_states{};
+  std::span<std::uint8_t> final_pixels{};
 };
 
 // Buffers that hold every result of a call, owned: `view()` is the outputs
@@ -106,6 +106,8 @@ class Batch {
   // One game only, seeded with `seed`; its observation written to `out` at
   // its place.
   void reset_one(int i, std::uint64_t seed, const outputs& out);
+  // One game only, its draws going on where they stand.
+  void reset_one(int i, const outputs& out);
 
   // One step of every game. A game whose episode ends is reset (its draws
   // going on) as the batch's autoreset mode says: on the next step (its

@@ -91,24 +91,30 @@ class Batch:
         script: Optional[Iterable[Number]] = None,
         small_width: int = 84,
         small_height: int = 84,
+        autoreset: str = "next_step",
     ) -> None: ...
     def reset(self, seed: Optional[int] = None) -> npt.NDArray[np.float32] | npt.NDArray[np.uint8]: ...
+    def reset_one(
+        self, index: int, seed: Optional[int] = None
+    ) -> npt.NDArray[np.float32] | npt.NDArray[np.uint8]: ...
     def reset_each(self, seeds: list[int]) -> npt.NDArray[np.float32] | npt.NDArray[np.uint8]: ...
     def step(
         self, actions: npt.NDArray[np.uint8]
     ) -> tuple[
         npt.NDArray[np.float32] | npt.NDArray[np.uint8],
-        npt.NDArray[np.float32],
+        npt.NDArray[np.float64],
         npt.NDArray[np.bool_],
         npt.NDArray[np.bool_],
+        npt.NDArray[np.float32] | npt.NDArray[np.uint8] | None,
     ]: ...
     def step_into(
         self,
         actions: npt.NDArray[np.uint8],
         observations: npt.NDArray[np.float32] | npt.NDArray[np.uint8],
-        rewards: npt.NDArray[np.float32],
+        rewards: npt.NDArray[np.float64],
         terminated: npt.NDArray[np.bool_],
         truncated: npt.NDArray[np.bool_],
+        final_observations: npt.NDArray[np.float32] | npt.NDArray[np.uint8] | None = None,
     ) -> None:
         """The same step, written into the caller's contiguous arrays."""
     @property
@@ -118,6 +124,7 @@ class Batch:
     def ended(self, index: int) -> bool: ...
     def scores_and_ticks(self) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]: ...
     def state(self, index: int) -> State: ...
+    def final_state(self, index: int) -> State: ...
     def ticks(self, index: int) -> int: ...
     def score(self, index: int) -> Number: ...
 

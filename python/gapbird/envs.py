@@ -142,6 +142,7 @@ def new_batch(
     max_ticks: int = 100_000,
     script: Sequence[int | float] | None = None,
     frame_size: Sequence[int] = (84, 84),
+    autoreset_mode: AutoresetMode = AutoresetMode.NEXT_STEP,
 ) -> _gapbird.Batch:
     """A C++ batch with every setting checked: the one place the vector env
     and the Ray rollouts make their batches, so both take the same settings."""
@@ -159,6 +160,7 @@ def new_batch(
         script=check_script(script),
         small_width=width,
         small_height=height,
+        autoreset="same_step" if autoreset_mode == AutoresetMode.SAME_STEP else "next_step",
     )
 
 
@@ -336,14 +338,21 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
     """N games stepped together in C++ (``gapbird::env::Batch``), on ``threads``
     threads, the interpreter lock released while they step.
 
-    Autoreset: next step (a game that ended is reset on the following step,
-    its action unused, reward 0). Seeding: ``reset(seed=s)`` seeds game i with
-    s + i. Every call returns new arrays that C++ filled in place (no copy);
-    rewards are float32, flags bool. ``infos`` holds, for the games that ended
-    at this step, ``final_state`` (the printed last world), ``episode_score``
-    and ``episode_ticks``, each with its ``_``-mask, as Gymnasium's vector
-    environments do. ``final_states=False`` leaves the printed worlds out
-    (printing them is the costly part when thousands of games run).
+    Autoreset (``autoreset_mode``, Gymnasium's two conventions):
+    ``AutoresetMode.NEXT_STEP`` (the default) resets a game that ended on the
+    following step, its action unused, reward 0; ``AutoresetMode.SAME_STEP``
+    resets it within the step that ended it, which returns the new episode's
+    first observation and puts the final one in ``infos["final_obs"]``.
+    Seeding: ``reset(seed=s)`` seeds game i with s + i; ``reset(seed=s,
+    options={"reset_mask": mask})`` resets only the games in the mask (game i
+    seeded with s + i; without a seed their draws go on). Every call returns
+    new arrays that C++ filled in place (no copy); rewards are float64 (an
+    episode's rewards add up to its score exactly), flags bool. ``infos``
+    holds, for the games that ended at this step, ``final_state`` (the printed
+    last world), ``episode_score`` and ``episode_ticks`` (and ``final_obs``
+    under same-step autoreset), each with its ``_``-mask, as Gymnasium's
+    vector environments do. ``final_states=False`` leaves the printed worlds
+    out (printing them is the costly part when thousands of games run).
     """
 
     metadata = {"render_modes": ["rgb_array"], "render_fps": 28, "autoreset_mode": AutoresetMode.NEXT_STEP}
@@ -359,7 +368,17 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
         frame_size: Sequence[int] = (84, 84),
         render_mode: str | None = None,
         final_states: bool = True,
+        autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
     ) -> None:
+        try:
+            mode = AutoresetMode(autoreset_mode)
+        except ValueError:
+            raise ValueError(
+                f"autoreset_mode: expected AutoresetMode.NEXT_STEP or SAME_STEP, given {autoreset_mode!r}"
+            ) from None
+        if mode not in (AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP):
+            raise ValueError(f"autoreset_mode: expected AutoresetMode.NEXT_STEP or SAME_STEP, given {mode}")
+        self.metadata = {**self.metadata, "autoreset_mode": mode}
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode: expected one of {self.metadata['render_modes']}, given {render_mode!r}")
         self._batch = new_batch(
@@ -370,6 +389,7 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
             max_ticks=max_ticks,
             script=script,
             frame_size=frame_size,
+            autoreset_mode=mode,
         )
         self.num_envs = self._batch.size
         self.obs_type = obs_type
@@ -391,6 +411,24 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
     ) -> tuple[np.ndarray, dict[str, Any]]:
         seeds = None if seed is None else check_seeds(seed, self.num_envs)
         super().reset(seed=seeds if isinstance(seeds, int) else None)
+        mask = None if not options or options.get("reset_mask") is None else np.asarray(options["reset_mask"])
+        if mask is not None:
+            if mask.shape != (self.num_envs,) or mask.dtype != np.bool_:
+                raise ValueError(f"reset_mask: expected a bool array of shape ({self.num_envs},), given {mask!r}")
+            if not self._started:
+                raise gym.error.ResetNeeded("reset_mask: reset every game once first")
+            with self._lock:
+                obs = None
+                for i in np.flatnonzero(mask):
+                    game_seed = None if seeds is None else (seeds + int(i) if isinstance(seeds, int) else seeds[i])
+                    one = self._batch.reset_one(int(i), game_seed)
+                    if obs is None:
+                        obs = self._observations_now()
+                    obs[i] = one
+                if obs is None:
+                    obs = self._observations_now()
+                self._last_obs = obs
+            return obs, {}
         with self._lock:
             if seeds is None:
                 obs = self._batch.reset(None if self._started else _seed_from(self.np_random))
@@ -399,6 +437,7 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
             else:
                 obs = self._batch.reset_each(seeds)
             self._started = True
+            self._last_obs = obs
         return obs, {}
 
     def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
@@ -408,8 +447,10 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
         # The step and its infos under one turn of the lock: another thread's
         # step cannot come between them.
         with self._lock:
-            obs, rewards, terminated, truncated = self._batch.step(a)
-            return obs, rewards, terminated, truncated, self._final_infos(terminated, truncated)
+            obs, rewards, terminated, truncated, final_obs = self._batch.step(a)
+            infos = self._final_infos(terminated, truncated, final_obs)
+            self._last_obs = obs
+            return obs, rewards, terminated, truncated, infos
 
     def render(self) -> tuple[np.ndarray, ...] | None:
         if self.render_mode == "rgb_array":
@@ -427,7 +468,11 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
             raise IndexError(f"game {index}: expected 0 to {self.num_envs - 1}")
         return self._batch.state(int(index))
 
-    def _final_infos(self, terminated: np.ndarray, truncated: np.ndarray) -> dict[str, Any]:
+    def _observations_now(self) -> np.ndarray:
+        # The games not being reset keep the observation they were last given.
+        return np.array(self._last_obs, copy=True)
+
+    def _final_infos(self, terminated: np.ndarray, truncated: np.ndarray, final_obs: np.ndarray | None) -> dict[str, Any]:
         ended = terminated | truncated
         if not ended.any():
             return {}
@@ -441,9 +486,15 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
         if self._final_states:
             final_state = np.full(self.num_envs, None, dtype=object)
             for i in np.flatnonzero(ended):
-                final_state[i] = str(self._batch.state(int(i)))
+                final_state[i] = str(self._batch.final_state(int(i)))
             infos["final_state"] = final_state
             infos["_final_state"] = ended
+        if final_obs is not None:
+            finals = np.full(self.num_envs, None, dtype=object)
+            for i in np.flatnonzero(ended):
+                finals[i] = final_obs[i]
+            infos["final_obs"] = finals
+            infos["_final_obs"] = ended
         return infos
 
 

@@ -75,7 +75,9 @@ class RolloutResult:
 
 # The settings a rollout passes to every batch: exactly the vector env's.
 SETTINGS = tuple(
-    name for name, p in inspect.signature(new_batch).parameters.items() if p.kind is p.KEYWORD_ONLY
+    name
+    for name, p in inspect.signature(new_batch).parameters.items()
+    if p.kind is p.KEYWORD_ONLY and name != "autoreset_mode"  # a rollout's games reset on the next step
 )
 
 
@@ -103,7 +105,7 @@ def run_shard(shard: Shard, settings: dict[str, Any], policy: Optional[Policy],
     observations = np.empty((shard.steps + 1,) + first.shape, dtype=first.dtype)
     observations[0] = first
     taken = np.zeros((shard.steps, shard.envs), dtype=np.uint8)
-    rewards = np.empty((shard.steps, shard.envs), dtype=np.float32)
+    rewards = np.empty((shard.steps, shard.envs), dtype=np.float64)
     terminated = np.empty((shard.steps, shard.envs), dtype=bool)
     truncated = np.empty((shard.steps, shard.envs), dtype=bool)
     episode_game: list[int] = []

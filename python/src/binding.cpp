@@ -384,15 +384,23 @@ std::span<const std::uint8_t> checked_actions(const any_array& a, std::size_t n,
   return scratch;
 }
 
+env::autoreset autoreset_of(const std::string& name) {
+  if (name == "next_step") return env::autoreset::next_step;
+  if (name == "same_step") return env::autoreset::same_step;
+  throw nb::value_error(
+      ("autoreset: expected \"next_step\" or \"same_step\", given \"" + name + "\"").c_str());
+}
+
 class py_batch {
  public:
   py_batch(int num_envs, int threads, const std::string& obs_type, bool bonus,
            std::int64_t tick_limit, const std::optional<nb::iterable>& script, int small_width,
-           int small_height) {
+           int small_height, const std::string& autoreset) {
     env::batch_config c;
     c.num_envs = num_envs;
     c.threads = threads;
     c.observations = obs_kind_of(obs_type);
+    c.autoreset_mode = autoreset_of(autoreset);
     c.game = game_config(bonus, tick_limit, script, small_width, small_height);
     nb::gil_scoped_release unlocked;  // starting threads and making many games takes a while
     batch_ = std::make_unique<env::Batch>(c);
@@ -424,24 +432,27 @@ class py_batch {
     return a.observations();
   }
 
-  // (observations, rewards, terminated, truncated), new arrays filled by the
-  // games without the interpreter lock.
+  // (observations, rewards, terminated, truncated, final observations), new
+  // arrays filled by the games without the interpreter lock; the final
+  // observations only under same-step autoreset (else None).
   nb::tuple step(const any_array& actions) {
     arrays a(*batch_);
     serialised(lock_, [&] { batch_->step(checked_actions(actions, a.n, scratch_), a.out()); });
+    nb::object finals = a.final_observations();
     return nb::make_tuple(a.observations(), a.rewards.release(), a.terminated.release<bool>(),
-                          a.truncated.release<bool>());
+                          a.truncated.release<bool>(), finals);
   }
 
-  // Every game's score (as a float) and tick count, for the ones that ended.
+  // The score (as a float) and tick count of the episode each game last
+  // ended (for the games whose last step ended one).
   nb::tuple scores_and_ticks() {
     const std::size_t n = std::size_t(batch_->size());
     fresh_array<double, 1> scores({n});
     fresh_array<std::int64_t, 1> ticks({n});
     serialised(lock_, [&] {
       for (std::size_t i = 0; i < n; ++i) {
-        scores.data()[i] = batch_->env(int(i)).state().score.to_double();
-        ticks.data()[i] = batch_->env(int(i)).ticks();
+        scores.data()[i] = batch_->final_score(int(i)).to_double();
+        ticks.data()[i] = batch_->final_ticks(int(i));
       }
     });
     return nb::make_tuple(scores.release(), ticks.release());
@@ -450,7 +461,8 @@ class py_batch {
   // The same step, written into arrays of the caller's (slices of a rollout's
   // arrays, say): no array is made.
   void step_into(const any_array& actions, const any_array& observations, const any_array& rewards,
-                 const any_array& terminated, const any_array& truncated) {
+                 const any_array& terminated, const any_array& truncated,
+                 const std::optional<any_array>& final_observations) {
     const std::size_t n = std::size_t(batch_->size());
     env::outputs o;
     const std::size_t length = n * batch_->observation_length();
@@ -459,7 +471,19 @@ class py_batch {
     } else {
       o.pixels = output_buffer<std::uint8_t>(observations, "observations", length, "uint8");
     }
-    o.rewards = output_buffer<float>(rewards, "rewards", n, "float32");
+    if (batch_->settings().autoreset_mode == env::autoreset::same_step) {
+      if (!final_observations) {
+        throw nb::value_error("final_observations: expected an array under same-step autoreset");
+      }
+      if (batch_->settings().observations == env::obs_kind::state) {
+        o.final_states =
+            output_buffer<float>(*final_observations, "final_observations", length, "float32");
+      } else {
+        o.final_pixels =
+            output_buffer<std::uint8_t>(*final_observations, "final_observations", length, "uint8");
+      }
+    }
+    o.rewards = output_buffer<double>(rewards, "rewards", n, "float64");
     o.terminated = as_bytes(output_buffer<bool>(terminated, "terminated", n, "bool"));
     o.truncated = as_bytes(output_buffer<bool>(truncated, "truncated", n, "bool"));
     serialised(lock_, [&] { batch_->step(checked_actions(actions, n, scratch_), o); });
@@ -475,6 +499,22 @@ class py_batch {
     const int k = index(i);
     return serialised(lock_, [&] { return py_state{batch_->env(k).state()}; });
   }
+  py_state final_state(int i) {
+    const int k = index(i);
+    return serialised(lock_, [&] { return py_state{batch_->final_state(k)}; });
+  }
+  nb::object reset_one(int i, std::optional<std::uint64_t> seed) {
+    const int k = index(i);
+    arrays a(*batch_);
+    serialised(lock_, [&] {
+      if (seed) {
+        batch_->reset_one(k, *seed, a.out());
+      } else {
+        batch_->reset_one(k, a.out());
+      }
+    });
+    return a.single_observation(std::size_t(k));
+  }
   std::int64_t ticks(int i) {
     const int k = index(i);
     return serialised(lock_, [&] { return batch_->env(k).ticks(); });
@@ -489,44 +529,71 @@ class py_batch {
   // a step the rewards and the two end flags.
   struct arrays {
     explicit arrays(const env::Batch& b)
-        : n(std::size_t(b.size())), rewards({n}), terminated({n}), truncated({n}) {
-      const env::config& g = b.settings().game;
-      switch (b.settings().observations) {
-        case env::obs_kind::state:
-          state_obs = std::make_unique<fresh_array<float, 2>>(
-              std::array<std::size_t, 2>{n, env::observation_size});
-          break;
-        case env::obs_kind::pixels:
-          pixel_obs = std::make_unique<fresh_array<std::uint8_t, 3>>(std::array<std::size_t, 3>{
-              n, std::size_t(g.small_height), std::size_t(g.small_width)});
-          break;
-        case env::obs_kind::rgb:
-          rgb_obs = std::make_unique<fresh_array<std::uint8_t, 4>>(std::array<std::size_t, 4>{
-              n, std::size_t(env::frame_height), std::size_t(env::frame_width), 3});
-          break;
-      }
+        : n(std::size_t(b.size())),
+          observations_(b),
+          rewards({n}),
+          terminated({n}),
+          truncated({n}) {
+      if (b.settings().autoreset_mode == env::autoreset::same_step) finals_.emplace(b);
     }
     env::outputs out() {
       env::outputs o;
-      if (state_obs) o.states = state_obs->span();
-      if (pixel_obs) o.pixels = pixel_obs->span();
-      if (rgb_obs) o.pixels = rgb_obs->span();
+      o.states = observations_.states();
+      o.pixels = observations_.pixels();
+      if (finals_) {
+        o.final_states = finals_->states();
+        o.final_pixels = finals_->pixels();
+      }
       o.rewards = rewards.span();
       o.terminated = terminated.span();
       o.truncated = truncated.span();
       return o;
     }
-    nb::object observations() {
-      if (state_obs) return nb::cast(state_obs->release());
-      if (pixel_obs) return nb::cast(pixel_obs->release());
-      return nb::cast(rgb_obs->release());
+    nb::object observations() { return observations_.release(); }
+    nb::object final_observations() { return finals_ ? finals_->release() : nb::none(); }
+    // Game i's observation alone, copied out of the whole.
+    nb::object single_observation(std::size_t i) {
+      return observations_.release().attr("__getitem__")(i).attr("copy")();
     }
 
     std::size_t n;
-    std::unique_ptr<fresh_array<float, 2>> state_obs;
-    std::unique_ptr<fresh_array<std::uint8_t, 3>> pixel_obs;
-    std::unique_ptr<fresh_array<std::uint8_t, 4>> rgb_obs;
-    fresh_array<float, 1> rewards;
+    // One observation of every game, in the batch's kind.
+    struct observation_arrays {
+      explicit observation_arrays(const env::Batch& b) {
+        const std::size_t n = std::size_t(b.size());
+        const env::config& g = b.settings().game;
+        switch (b.settings().observations) {
+          case env::obs_kind::state:
+            state = std::make_unique<fresh_array<float, 2>>(
+                std::array<std::size_t, 2>{n, env::observation_size});
+            break;
+          case env::obs_kind::pixels:
+            grey = std::make_unique<fresh_array<std::uint8_t, 3>>(std::array<std::size_t, 3>{
+                n, std::size_t(g.small_height), std::size_t(g.small_width)});
+            break;
+          case env::obs_kind::rgb:
+            rgb = std::make_unique<fresh_array<std::uint8_t, 4>>(std::array<std::size_t, 4>{
+                n, std::size_t(env::frame_height), std::size_t(env::frame_width), 3});
+            break;
+        }
+      }
+      std::span<float> states() { return state ? state->span() : std::span<float>(); }
+      std::span<std::uint8_t> pixels() {
+        if (grey) return grey->span();
+        return rgb ? rgb->span() : std::span<std::uint8_t>();
+      }
+      nb::object release() {
+        if (state) return nb::cast(state->release());
+        if (grey) return nb::cast(grey->release());
+        return nb::cast(rgb->release());
+      }
+      std::unique_ptr<fresh_array<float, 2>> state;
+      std::unique_ptr<fresh_array<std::uint8_t, 3>> grey;
+      std::unique_ptr<fresh_array<std::uint8_t, 4>> rgb;
+    };
+    observation_arrays observations_;
+    std::optional<observation_arrays> finals_;
+    fresh_array<double, 1> rewards;
     fresh_array<std::uint8_t, 1> terminated;
     fresh_array<std::uint8_t, 1> truncated;
   };
@@ -679,20 +746,23 @@ NB_MODULE(_gapbird, m) {
 
   nb::class_<py_batch>(m, "Batch", "N games stepped together on threads (C++ gapbird::env::Batch)")
       .def(nb::init<int, int, const std::string&, bool, std::int64_t,
-                    const std::optional<nb::iterable>&, int, int>(),
+                    const std::optional<nb::iterable>&, int, int, const std::string&>(),
            "num_envs"_a, "threads"_a = 1, "obs_type"_a = "state", "bonus"_a = true,
            "tick_limit"_a = 100000, "script"_a = nb::none(), "small_width"_a = 84,
-           "small_height"_a = 84)
+           "small_height"_a = 84, "autoreset"_a = "next_step")
       .def("reset", &py_batch::reset, "seed"_a = nb::none())
       .def("reset_each", &py_batch::reset_each, "seeds"_a)
       .def("step", &py_batch::step, "actions"_a.noconvert())
       .def("step_into", &py_batch::step_into, "actions"_a.noconvert(), "observations"_a.noconvert(),
-           "rewards"_a.noconvert(), "terminated"_a.noconvert(), "truncated"_a.noconvert())
+           "rewards"_a.noconvert(), "terminated"_a.noconvert(), "truncated"_a.noconvert(),
+           "final_observations"_a.noconvert() = nb::none())
       .def_prop_ro("size", &py_batch::size)
       .def_prop_ro("threads", &py_batch::threads)
       .def("ended", &py_batch::ended, "index"_a)
       .def("scores_and_ticks", &py_batch::scores_and_ticks)
       .def("state", &py_batch::state, "index"_a)
+      .def("final_state", &py_batch::final_state, "index"_a)
+      .def("reset_one", &py_batch::reset_one, "index"_a, "seed"_a = nb::none())
       .def("ticks", &py_batch::ticks, "index"_a)
       .def("score", &py_batch::score, "index"_a);
 

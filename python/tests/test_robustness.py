@@ -240,7 +240,7 @@ def test_vector_and_batch_steps_refuse_other_actions(actions, error, message):
     [
         ("observations", lambda n: np.zeros((n, 36), np.float32)[:, ::2], "C-contiguous"),
         ("observations", lambda n: np.zeros((n, 18), np.float64), "float32"),
-        ("rewards", lambda n: np.zeros(n, np.float64), "float32"),
+        ("rewards", lambda n: np.zeros(n, np.float32), "float64"),
         ("terminated", lambda n: np.zeros(n, np.int64), "bool"),
         ("truncated", lambda n: np.zeros(2 * n, bool)[::2], "C-contiguous"),
     ],
@@ -251,7 +251,7 @@ def test_step_into_refuses_buffers_it_would_not_write_into(argument, bad, messag
     batch.reset(0)
     buffers = {
         "observations": np.zeros((n, 18), np.float32),
-        "rewards": np.zeros(n, np.float32),
+        "rewards": np.zeros(n, np.float64),
         "terminated": np.zeros(n, bool),
         "truncated": np.zeros(n, bool),
     }

@@ -37,7 +37,7 @@ def test_equals_single_envs_stepped_one_by_one_with_autoreset():
                 o, r, te, tr, info = e.step(int(actions[i]))
             pending[i] = te or tr
             assert np.array_equal(obs[i], o)
-            assert (rewards[i], terminated[i], truncated[i]) == (np.float32(r), te, tr)
+            assert (rewards[i], terminated[i], truncated[i]) == (r, te, tr)
             if te or tr:
                 ends += 1
                 assert infos["_final_state"][i] and infos["final_state"][i] == info["final_state"]
@@ -69,10 +69,55 @@ def test_arrays_observation_kinds_and_refusals():
     assert v.observation_space.contains(obs)
     obs2, rewards, terminated, truncated, _ = v.step(np.zeros(3, dtype=np.uint8))
     assert obs2 is not obs and not np.shares_memory(obs, obs2)  # each call's own arrays
-    assert rewards.dtype == np.float32 and terminated.dtype == np.bool_
+    assert rewards.dtype == np.float64 and terminated.dtype == np.bool_
     with pytest.raises(ValueError, match="0 .* or 1"):
         v.step(np.array([0, 2, 1]))
     with pytest.raises(ValueError, match="shape"):
         v.step(np.zeros(4, dtype=np.uint8))
     with pytest.raises(gym.error.ResetNeeded):
         gapbird.GapbirdVectorEnv(num_envs=2).step(np.zeros(2))
+
+
+@pytest.mark.parametrize("obs_type", ["state", "pixels"])
+def test_same_step_autoreset_equals_single_envs_reset_at_their_end(obs_type):
+    n, seed = 4, 30
+    vector = gapbird.GapbirdVectorEnv(n, obs_type=obs_type, threads=2, max_ticks=70, frame_size=(20, 24),
+                                      autoreset_mode=AutoresetMode.SAME_STEP)
+    assert vector.metadata["autoreset_mode"] == AutoresetMode.SAME_STEP
+    singles = [gapbird.GapbirdEnv(obs_type=obs_type, max_ticks=70, frame_size=(20, 24)) for _ in range(n)]
+    obs, _ = vector.reset(seed=seed)
+    for i, e in enumerate(singles):
+        e.reset(seed=seed + i)
+    returns, ends = np.zeros(n), 0
+    for step in range(300):
+        actions = (np.arange(n) + step) % 8 == 0
+        obs, rewards, terminated, truncated, infos = vector.step(actions)
+        returns += rewards
+        for i, e in enumerate(singles):
+            o, r, te, tr, info = e.step(int(actions[i]))
+            assert (rewards[i], terminated[i], truncated[i]) == (r, te, tr)
+            if te or tr:
+                ends += 1
+                assert infos["_final_obs"][i] and np.array_equal(infos["final_obs"][i], o)
+                assert infos["final_state"][i] == info["final_state"]
+                # Summed in order in float64, the rewards are the score exactly.
+                assert returns[i] == infos["episode_score"][i] == info["score"]
+                returns[i] = 0.0
+                o, _ = e.reset()
+            assert np.array_equal(obs[i], o)
+    assert ends > 8
+
+
+def test_a_reset_mask_resets_only_those_games():
+    vector = gapbird.GapbirdVectorEnv(3, max_ticks=500)
+    obs, _ = vector.reset(seed=10)
+    for _ in range(20):
+        obs, *_ = vector.step(np.zeros(3, np.uint8))
+    before = [str(vector.state(i)) for i in range(3)]
+    mask = np.array([False, True, False])
+    again, _ = vector.reset(seed=10, options={"reset_mask": mask})
+    assert np.array_equal(again[[0, 2]], obs[[0, 2]])
+    assert [str(vector.state(i)) for i in (0, 2)] == [before[0], before[2]]
+    fresh = gapbird.GapbirdEnv()
+    assert np.array_equal(again[1], fresh.reset(seed=11)[0])
+    assert str(vector.state(1)) == str(fresh.state)
