@@ -62,6 +62,9 @@ __all__ = [
     "initial_state",
     "invalid_state",
     "next_state",
+    "par",
+    "ParResult",
+    "pilot",
     "read_state",
     "register_envs",
     "scripted",
@@ -96,5 +99,7 @@ class scripted:
 
 
 from gapbird.envs import EnvSnapshot, GapbirdEnv, GapbirdVectorEnv, register_envs  # noqa: E402
+from gapbird.par import ParResult, par  # noqa: E402
+from gapbird.pilot import pilot  # noqa: E402
 
 register_envs()

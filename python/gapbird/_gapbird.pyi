@@ -60,6 +60,7 @@ class Env:
         script: Optional[Iterable[Number]] = None,
         small_width: int = 84,
         small_height: int = 84,
+        ceiling: bool = False,
     ) -> None: ...
     def reset(self, seed: Optional[int] = None) -> npt.NDArray[np.float32]: ...
     def step(self, action: int) -> tuple[npt.NDArray[np.float32], float, bool, bool]: ...
@@ -91,6 +92,7 @@ class Batch:
         script: Optional[Iterable[Number]] = None,
         small_width: int = 84,
         small_height: int = 84,
+        ceiling: bool = False,
         autoreset: str = "next_step",
     ) -> None: ...
     def reset(self, seed: Optional[int] = None) -> npt.NDArray[np.float32] | npt.NDArray[np.uint8]: ...
@@ -127,6 +129,15 @@ class Batch:
     def final_state(self, index: int) -> State: ...
     def ticks(self, index: int) -> int: ...
     def score(self, index: int) -> Number: ...
+
+def par(
+    seed: int,
+    max_ticks: int,
+    bonus: bool = True,
+    script: Optional[Iterable[Number]] = None,
+    state: Optional[State] = None,
+) -> tuple[int, float, npt.NDArray[np.uint8], bool, bool, bool]:
+    """Par: (ticks, score, actions, over, reached_limit, exact) of the best game found."""
 
 class Window:
     def __init__(self) -> None: ...

@@ -19,6 +19,7 @@ from gapbird import _gapbird
 
 OBS_TYPES = ("state", "pixels", "rgb")
 _ENV_ID = "Gapbird-v0"
+CEILING_ENV_ID = "Gapbird-Ceiling-v0"
 
 
 def _single_observation_space(obs_type: str, frame_size: tuple[int, int]) -> spaces.Box:
@@ -142,6 +143,7 @@ def new_batch(
     max_ticks: int = 100_000,
     script: Sequence[int | float] | None = None,
     frame_size: Sequence[int] = (84, 84),
+    ceiling: bool = False,
     autoreset_mode: AutoresetMode = AutoresetMode.NEXT_STEP,
 ) -> _gapbird.Batch:
     """A C++ batch with every setting checked: the one place the vector env
@@ -160,6 +162,7 @@ def new_batch(
         script=check_script(script),
         small_width=width,
         small_height=height,
+        ceiling=bool(ceiling),
         autoreset="same_step" if autoreset_mode == AutoresetMode.SAME_STEP else "next_step",
     )
 
@@ -220,6 +223,7 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
         max_ticks: int = 100_000,
         script: Sequence[int | float] | None = None,
         frame_size: Sequence[int] = (84, 84),
+        ceiling: bool = False,
     ) -> None:
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode: expected one of {self.metadata['render_modes']}, given {render_mode!r}")
@@ -234,6 +238,7 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
             script=check_script(script),
             small_width=width,
             small_height=height,
+            ceiling=bool(ceiling),
         )
         self._init_lock()
         self._window: _gapbird.Window | None = None
@@ -369,6 +374,7 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
         render_mode: str | None = None,
         final_states: bool = True,
         autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
+        ceiling: bool = False,
     ) -> None:
         try:
             mode = AutoresetMode(autoreset_mode)
@@ -389,6 +395,7 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
             max_ticks=max_ticks,
             script=script,
             frame_size=frame_size,
+            ceiling=ceiling,
             autoreset_mode=mode,
         )
         self.num_envs = self._batch.size
@@ -499,12 +506,16 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
 
 
 def register_envs() -> None:
-    """Registers ``Gapbird-v0`` (single and vector entry points) with Gymnasium."""
-    if _ENV_ID in gym.registry:
-        return
-    gym.register(
-        id=_ENV_ID,
-        entry_point="gapbird.envs:GapbirdEnv",
-        vector_entry_point="gapbird.envs:GapbirdVectorEnv",
-        disable_env_checker=False,
-    )
+    """Registers ``Gapbird-v0`` (the game's rules) and ``Gapbird-Ceiling-v0``
+    (the ceiling rule on: an episode also ends when the bird is wholly above
+    the scene), each with single and vector entry points, with Gymnasium."""
+    for env_id, kwargs in ((_ENV_ID, {}), (CEILING_ENV_ID, {"ceiling": True})):
+        if env_id in gym.registry:
+            continue
+        gym.register(
+            id=env_id,
+            entry_point="gapbird.envs:GapbirdEnv",
+            vector_entry_point="gapbird.envs:GapbirdVectorEnv",
+            disable_env_checker=False,
+            kwargs=kwargs,
+        )

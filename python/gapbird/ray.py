@@ -401,11 +401,13 @@ def rollout(*, steps: int, envs_per_shard: int, shards: Optional[int] = None, se
     return _gather([results[s.index] for s in plan], plan, redone)
 
 
-def register_rllib(name: str = "Gapbird-v0") -> str:
+def register_rllib(name: str = "Gapbird-v0", **defaults: Any) -> str:
     """Registers the environment with Ray Tune under ``name``, so an RLlib
     config can name it (``config.environment("Gapbird-v0", env_config={...})``)
-    and its env runners make it on any node; returns the name."""
+    and its env runners make it on any node; returns the name. ``defaults``
+    are GapbirdEnv settings that an ``env_config`` may override, e.g.
+    ``register_rllib("Gapbird-Ceiling-v0", ceiling=True)``."""
     from ray.tune.registry import register_env
 
-    register_env(name, lambda env_config: GapbirdEnv(**dict(env_config)))
+    register_env(name, lambda env_config: GapbirdEnv(**(defaults | dict(env_config))))
     return name

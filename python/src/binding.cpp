@@ -24,6 +24,7 @@
 
 #include "env/batch.hpp"
 #include "env/env.hpp"
+#include "env/par.hpp"
 #include "game/main.hpp"
 #include "game/printer.hpp"
 #include "game/random.hpp"
@@ -247,9 +248,10 @@ env::obs_kind obs_kind_of(const std::string& name) {
 
 env::config game_config(bool bonus, std::int64_t tick_limit,
                         const std::optional<nb::iterable>& script, int small_width,
-                        int small_height) {
+                        int small_height, bool ceiling) {
   env::config c;
   c.bonus = bonus;
+  c.ceiling = ceiling;
   c.tick_limit = tick_limit;
   if (script) c.script = script_values(*script);
   c.small_width = small_width;
@@ -395,13 +397,13 @@ class py_batch {
  public:
   py_batch(int num_envs, int threads, const std::string& obs_type, bool bonus,
            std::int64_t tick_limit, const std::optional<nb::iterable>& script, int small_width,
-           int small_height, const std::string& autoreset) {
+           int small_height, bool ceiling, const std::string& autoreset) {
     env::batch_config c;
     c.num_envs = num_envs;
     c.threads = threads;
     c.observations = obs_kind_of(obs_type);
     c.autoreset_mode = autoreset_of(autoreset);
-    c.game = game_config(bonus, tick_limit, script, small_width, small_height);
+    c.game = game_config(bonus, tick_limit, script, small_width, small_height, ceiling);
     nb::gil_scoped_release unlocked;  // starting threads and making many games takes a while
     batch_ = std::make_unique<env::Batch>(c);
   }
@@ -700,11 +702,13 @@ NB_MODULE(_gapbird, m) {
       .def(
           "__init__",
           [](env::Env* self, bool bonus, std::int64_t tick_limit,
-             const std::optional<nb::iterable>& script, int small_width, int small_height) {
-            new (self) env::Env(game_config(bonus, tick_limit, script, small_width, small_height));
+             const std::optional<nb::iterable>& script, int small_width, int small_height,
+             bool ceiling) {
+            new (self) env::Env(
+                game_config(bonus, tick_limit, script, small_width, small_height, ceiling));
           },
           "bonus"_a = true, "tick_limit"_a = 100000, "script"_a = nb::none(), "small_width"_a = 84,
-          "small_height"_a = 84)
+          "small_height"_a = 84, "ceiling"_a = false)
       .def(
           "reset",
           [](env::Env& e, std::optional<std::uint64_t> seed) {
@@ -746,10 +750,10 @@ NB_MODULE(_gapbird, m) {
 
   nb::class_<py_batch>(m, "Batch", "N games stepped together on threads (C++ gapbird::env::Batch)")
       .def(nb::init<int, int, const std::string&, bool, std::int64_t,
-                    const std::optional<nb::iterable>&, int, int, const std::string&>(),
+                    const std::optional<nb::iterable>&, int, int, bool, const std::string&>(),
            "num_envs"_a, "threads"_a = 1, "obs_type"_a = "state", "bonus"_a = true,
            "tick_limit"_a = 100000, "script"_a = nb::none(), "small_width"_a = 84,
-           "small_height"_a = 84, "autoreset"_a = "next_step")
+           "small_height"_a = 84, "ceiling"_a = false, "autoreset"_a = "next_step")
       .def("reset", &py_batch::reset, "seed"_a = nb::none())
       .def("reset_each", &py_batch::reset_each, "seeds"_a)
       .def("step", &py_batch::step, "actions"_a.noconvert())
@@ -765,6 +769,24 @@ NB_MODULE(_gapbird, m) {
       .def("reset_one", &py_batch::reset_one, "index"_a, "seed"_a = nb::none())
       .def("ticks", &py_batch::ticks, "index"_a)
       .def("score", &py_batch::score, "index"_a);
+
+  m.def(
+      "par",
+      [](std::uint64_t seed, std::int64_t max_ticks, bool bonus,
+         const std::optional<nb::iterable>& script, const std::optional<py_state>& start) {
+        const env::config c = game_config(bonus, max_ticks, script, 84, 84, true);
+        env::par_result r;
+        {
+          nb::gil_scoped_release unlocked;  // minutes for long limits: other threads go on
+          r = start ? env::par(c, seed, start->value, max_ticks) : env::par(c, seed, max_ticks);
+        }
+        fresh_array<std::uint8_t, 1> actions({r.actions.size()});
+        std::memcpy(actions.data(), r.actions.data(), r.actions.size());
+        return nb::make_tuple(r.ticks, r.score, actions.release(), r.over, r.reached_limit,
+                              r.exact);
+      },
+      "seed"_a, "max_ticks"_a, "bonus"_a = true, "script"_a = nb::none(), "state"_a = nb::none(),
+      "Par: (ticks, score, actions, over, reached_limit, exact) of the best game found");
 
   nb::class_<window>(m, "Window", "The game's window, titled \"World\" (WorldLoop's SDL window)")
       .def(nb::init<>())

@@ -163,3 +163,44 @@ def test_human_rendering_opens_the_window_and_says_when_there_is_no_display(tmp_
                 process.wait()
         xvfb.terminate()
         xvfb.wait()
+
+
+def test_the_ceiling_rule_ends_a_game_above_the_scene_and_is_off_by_default():
+    def flap_until_end(env, limit=400):
+        env.reset(seed=3)
+        for tick in range(1, limit + 1):
+            _, _, terminated, truncated, info = env.step(1)
+            if terminated or truncated:
+                return tick, terminated, info
+        return limit, False, None
+
+    ticks, terminated, info = flap_until_end(gym.make("Gapbird-Ceiling-v0"))
+    assert terminated and ticks < 100
+    y, _ = gapbird.read_state(info["final_state"]).bird
+    assert y + 57 <= 0  # wholly above the scene
+    plain_ticks, plain_terminated, _ = flap_until_end(gapbird.GapbirdEnv())
+    assert plain_ticks > ticks  # the game's own rules let it fly on up there
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_par_replays_in_the_env_and_in_the_sim_and_beats_the_pilot(sim, seed):
+    limit = 400
+    result = gapbird.par(seed=seed, max_ticks=limit)
+    assert result.actions.dtype == np.uint8 and len(result.actions) == result.ticks
+    env = gapbird.GapbirdEnv(ceiling=True, max_ticks=limit)
+    env.reset(seed=seed)
+    for action in result.actions:
+        _, _, terminated, truncated, info = env.step(int(action))
+    assert info["ticks"] == result.ticks and info["score"] == result.score
+    assert terminated == result.over and truncated == result.reached_limit
+    # The sim's --par finds the same schedule.
+    assert run_sim(sim, "--seed", str(seed), "--par", "--ticks", str(limit)).strip() == result.keys()
+    # The pilot, under the same rule, survives no longer.
+    env.reset(seed=seed)
+    obs, ticks = env.observe(), 0
+    while True:
+        obs, _, terminated, truncated, _ = env.step(int(gapbird.pilot(obs)))
+        ticks += 1
+        if terminated or truncated:
+            break
+    assert ticks <= result.ticks
