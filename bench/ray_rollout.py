@@ -27,10 +27,9 @@ os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")  # loopback only
 import ray  # noqa: E402
 
 import gapbird.ray as gray  # noqa: E402
+from gapbird import pilot  # noqa: E402
 
 
-def pilot(obs: np.ndarray) -> np.ndarray:
-    return ((obs[:, 0] + 28 / 960 > (obs[:, 3] + obs[:, 4]) / 2 + 0.02) & (obs[:, 1] > -0.2)).astype(np.uint8)
 
 
 def main() -> None:

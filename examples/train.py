@@ -6,9 +6,9 @@ The game lets a bird that flaps often fly above the scene, where no pipe
 reaches (the upper pipe ends at the top edge), and stay there for ever: an
 untrained policy that flaps half the time already survives every episode. So
 that the curve shows the agent learning to fly through the pipes, training
-ends an episode when the bird leaves the scene upwards (the wrapper
-InScene below; the environment itself keeps the game's rules). Run with
---anywhere to train on the plain environment instead.
+uses the environment's ceiling setting (an episode also ends when the bird is
+wholly above the scene; Gapbird-Ceiling-v0). Run with --anywhere to train on
+the plain environment instead.
 
     .venv/bin/pip install ".[ray]"
     .venv/bin/python examples/train.py [--minutes 30] [--address auto]
@@ -29,28 +29,13 @@ import os
 import time
 from pathlib import Path
 
-import gymnasium as gym
 import ray
 from ray.rllib.algorithms.ppo import PPOConfig
-from ray.tune.registry import register_env
 
 import gapbird.ray
-from gapbird import GapbirdEnv
 
 ROOT = Path(__file__).resolve().parents[1]
 GOAL = 20.0  # a mean score of 20: 200 ticks survived
-BIRD_HEIGHT = 57
-
-
-class InScene(gym.Wrapper):
-    """Ends an episode (terminated) once the bird is wholly above the scene."""
-
-    def step(self, action):
-        obs, reward, terminated, truncated, info = self.env.step(action)
-        y, _ = self.env.unwrapped.state.bird
-        if y + BIRD_HEIGHT < 0:
-            terminated = True
-        return obs, reward, terminated, truncated, info
 
 
 def main() -> None:
@@ -76,8 +61,7 @@ def main() -> None:
     if args.anywhere:
         name = gapbird.ray.register_rllib()
     else:
-        name = "Gapbird-v0-in-scene"
-        register_env(name, lambda env_config: InScene(GapbirdEnv(**dict(env_config))))
+        name = gapbird.ray.register_rllib("Gapbird-Ceiling-v0", ceiling=True)
     config = (
         PPOConfig()
         # Episodes cut at 2,000 ticks: long enough to show a good pilot,

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Par as the yardstick: for seeds A to B at a tick limit (default 1 to 100,
+10,000 ticks, ceiling rule), the longest survival the planner finds, beside
+the hand-written pilot's on the same games. Writes one CSV row a seed and
+prints the distribution and the time a seed took (the planner runs with the
+interpreter lock released, one seed a process at a time, `--jobs` at once).
+
+    .venv/bin/python bench/par.py [--seeds 1-100] [--max-ticks 10000] [--jobs 2] [--out bench/par.csv]
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import json
+import statistics
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import numpy as np
+
+import gapbird
+
+
+def pilot_ticks(seed: int, max_ticks: int) -> int:
+    env = gapbird.GapbirdEnv(ceiling=True, max_ticks=max_ticks)
+    obs, _ = env.reset(seed=seed)
+    while True:
+        obs, _, terminated, truncated, info = env.step(int(gapbird.pilot(obs)))
+        if terminated or truncated:
+            return int(info["ticks"])
+
+
+def one(seed: int, max_ticks: int) -> dict[str, object]:
+    started = time.monotonic()
+    result = gapbird.par(seed=seed, max_ticks=max_ticks)
+    seconds = time.monotonic() - started
+    return {
+        "seed": seed,
+        "par_ticks": result.ticks,
+        "par_score": round(result.score, 1),
+        "reached_limit": int(result.reached_limit),
+        "exact": int(result.exact),
+        "pilot_ticks": pilot_ticks(seed, max_ticks),
+        "seconds": round(seconds, 3),
+    }
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seeds", default="1-100", help="A-B, both included")
+    parser.add_argument("--max-ticks", type=int, default=10_000)
+    parser.add_argument("--jobs", type=int, default=2, help="seeds planned at once (threads)")
+    parser.add_argument("--out", type=Path, default=Path("bench/par.csv"))
+    args = parser.parse_args()
+    first, last = (int(v) for v in args.seeds.split("-"))
+    seeds = list(range(first, last + 1))
+    started = time.monotonic()
+    rows = []
+    with ThreadPoolExecutor(args.jobs) as pool:
+        for row in pool.map(lambda s: one(s, args.max_ticks), seeds):
+            rows.append(row)
+            print(f"seed {row['seed']}: par {row['par_ticks']} ticks, pilot {row['pilot_ticks']}, "
+                  f"{row['seconds']} s", file=sys.stderr, flush=True)
+    wall = time.monotonic() - started
+    tmp = args.out.with_suffix(".tmp")
+    with tmp.open("w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=list(rows[0]))
+        writer.writeheader()
+        writer.writerows(rows)
+    tmp.replace(args.out)
+    par_ticks = [int(r["par_ticks"]) for r in rows]
+    pilot = [int(r["pilot_ticks"]) for r in rows]
+    summary = {
+        "seeds": args.seeds,
+        "max_ticks": args.max_ticks,
+        "reached_limit": sum(int(r["reached_limit"]) for r in rows),
+        "par_median_ticks": statistics.median(par_ticks),
+        "par_mean_score": round(float(np.mean(par_ticks)) / 10, 2),
+        "pilot_median_ticks": statistics.median(pilot),
+        "pilot_mean_score": round(float(np.mean(pilot)) / 10, 2),
+        "pilot_reached_limit": sum(p >= args.max_ticks for p in pilot),
+        "median_seconds_per_seed": statistics.median(float(r["seconds"]) for r in rows),
+        "wall_seconds": round(wall, 1),
+        "jobs": args.jobs,
+    }
+    print(json.dumps(summary))
+
+
+if __name__ == "__main__":
+    main()
