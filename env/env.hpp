@@ -25,6 +25,44 @@ namespace gapbird::env {
 inline constexpr std::size_t observation_size = 18;
 using observation = std::array<float, observation_size>;
 
+// Where each entry sits in the state vector.
+enum observation_index : std::size_t {
+  bird_y,        // the bird's top edge, / 960
+  bird_speed,    // its vertical speed (positive falling), / 15
+  pipe1_x,       // the next pipe ahead: its left edge minus the bird's, / 640
+  pipe1_top,     // its opening's top, / 960
+  pipe1_bottom,  // its opening's bottom, / 960
+  pipe2_x,       // the same for the pipe after it
+  pipe2_top,
+  pipe2_bottom,
+  scroll_speed,  // the scroll speed in force, / 7
+  pickup1_x,     // the nearest visible pick-up ahead: x minus the bird's, / 640
+  pickup1_y,     // its y, / 960
+  pickup1_kind,  // +1 tomato, -1 green, 0 none
+  pickup2_x,     // the same for the second nearest
+  pickup2_y,
+  pickup2_kind,
+  tomatoes_running,  // running tomato abilities, / 4
+  greens_running,    // running green abilities, / 4
+  longest_effect,    // the longest time left of a running ability, / 30 s
+};
+
+// The names of the entries, in order (for spaces, plots and logs).
+inline constexpr std::array<const char*, observation_size> observation_names = {
+    "bird_y",           "bird_speed",     "pipe1_x",       "pipe1_top",    "pipe1_bottom",
+    "pipe2_x",          "pipe2_top",      "pipe2_bottom",  "scroll_speed", "pickup1_x",
+    "pickup1_y",        "pickup1_kind",   "pickup2_x",     "pickup2_y",    "pickup2_kind",
+    "tomatoes_running", "greens_running", "longest_effect"};
+
+// The range of every entry. A value beyond it is clipped to it: the bird far
+// above the scene (which the game's rules allow) or falling from there, a
+// scroll speed pushed far by many pick-ups, more than 16 running abilities.
+// Inside the scene no entry reaches its bounds.
+inline constexpr observation observation_low = {
+    -1, -1, -0.25f, 0, 0, -0.25f, 0, 0, -2, -0.5f, -0.5f, -1, -0.5f, -0.5f, -1, 0, 0, 0};
+inline constexpr observation observation_high = {1, 4,    2, 1.5f, 1.5f, 2, 1.5f, 1.5f, 3,
+                                                 2, 1.5f, 1, 2,    1.5f, 1, 4,    4,    1};
+
 // The full frame: 640 x 960, three bytes (R, G, B) a pixel, row after row.
 inline constexpr int frame_width = 640;
 inline constexpr int frame_height = 960;

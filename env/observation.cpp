@@ -107,6 +107,9 @@ void observe(const struct_state& world, std::span<float> out) {
   o[15] = static_cast<float>(slow * per_count);
   o[16] = static_cast<float>(fast * per_count);
   o[17] = static_cast<float>(longest * per_longest_effect);
+  for (std::size_t i = 0; i < observation_size; ++i) {
+    o[i] = std::clamp(o[i], observation_low[i], observation_high[i]);
+  }
 }
 
 observation observe(const struct_state& world) {
