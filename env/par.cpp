@@ -42,6 +42,12 @@ std::uint64_t digest_of(const random::generator& gen, const random::script& seq)
   return h;
 }
 
+// (Made by copying: a generator made empty would first be seeded from the
+// system's entropy, which is slow.)
+draws_ptr make_draws(const random::generator& gen, const random::script& seq) {
+  return std::make_shared<const draws>(draws{gen, seq, digest_of(gen, seq)});
+}
+
 bool same_draws(const draws_ptr& a, const draws_ptr& b) {
   if (a == b) return true;
   return a->digest == b->digest && a->seq.position() == b->seq.position() &&
@@ -82,29 +88,50 @@ bool same_scene(const main::struct_state& a, const main::struct_state& b) {
          a.abilities == b.abilities;
 }
 
-// The ranking: how far the bird's centre is from the centre of the opening
-// of the next pipe it has not yet passed (the one under it, or the next to
-// come), in pixels; lower is better. Pick-ups that raise the scroll speed
-// leave less time to climb or fall between openings, so each unit of scroll
-// speed above the initial one counts as `speed_penalty` pixels.
-constexpr double bird_centre = constants::bird_height.to_double() / 2;
-constexpr double opening_centre = constants::pipe_self_gap.to_double() / 2;
+// The ranking, in pixels, lower is better: how far the bird's top edge is
+// from where it should be, and what the pick-ups it holds will cost.
+//  - Where it should be: the middle of the room it has in the opening of the
+//    next pipe it has not passed; once inside that pipe, the height in this
+//    opening nearest the middle of the next one (but `edge_margin` clear of
+//    its edges), for the bird falls slowly and must start down early.
+//  - The scroll speed: each unit above the initial one costs
+//    `speed_penalty`, and each second left of a running tomato (+1)
+//    `faster_second`; each second of a green (-1) earns `slower_second`. A
+//    faster scroll leaves less time to climb or fall between openings.
+// (`room`: how far the bird's top edge can range inside an opening.)
+constexpr double room = constants::pipe_self_gap.to_double() - constants::bird_height.to_double();
 constexpr double bird_left = constants::bird_x.to_double();
+constexpr double bird_right = constants::bird_x.to_double() + constants::bird_width.to_double();
 constexpr double pipe_width = constants::pipe_width.to_double();
+constexpr double edge_margin = 20;
 constexpr double speed_penalty = 40;
+constexpr double faster_second = 10;
+constexpr double slower_second = 5;
 
 double cost_of(const main::struct_state& w) {
-  const double centre = w.bird.y.to_double() + bird_centre;
-  double target = constants::scene_height.to_double() / 2;
-  for (const main::struct_pipe& p : w.pipes) {
-    if (p.x.to_double() + pipe_width > bird_left) {
-      target = p.gap_y.to_double() + opening_centre;
-      break;
+  const double y = w.bird.y.to_double();
+  double target = (constants::ground_y.to_double() - constants::bird_height.to_double()) / 2;
+  const auto& pipes = w.pipes;
+  for (std::size_t i = 0; i < pipes.size(); ++i) {
+    const double x = pipes[i].x.to_double();
+    if (x + pipe_width <= bird_left) continue;  // passed
+    const double top = pipes[i].gap_y.to_double();
+    target = top + room / 2;
+    if (x < bird_right && i + 1 < pipes.size()) {
+      // Inside this opening: towards the next one, as far as this one allows.
+      const double next = pipes[i + 1].gap_y.to_double() + room / 2;
+      target = std::clamp(next, top + edge_margin, top + room - edge_margin);
     }
+    break;
   }
   const double faster =
       w.variables.scroll_speed.to_double() - constants::initial_scroll_speed.to_double();
-  return std::abs(centre - target) + speed_penalty * std::max(0.0, faster);
+  double later = 0;
+  for (const main::struct_ability& a : w.abilities.active) {
+    later +=
+        (a.next == main::slow_ability.next ? faster_second : -slower_second) * a.time.to_double();
+  }
+  return std::abs(y - target) + speed_penalty * std::max(0.0, faster) + later;
 }
 
 bool over(const main::struct_state& w) { return main::invalid_state_p(w) || above_scene(w); }
@@ -149,11 +176,7 @@ class planner {
     if (options_.checkpoint_every <= 0 || options_.back_off <= 0) {
       throw error("par: expected a positive checkpoint interval and back-off");
     }
-    auto root = std::make_shared<draws>();
-    root->gen = start_draws.platform;
-    root->seq = start_draws.seq;
-    root->digest = digest_of(root->gen, root->seq);
-    root_draws_ = root;
+    root_draws_ = make_draws(start_draws.platform, start_draws.seq);
     if (scripted_) src_->make_predictive({});
     // Every value drawn passes through here, counted: a tick that draws
     // nothing from slot r leaves the sources as they were, since the world
@@ -223,11 +246,7 @@ void planner::expand(std::vector<link>& next_links) {
       if (drawn_ == before) {
         kid.rng = parent.rng;
       } else {
-        auto d = std::make_shared<draws>();
-        d->gen = src_->platform;
-        d->seq = src_->seq;
-        d->digest = digest_of(d->gen, d->seq);
-        draws_ptr made = d;
+        draws_ptr made = make_draws(src_->platform, src_->seq);
         if (sibling_draws && same_draws(sibling_draws, made)) made = sibling_draws;
         sibling_draws = made;
         kid.rng = made;

@@ -17,13 +17,15 @@ struct par_options {
   // Worlds kept after each tick (the beam), at first and at most: a beam
   // that dies out is widened four times and restarted some ticks back, up to
   // max_beam_width.
-  std::size_t beam_width = 96;
+  std::size_t beam_width = 64;
   std::size_t max_beam_width = 6144;
-  // Worlds that differ only in the bird are merged, once the beam is full,
-  // when their bird's top edge y and vertical speed fall in the same bucket
-  // of these sizes (pixels, pixels a tick).
-  double y_tolerance = 2.0;
-  double v_tolerance = 0.25;
+  // Worlds that differ only in the bird are merged, when there are more
+  // than the beam holds, if their bird's top edge y and vertical speed fall
+  // in the same bucket of these sizes (pixels, pixels a tick); the better
+  // ranked stands for the bucket. Coarse buckets keep the beam spread over
+  // heights and speeds rather than bunched where the ranking likes best.
+  double y_tolerance = 16;
+  double v_tolerance = 1.5;
   // The beam is kept every this many ticks; a beam that dies out restarts
   // from the last one at least `back_off` ticks before its death (twice that
   // on the next failure there, and so on).
