@@ -80,10 +80,7 @@ TEST(Ceiling, EndsTheGameOnceTheBirdIsWhollyAboveTheScene) {
     for (std::int64_t t = 0; t < end + 200; ++t) without.step(1);
     EXPECT_FALSE(without.terminated());
 
-    std::string keys;
-    for (std::int64_t t = 0; t < end + 200; ++t) {
-      keys += (t == 0 ? "" : ",") + std::to_string(t) + ":space";
-    }
+    const std::string keys = keys_of(std::vector<std::uint8_t>(std::size_t(end + 200), 1));
     const std::vector<std::string> start = {"--seed", std::to_string(seed)};
     EXPECT_EQ(sim_replay(start, keys, end + 200), (game_end{end, true}));
     auto args = start;
