@@ -354,7 +354,6 @@ par_result planner::run(const main::struct_state& start, std::int64_t limit) {
   if (over(start)) {
     result.over = true;
     result.exact = true;
-    result.score = start.score.to_double();
     return result;
   }
   beam_.assign(1, node{});
@@ -382,7 +381,8 @@ par_result planner::run(const main::struct_state& start, std::int64_t limit) {
     result.widest_beam = std::max(result.widest_beam, beam_size_);
     if (kids_size_ == 0) {
       // Every world dies at tick + 1.
-      if (tick + 1 > best_death) {
+      // (A search that lost nothing makes the same depth exact.)
+      if (tick + 1 > best_death || (tick + 1 == best_death && !lossy)) {
         best_death = tick + 1;
         best_death_actions = actions_to(tick, beam_[0].link);
         best_death_actions.push_back(0);
@@ -453,7 +453,10 @@ par_result search(const config& game, const main::struct_state& start,
   if (tick_limit < 0) throw error("par: expected a tick limit of 0 or more");
   planner p(game, options, draws_at_start);
   par_result r = p.run(start, tick_limit);
-  if (r.ticks == 0) return r;
+  if (r.ticks == 0) {
+    r.score = start.score.to_double();
+    return r;
+  }
   // The schedule replayed by the rules of an Env with the ceiling rule: the
   // result is what that game gives.
   config replay_settings = game;
