@@ -9,6 +9,7 @@
 
 #include "env/batch.hpp"
 #include "env/env.hpp"
+#include "env/par.hpp"
 #include "game/constants.hpp"
 #include "game/main.hpp"
 #include "game/printer.hpp"
@@ -138,6 +139,20 @@ void BM_EnvStep(benchmark::State& st) {
                                      static_cast<double>(std::max<std::int64_t>(1, episodes));
 }
 BENCHMARK(BM_EnvStep);
+
+// Par over 2,000 ticks of seed 1; items are the worlds the search steps
+// (two children of every world of the beam, every tick), to set beside a
+// plain Env step. gapbird-par-bench measures whole 10,000-tick searches.
+void BM_Par(benchmark::State& st) {
+  std::int64_t stepped = 0;
+  for (auto _ : st) {
+    const gapbird::env::par_result r = gapbird::env::par(gapbird::env::config{}, 1, 2000);
+    stepped += r.worlds_stepped;
+    benchmark::DoNotOptimize(r.ticks);
+  }
+  st.SetItemsProcessed(stepped);
+}
+BENCHMARK(BM_Par)->Unit(benchmark::kMillisecond);
 
 // 1,024 games stepped together on 1 and 2 threads; items are game steps.
 void BM_BatchStep(benchmark::State& st) {

@@ -28,6 +28,10 @@ bool finite(const Number& n) noexcept { return std::isfinite(n.to_double()); }
 
 }  // namespace
 
+bool above_scene(const main::struct_state& world) {
+  return world.bird.y + constants::bird_height <= Number(0);
+}
+
 Env::Env(config settings) : settings_(std::move(settings)), sources_(std::uint64_t{0}) {
   if (settings_.tick_limit <= 0) throw error("Env: expected a positive tick limit");
   if (settings_.small_width <= 0 || settings_.small_height <= 0 ||
@@ -45,6 +49,10 @@ Env::Env(config settings) : settings_(std::move(settings)), sources_(std::uint64
   }
   make_room(world_);
   reset(0);
+}
+
+bool Env::over(const main::struct_state& world) const {
+  return main::invalid_state_p(world) || (settings_.ceiling && above_scene(world));
 }
 
 main::game_context Env::context() noexcept {
@@ -78,7 +86,7 @@ step_result Env::step(int action) {
   if (action == 1) main::change_in_place(world_, " ", sources_);
   main::next_state_in_place(world_, context());
   ++ticks_;
-  terminated_ = main::invalid_state_p(world_);
+  terminated_ = over(world_);
   truncated_ = ticks_ >= settings_.tick_limit;
   step_result r;
   env::observe(world_, r.obs);
@@ -102,7 +110,7 @@ void Env::set_state(const main::struct_state& world) {
   world_ = world;
   make_room(world_);
   ticks_ = 0;
-  terminated_ = main::invalid_state_p(world_);
+  terminated_ = over(world_);
   truncated_ = false;
 }
 

@@ -89,12 +89,22 @@ struct config {
   std::optional<std::vector<Number>> script;  // scripted mode with these values
   int small_width = 84;                       // the small frame's size
   int small_height = 84;
+  // The ceiling rule: an episode also ends (terminated) when the bird is
+  // wholly above the scene (above_scene). Off, flying over the pipes is safe.
+  bool ceiling = false;
 };
+
+// The bird wholly above the scene: its bottom edge (top y + bird height) at
+// or above the scene's top line y = 0. A bottom edge exactly on that line
+// counts, as the rectangles of the collision rules do not overlap when they
+// only share an edge: no row of the bird is inside the scene any more.
+bool above_scene(const main::struct_state& world);
 
 struct step_result {
   observation obs;
   double reward = 0;        // the score this step added: 0.1 a tick
-  bool terminated = false;  // the new world is over (the bird hit a pipe or the ground)
+  bool terminated = false;  // the new world is over (a pipe, the ground, or with the
+                            // ceiling rule the bird wholly above the scene)
   bool truncated = false;   // the episode reached the tick limit
 };
 
@@ -151,6 +161,8 @@ class Env {
 
  private:
   main::game_context context() noexcept;
+  // The game-over test of this env's rules: the game's, and the ceiling's when on.
+  bool over(const main::struct_state& world) const;
 
   config settings_;
   random::sources sources_;

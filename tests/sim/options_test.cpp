@@ -32,6 +32,11 @@ TEST(SimOptions, ValuesAreParsedWithTheirKinds) {
   EXPECT_TRUE(o.trace && o.summary);
   EXPECT_EQ(o.png, "f.png");
 
+  options planned;
+  ASSERT_EQ(parse({"--par", "--ceiling", "--seed", "3"}, planned), "");
+  EXPECT_TRUE(planned.par && planned.ceiling);
+  EXPECT_FALSE(o.par || o.ceiling);
+
   options empty;
   ASSERT_EQ(parse({"--script", ""}, empty), "");
   EXPECT_TRUE(empty.script && empty.script->empty());
@@ -62,6 +67,10 @@ TEST(SimOptions, BadValuesNameTheOptionAndTheValue) {
       {{"--ticks"}, "--ticks: expected a value"},
       {{"--frobnicate"}, "unknown option \"--frobnicate\""},
       {{"--state", "x", "--state-file", "y"}, "not both"},
+      // A schedule that replays needs repeatable draws, and is all --par plays.
+      {{"--par", "--ticks", "5"}, "--par: give --seed or --script"},
+      {{"--par", "--seed", "1", "--keys", "1:space"}, "--par: prints a key schedule"},
+      {{"--par", "--script", "1", "--trace"}, "--par: prints a key schedule"},
   };
   for (const Case& c : cases) {
     options o;

@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 
+#include "env/env.hpp"
+#include "env/par.hpp"
 #include "game/constants.hpp"
 #include "game/main.hpp"
 #include "game/printer.hpp"
@@ -81,6 +83,11 @@ class run {
     }
   }
 
+  // The game-over test: the game's, and the ceiling's with --ceiling.
+  bool over(const struct_state& s) const {
+    return invalid_state_p(s) || (o_.ceiling && env::above_scene(s));
+  }
+
   struct_state play(struct_state state) {
     emit(state);
     const std::int64_t limit = o_.ticks.value_or(sim::default_tick_limit);
@@ -90,7 +97,7 @@ class run {
         if (o_.keys[next_key].tick < ticks_) continue;
         state = change(state, o_.keys[next_key].key);
         emit(state);
-        if (invalid_state_p(state)) {
+        if (over(state)) {
           over_ = true;
           return state;
         }
@@ -98,7 +105,7 @@ class run {
       state = next_state(state);
       ++ticks_;
       emit(state);
-      if (invalid_state_p(state)) {
+      if (over(state)) {
         over_ = true;
         return state;
       }
@@ -117,6 +124,44 @@ class run {
   bool over_ = false;
 };
 
+// --par: the longest game from the start under the ceiling rule, printed as
+// the --keys line that replays it (space before tick T is "T:space").
+int plan(const sim::options& o, const std::optional<std::string>& state_text) {
+  env::config game;
+  game.bonus = o.bonus.value_or(true);
+  game.script = o.script;
+  const std::uint64_t seed = o.seed.value_or(0);
+  const std::int64_t limit = o.ticks.value_or(sim::default_par_tick_limit);
+  std::optional<struct_state> start;
+  if (state_text) {
+    try {
+      start = read_state(*state_text);
+    } catch (const read_error& e) {
+      return usage_error(std::string("unreadable state: ") + e.what());
+    }
+  }
+  env::par_result r;
+  try {
+    r = start ? env::par(game, seed, *start, limit) : env::par(game, seed, limit);
+  } catch (const std::exception& e) {
+    return rule_error(e);
+  }
+  std::string line;
+  for (std::size_t t = 0; t < r.actions.size(); ++t) {
+    if (r.actions[t] == 0) continue;
+    if (!line.empty()) line += ',';
+    line += std::to_string(t) + ":space";
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  if (o.summary) {
+    std::fflush(stdout);
+    std::cerr << "ticks=" << r.ticks << " over=" << (r.over ? "yes" : "no") << "\n"
+              << "par=" << (r.exact ? "exact" : "lower-bound") << "\n";
+  }
+  return finish();
+}
+
 int main_checked(int argc, char** argv) {
   sim::options o;
   const std::string problem = sim::parse_options(argc, argv, o);
@@ -134,6 +179,7 @@ int main_checked(int argc, char** argv) {
       return usage_error(std::string("--state-file: ") + e.what());
     }
   }
+  if (o.par) return plan(o, state_text);
   if (o.frames) {
     std::error_code ec;
     std::filesystem::create_directories(*o.frames, ec);

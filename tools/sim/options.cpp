@@ -26,15 +26,23 @@ const char* const usage =
     "  --keys T:KEY,...    before tick T press KEY: space, s, S, up, ...\n"
     "                      (several for one tick apply in the order given)\n"
     "  --ticks N           stop after N ticks (default: at game over, at most 100000)\n"
+    "  --ceiling           the game also ends when the bird is wholly above the scene\n"
+    "                      (its bottom edge at or above the top line)\n"
+    "  --par               instead of playing, find the longest game from the start\n"
+    "                      under the ceiling rule, within --ticks (default 10000), and\n"
+    "                      print its key schedule as one --keys line (empty: no key);\n"
+    "                      needs --seed or --script; no --keys, --trace, --png, --frames\n"
     "Output:\n"
     "  --trace             print every state from the start state on, one per line\n"
-    "  --summary           print 'ticks=N over=yes|no' on standard error\n"
+    "  --summary           print 'ticks=N over=yes|no' on standard error (with --par,\n"
+    "                      of the game found, and 'par=exact' or 'par=lower-bound')\n"
     "  --png FILE          write the final state's frame (640 x 960) as PNG\n"
     "  --frames DIR        write every state's frame as DIR/000000.png, ...\n"
     "  --help              show this text\n"
     "\n"
-    "The game-over test runs after every new state (tick or key), never on the start\n"
-    "state; the run stops at the first state for which it holds.\n"
+    "The game-over test (a pipe, the ground, and with --ceiling the bird wholly above\n"
+    "the scene) runs after every new state (tick or key), never on the start state;\n"
+    "the run stops at the first state for which it holds.\n"
     "Exit status: 0 done, 2 bad usage, an unreadable state or output that cannot be\n"
     "written, 3 a game rule failed (or memory ran out).\n";
 
@@ -136,6 +144,14 @@ std::string parse_options(int argc, const char* const* argv, options& out) {
       o.summary = true;
       continue;
     }
+    if (arg == "--ceiling") {
+      o.ceiling = true;
+      continue;
+    }
+    if (arg == "--par") {
+      o.par = true;
+      continue;
+    }
     static constexpr std::string_view with_value[] = {"--script", "--seed",       "--bonus",
                                                       "--state",  "--state-file", "--keys",
                                                       "--ticks",  "--png",        "--frames"};
@@ -193,6 +209,13 @@ std::string parse_options(int argc, const char* const* argv, options& out) {
     if (!problem.empty()) return std::string(name) + ": " + problem;
   }
   if (o.state_text && o.state_file) return "give --state or --state-file, not both";
+  if (o.par) {
+    // The schedule found must replay: the same draws, and nothing but space.
+    if (!o.seed && !o.script) return "--par: give --seed or --script, so that the game repeats";
+    if (!o.keys.empty() || o.trace || o.png || o.frames) {
+      return "--par: prints a key schedule; --keys, --trace, --png and --frames do not apply";
+    }
+  }
   out = std::move(o);
   return {};
 }

@@ -26,6 +26,8 @@ struct options {
   std::optional<std::int64_t> ticks;
   bool trace = false;
   bool summary = false;
+  bool ceiling = false;  // the game also ends with the bird wholly above the scene
+  bool par = false;      // print the key schedule of the longest game found instead
   std::optional<std::string> png;
   std::optional<std::string> frames;
   bool help = false;
@@ -38,6 +40,8 @@ inline constexpr std::uint64_t max_state_file_size = std::uint64_t{16} << 20;
 
 // Without --ticks a run ends at game over or after this many ticks.
 inline constexpr std::int64_t default_tick_limit = 100000;
+// Without --ticks, --par plans this many ticks.
+inline constexpr std::int64_t default_par_tick_limit = 10000;
 
 // Each returns an empty text on success, or what is wrong.
 std::string parse_script(std::string_view text, std::vector<Number>& out);

@@ -1,0 +1,503 @@
+#include "env/par.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <type_traits>
+
+#include "view/view.hpp"
+
+namespace gapbird::env {
+
+namespace {
+
+// ---- the draws of one world ---------------------------------------------------
+
+// Where a world's random sources stand: the generator and the script. Shared
+// (immutable) by every world whose draws stand at the same place, which is
+// most of the beam: a tick seldom draws (a new pipe, a refill of pick-ups).
+struct draws {
+  random::generator gen;
+  random::script seq;
+  std::uint64_t digest = 0;  // of the generator's state and the script's position
+};
+using draws_ptr = std::shared_ptr<const draws>;
+
+// The generator's state is its bytes: compared and hashed as such.
+static_assert(std::is_trivially_copyable_v<random::generator>);
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::uint64_t digest_of(const random::generator& gen, const random::script& seq) {
+  std::uint64_t words[sizeof(random::generator) / sizeof(std::uint64_t)];
+  std::memcpy(words, &gen, sizeof words);
+  std::uint64_t h = seq.position();
+  for (std::uint64_t w : words) h = mix(h, w);
+  return h;
+}
+
+// (Made by copying: a generator made empty would first be seeded from the
+// system's entropy, which is slow.)
+draws_ptr make_draws(const random::generator& gen, const random::script& seq) {
+  return std::make_shared<const draws>(draws{gen, seq, digest_of(gen, seq)});
+}
+
+bool same_draws(const draws_ptr& a, const draws_ptr& b) {
+  if (a == b) return true;
+  return a->digest == b->digest && a->seq.position() == b->seq.position() &&
+         std::memcmp(&a->gen, &b->gen, sizeof(random::generator)) == 0;
+}
+
+// ---- worlds ---------------------------------------------------------------------
+
+std::uint64_t number_bits(const Number& n) {
+  return mix(n.is_integer() ? 1 : 2, std::bit_cast<std::uint64_t>(n.to_double()));
+}
+
+std::uint64_t ability_bits(std::uint64_t h, const main::struct_ability& a) {
+  h = mix(h, reinterpret_cast<std::uintptr_t>(a.next.name().data()));
+  h = mix(h, number_bits(a.time));
+  if (a.pos) h = mix(mix(h, number_bits(a.pos->x)), number_bits(a.pos->y));
+  return h;
+}
+
+// Everything a world's future depends on but the bird: the pipes, the
+// pick-ups and effects, the speeds, the score and the draws.
+std::uint64_t scene_hash(const main::struct_state& w, const draws& d) {
+  std::uint64_t h = d.digest;
+  for (const main::struct_pipe& p : w.pipes)
+    h = mix(mix(h, number_bits(p.x)), number_bits(p.gap_y));
+  h = mix(h, number_bits(w.score));
+  h = mix(h, number_bits(w.variables.gravity));
+  h = mix(h, number_bits(w.variables.momentum));
+  h = mix(h, number_bits(w.variables.scroll_speed));
+  for (const main::struct_ability& a : w.abilities.visible) h = ability_bits(h, a);
+  h = mix(h, 0x5eed);
+  for (const main::struct_ability& a : w.abilities.active) h = ability_bits(h, a);
+  return h;
+}
+
+bool same_scene(const main::struct_state& a, const main::struct_state& b) {
+  return a.pipes == b.pipes && a.score == b.score && a.variables == b.variables &&
+         a.abilities == b.abilities;
+}
+
+// The ranking, in pixels, lower is better: how far the bird's top edge is
+// from where it should be, and what the pick-ups it holds will cost.
+//  - Where it should be: the middle of the room it has in the opening of the
+//    next pipe it has not passed; once inside that pipe, the height in this
+//    opening nearest the middle of the next one (but `edge_margin` clear of
+//    its edges), for the bird falls slowly and must start down early.
+//  - The scroll speed: each unit above the initial one costs
+//    `speed_penalty`, and each second left of a running tomato (+1)
+//    `faster_second`; each second of a green (-1) earns `slower_second`. A
+//    faster scroll leaves less time to climb or fall between openings.
+// (`room`: how far the bird's top edge can range inside an opening.)
+constexpr double room = constants::pipe_self_gap.to_double() - constants::bird_height.to_double();
+constexpr double bird_left = constants::bird_x.to_double();
+constexpr double bird_right = constants::bird_x.to_double() + constants::bird_width.to_double();
+constexpr double pipe_width = constants::pipe_width.to_double();
+constexpr double edge_margin = 20;
+constexpr double speed_penalty = 40;
+constexpr double faster_second = 10;
+constexpr double slower_second = 5;
+
+double cost_of(const main::struct_state& w) {
+  const double y = w.bird.y.to_double();
+  double target = (constants::ground_y.to_double() - constants::bird_height.to_double()) / 2;
+  const auto& pipes = w.pipes;
+  for (std::size_t i = 0; i < pipes.size(); ++i) {
+    const double x = pipes[i].x.to_double();
+    if (x + pipe_width <= bird_left) continue;  // passed
+    const double top = pipes[i].gap_y.to_double();
+    target = top + room / 2;
+    if (x < bird_right && i + 1 < pipes.size()) {
+      // Inside this opening: towards the next one, as far as this one allows.
+      const double next = pipes[i + 1].gap_y.to_double() + room / 2;
+      target = std::clamp(next, top + edge_margin, top + room - edge_margin);
+    }
+    break;
+  }
+  const double faster =
+      w.variables.scroll_speed.to_double() - constants::initial_scroll_speed.to_double();
+  double later = 0;
+  for (const main::struct_ability& a : w.abilities.active) {
+    later +=
+        (a.next == main::slow_ability.next ? faster_second : -slower_second) * a.time.to_double();
+  }
+  return std::abs(y - target) + speed_penalty * std::max(0.0, faster) + later;
+}
+
+bool over(const main::struct_state& w) { return main::invalid_state_p(w) || above_scene(w); }
+
+// ---- the search ---------------------------------------------------------------
+
+struct node {
+  main::struct_state world;
+  draws_ptr rng;
+  std::uint32_t link = 0;  // its entry in the history of its tick
+  std::uint64_t scene = 0;
+  double cost = 0;
+  std::int64_t y_bucket = 0;
+  std::int64_t v_bucket = 0;
+};
+
+// How a world of tick t came from one of tick t - 1.
+struct link {
+  std::uint32_t parent;
+  std::uint8_t action;
+};
+
+struct checkpoint {
+  std::int64_t tick;
+  std::vector<node> beam;
+  bool lossy;
+};
+
+class planner {
+ public:
+  planner(const config& game, const par_options& options, const random::sources& start_draws)
+      : options_(options),
+        scripted_(game.script.has_value()),
+        displayed_(game.bonus ? constants::bonus_abilities : 0),
+        src_(std::make_unique<random::sources>()) {
+    if (options_.beam_width == 0 || options_.max_beam_width < options_.beam_width) {
+      throw error("par: expected a beam width from 1 to the widest beam");
+    }
+    if (!(options_.y_tolerance > 0) || !(options_.v_tolerance > 0)) {
+      throw error("par: expected positive tolerances");
+    }
+    if (options_.checkpoint_every <= 0 || options_.back_off <= 0) {
+      throw error("par: expected a positive checkpoint interval and back-off");
+    }
+    root_draws_ = make_draws(start_draws.platform, start_draws.seq);
+    if (scripted_) src_->make_predictive({});
+    // Every value drawn passes through here, counted: a tick that draws
+    // nothing from slot r leaves the sources as they were, since the world
+    // step samples pick-ups only together with drawing their positions.
+    random::sources* s = src_.get();
+    if (scripted_) {
+      src_->r = [this, s](std::span<const Number> args) {
+        ++drawn_;
+        return random::scripted_uniform{s}(args);
+      };
+    } else {
+      src_->r = [this, s](std::span<const Number> args) {
+        ++drawn_;
+        return random::platform_uniform{s}(args);
+      };
+    }
+  }
+
+  par_result run(const main::struct_state& start, std::int64_t limit);
+
+ private:
+  void load(const draws_ptr& d) {
+    if (loaded_ == d.get()) return;
+    src_->platform = d->gen;
+    if (scripted_) src_->seq = d->seq;
+    loaded_ = d.get();
+  }
+  // The children of the beam that live, with their links in `next_links`.
+  void expand(std::vector<link>& next_links);
+  // Merging and ranking down to `width`; returns whether a world was lost.
+  bool select(std::size_t width);
+  std::vector<std::uint8_t> actions_to(std::int64_t tick, std::uint32_t link) const;
+
+  par_options options_;
+  bool scripted_;
+  std::int64_t displayed_;
+  std::unique_ptr<random::sources> src_;
+  draws_ptr root_draws_;
+  const draws* loaded_ = nullptr;
+  std::uint64_t drawn_ = 0;
+
+  std::vector<node> beam_;
+  std::size_t beam_size_ = 0;
+  std::vector<node> kids_;
+  std::size_t kids_size_ = 0;
+  std::vector<std::uint32_t> order_;
+  std::vector<std::vector<link>> history_;  // history_[t]: the links of tick t's worlds
+  std::int64_t stepped_ = 0;
+};
+
+void planner::expand(std::vector<link>& next_links) {
+  kids_size_ = 0;
+  next_links.clear();
+  const main::game_context game{*src_, displayed_};
+  for (std::size_t i = 0; i < beam_size_; ++i) {
+    const node& parent = beam_[i];
+    draws_ptr sibling_draws;  // what the first child drew into, shared when the second's agree
+    for (std::uint8_t action = 0; action < 2; ++action) {
+      if (kids_size_ == kids_.size()) kids_.emplace_back();
+      node& kid = kids_[kids_size_];
+      kid.world = parent.world;
+      load(parent.rng);
+      const std::uint64_t before = drawn_;
+      if (action == 1) main::change_in_place(kid.world, " ", *src_);
+      main::next_state_in_place(kid.world, game);
+      ++stepped_;
+      if (drawn_ == before) {
+        kid.rng = parent.rng;
+      } else {
+        draws_ptr made = make_draws(src_->platform, src_->seq);
+        if (sibling_draws && same_draws(sibling_draws, made)) made = sibling_draws;
+        sibling_draws = made;
+        kid.rng = made;
+        loaded_ = made.get();
+      }
+      if (over(kid.world)) continue;
+      kid.scene = scene_hash(kid.world, *kid.rng);
+      kid.cost = cost_of(kid.world);
+      kid.y_bucket = static_cast<std::int64_t>(
+          std::floor(kid.world.bird.y.to_double() / options_.y_tolerance));
+      kid.v_bucket = static_cast<std::int64_t>(
+          std::floor(kid.world.bird.v_y.to_double() / options_.v_tolerance));
+      kid.link = static_cast<std::uint32_t>(next_links.size());
+      next_links.push_back(link{parent.link, action});
+      ++kids_size_;
+    }
+  }
+}
+
+bool planner::select(std::size_t width) {
+  order_.resize(kids_size_);
+  std::iota(order_.begin(), order_.end(), 0u);
+  // Alike worlds side by side: the same scene, then the bird's buckets, its
+  // exact height and speed, then the better first.
+  std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const node& x = kids_[a];
+    const node& y = kids_[b];
+    if (x.scene != y.scene) return x.scene < y.scene;
+    if (x.y_bucket != y.y_bucket) return x.y_bucket < y.y_bucket;
+    if (x.v_bucket != y.v_bucket) return x.v_bucket < y.v_bucket;
+    const double xy = x.world.bird.y.to_double(), yy = y.world.bird.y.to_double();
+    if (xy != yy) return xy < yy;
+    const double xv = x.world.bird.v_y.to_double(), yv = y.world.bird.v_y.to_double();
+    if (xv != yv) return xv < yv;
+    if (x.cost != y.cost) return x.cost < y.cost;
+    return a < b;
+  });
+  const auto alike = [&](const node& a, const node& b) {
+    return a.scene == b.scene && same_draws(a.rng, b.rng) && same_scene(a.world, b.world);
+  };
+  // Identical worlds with identical draws have one future: one is kept.
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    const node& k = kids_[order_[i]];
+    if (n > 0) {
+      const node& last = kids_[order_[n - 1]];
+      if (last.world.bird == k.world.bird && alike(last, k)) continue;
+    }
+    order_[n++] = order_[i];
+  }
+  order_.resize(n);
+  bool lossy = false;
+  if (n > width) {
+    // Within the tolerance: the best world of each bucket stands for it.
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i + 1;
+      std::uint32_t best = order_[i];
+      const node& first = kids_[order_[i]];
+      while (j < n) {
+        const node& k = kids_[order_[j]];
+        if (k.y_bucket != first.y_bucket || k.v_bucket != first.v_bucket || !alike(first, k)) {
+          break;
+        }
+        if (k.cost < kids_[best].cost) best = order_[j];
+        ++j;
+      }
+      if (j - i > 1) lossy = true;
+      order_[m++] = best;
+      i = j;
+    }
+    order_.resize(m);
+    n = m;
+  }
+  if (n > width) {
+    std::nth_element(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(width),
+                     order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+                       const double ca = kids_[a].cost, cb = kids_[b].cost;
+                       return ca != cb ? ca < cb : a < b;
+                     });
+    order_.resize(width);
+    n = width;
+    lossy = true;
+  }
+  // Kept in a fixed order (by index) so that the search is repeatable.
+  std::sort(order_.begin(), order_.end());
+  if (beam_.size() < n) beam_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) std::swap(beam_[i], kids_[order_[i]]);
+  beam_size_ = n;
+  return lossy;
+}
+
+std::vector<std::uint8_t> planner::actions_to(std::int64_t tick, std::uint32_t at) const {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(tick));
+  for (std::int64_t t = tick; t > 0; --t) {
+    const link& l = history_[static_cast<std::size_t>(t)][at];
+    out[static_cast<std::size_t>(t - 1)] = l.action;
+    at = l.parent;
+  }
+  return out;
+}
+
+par_result planner::run(const main::struct_state& start, std::int64_t limit) {
+  par_result result;
+  if (over(start)) {
+    result.over = true;
+    result.exact = true;
+    return result;
+  }
+  beam_.assign(1, node{});
+  beam_[0].world = start;
+  beam_[0].rng = root_draws_;
+  beam_[0].link = 0;
+  beam_size_ = 1;
+  history_.assign(1, std::vector<link>{link{0, 0}});
+
+  std::vector<checkpoint> checkpoints;
+  checkpoints.push_back(checkpoint{0, beam_, false});
+  std::size_t width = options_.beam_width;
+  std::int64_t back = options_.back_off;
+  std::int64_t hard_until = -1;  // past this tick the beam narrows again
+  bool lossy = false;
+  std::int64_t tick = 0;
+  // The deepest death found so far: its tick count and schedule.
+  std::int64_t best_death = -1;
+  std::vector<std::uint8_t> best_death_actions;
+  bool death_lossy = false;
+
+  while (tick < limit) {
+    std::vector<link> links;
+    expand(links);
+    result.widest_beam = std::max(result.widest_beam, beam_size_);
+    if (kids_size_ == 0) {
+      // Every world dies at tick + 1.
+      // (A search that lost nothing makes the same depth exact.)
+      if (tick + 1 > best_death || (tick + 1 == best_death && !lossy)) {
+        best_death = tick + 1;
+        best_death_actions = actions_to(tick, beam_[0].link);
+        best_death_actions.push_back(0);
+        death_lossy = lossy;
+      }
+      if (width >= options_.max_beam_width || !lossy) break;  // no wider search can do better
+      // Wider, from further back.
+      width = std::min(options_.max_beam_width, width * 4);
+      const std::int64_t from = std::max<std::int64_t>(0, tick - back);
+      back *= 2;
+      while (checkpoints.size() > 1 && checkpoints.back().tick > from) checkpoints.pop_back();
+      const checkpoint& c = checkpoints.back();
+      tick = c.tick;
+      beam_ = c.beam;
+      beam_size_ = beam_.size();
+      lossy = c.lossy;
+      history_.resize(static_cast<std::size_t>(tick) + 1);
+      hard_until = std::max(hard_until, best_death + options_.back_off);
+      loaded_ = nullptr;
+      ++result.restarts;
+      continue;
+    }
+    history_.push_back(std::move(links));
+    if (select(width)) lossy = true;
+    ++tick;
+    if (tick > hard_until && width != options_.beam_width) {
+      width = options_.beam_width;
+      back = options_.back_off;
+    }
+    if (tick % options_.checkpoint_every == 0) {
+      checkpoints.push_back(checkpoint{
+          tick,
+          std::vector<node>(beam_.begin(), beam_.begin() + static_cast<std::ptrdiff_t>(beam_size_)),
+          lossy});
+      // Only the checkpoints a restart could reach are kept.
+      const std::int64_t reach = options_.back_off * 64 + options_.checkpoint_every;
+      std::size_t drop = 0;
+      while (drop + 1 < checkpoints.size() && checkpoints[drop + 1].tick < tick - reach) ++drop;
+      if (drop > 1)
+        checkpoints.erase(checkpoints.begin() + 1,
+                          checkpoints.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+  }
+
+  result.worlds_stepped = stepped_;
+  if (tick >= limit) {
+    // The best-ranked world at the limit.
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < beam_size_; ++i) {
+      if (beam_[i].cost < beam_[best].cost) best = i;
+    }
+    result.actions = actions_to(tick, beam_[best].link);
+    result.ticks = tick;
+    result.reached_limit = true;
+    result.exact = true;  // no game lasts longer than the limit
+  } else {
+    result.actions = std::move(best_death_actions);
+    result.ticks = best_death;
+    result.over = true;
+    result.exact = !death_lossy;
+  }
+  return result;
+}
+
+par_result search(const config& game, const main::struct_state& start,
+                  const random::sources& draws_at_start, std::int64_t tick_limit,
+                  const par_options& options) {
+  if (tick_limit < 0) throw error("par: expected a tick limit of 0 or more");
+  planner p(game, options, draws_at_start);
+  par_result r = p.run(start, tick_limit);
+  if (r.ticks == 0) {
+    r.score = start.score.to_double();
+    return r;
+  }
+  // The schedule replayed by the rules of an Env with the ceiling rule: the
+  // result is what that game gives.
+  config replay_settings = game;
+  replay_settings.ceiling = true;
+  replay_settings.tick_limit = tick_limit;
+  Env replay(replay_settings);
+  replay.restore(Env::snapshot{start, draws_at_start.save(), 0, false, false});
+  for (std::uint8_t a : r.actions) {
+    if (replay.terminated() || replay.truncated()) break;
+    replay.step(a);
+  }
+  if (replay.ticks() != r.ticks || replay.terminated() != r.over) {
+    throw error("par: the schedule found does not replay to the same game");
+  }
+  r.score = replay.state().score.to_double();
+  return r;
+}
+
+void prepare_draws(const config& game, std::uint64_t seed, random::sources& out) {
+  if (game.script) {
+    out.make_predictive(*game.script);
+  } else {
+    out.platform.seed(seed);
+  }
+}
+
+}  // namespace
+
+par_result par(const config& game, std::uint64_t seed, std::int64_t tick_limit,
+               const par_options& options) {
+  random::sources draws(seed);
+  prepare_draws(game, seed, draws);
+  const main::struct_state start = main::get_initial_state(draws);
+  return search(game, start, draws, tick_limit, options);
+}
+
+par_result par(const config& game, std::uint64_t seed, const main::struct_state& start,
+               std::int64_t tick_limit, const par_options& options) {
+  random::sources draws(seed);
+  prepare_draws(game, seed, draws);
+  return search(game, start, draws, tick_limit, options);
+}
+
+}  // namespace gapbird::env
