@@ -113,7 +113,9 @@ def test_a_killed_actor_and_a_removed_node_lose_and_repeat_nothing(two_nodes, tm
     assert not driver.is_alive()
     assert "error" not in outcome, outcome.get("error")
     result = outcome["result"]
-    assert len(result.redone) >= 2, result.redone
+    # The killed actor's shard at least; the removed node's actor may have been between
+    # shards or still starting (no shard is handed to an actor before it is placed).
+    assert len(result.redone) >= 1, result.redone
     same(result, local)
 
 

@@ -102,7 +102,11 @@ def test_one_single_env_shared_by_threads():
 
     def step():
         for k in range(2000):
-            _, _, terminated, truncated, _ = env.step(k % 2)
+            try:
+                _, _, terminated, truncated, _ = env.step(k % 2)
+            except gapbird.GameError as e:  # the other thread ended the episode first
+                assert "the episode is over" in str(e)
+                terminated = True
             if terminated or truncated:
                 env.reset()
 
