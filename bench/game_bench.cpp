@@ -183,9 +183,9 @@ BENCHMARK(BM_BatchStep)->Arg(1)->Arg(2)->UseRealTime();
 void BM_EnvSmallFrame(benchmark::State& st) {
   const struct_state s = mid_game();
   std::vector<std::uint8_t> out(84 * 84);
-  gapbird::env::render_small(s, 84, 84, out);
+  gapbird::env::render_grey(s, 84, 84, out);
   for (auto _ : st) {
-    gapbird::env::render_small(s, 84, 84, out);
+    gapbird::env::render_grey(s, 84, 84, out);
     benchmark::ClobberMemory();
   }
   st.SetItemsProcessed(st.iterations());

@@ -25,7 +25,7 @@ import gapbird
 
 
 def pilot_ticks(seed: int, max_ticks: int) -> int:
-    env = gapbird.GapbirdEnv(ceiling=True, max_ticks=max_ticks)
+    env = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=max_ticks)
     obs, _ = env.reset(seed=seed)
     while True:
         obs, _, terminated, truncated, info = env.step(int(gapbird.pilot(obs)))
@@ -35,7 +35,7 @@ def pilot_ticks(seed: int, max_ticks: int) -> int:
 
 def one(seed: int, max_ticks: int) -> dict[str, object]:
     started = time.monotonic()
-    result = gapbird.par(seed=seed, max_ticks=max_ticks)
+    result = gapbird.par(seed=seed, max_episode_steps=max_ticks)
     seconds = time.monotonic() - started
     return {
         "seed": seed,
