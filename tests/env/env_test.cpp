@@ -13,6 +13,7 @@
 
 #include "env/batch.hpp"
 #include "env/env.hpp"
+#include "env/pilot.hpp"
 #include "game/printer.hpp"
 #include "tests/support/process.hpp"
 
@@ -31,14 +32,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// A pilot that keeps the bird near the middle of the next opening, so that
-// games last a few hundred ticks and meet pick-ups.
-int pilot(const env::observation& o) {
-  const float bird_middle = o[0] + 28.0f / 960.0f;
-  const float opening_middle = (o[3] + o[4]) / 2;
-  return bird_middle > opening_middle + 0.02f && o[1] > -0.2f ? 1 : 0;
-}
-
 struct played {
   std::vector<std::string> tick_states;  // the world after every tick, printed
   std::string keys;                      // the flaps, as gapbird-sim's --keys
@@ -49,7 +42,7 @@ played play(Env& e, std::int64_t max_ticks) {
   played p;
   env::observation o = e.observe();
   for (std::int64_t t = 0; t < max_ticks && !e.terminated(); ++t) {
-    const int action = pilot(o);
+    const int action = env::pilot(o);
     if (action == 1) p.keys += (p.keys.empty() ? "" : ",") + std::to_string(t) + ":space";
     const env::step_result r = e.step(action);
     o = r.obs;
@@ -153,7 +146,7 @@ TEST(Env, RewardsAddUpToTheScoreAndEpisodesEndOrAreCut) {
 TEST(Env, SavedGamesReplayExactlyAsRecordsAndAsText) {
   Env e;
   e.reset(11);
-  for (int t = 0; t < 120; ++t) e.step(pilot(e.observe()));
+  for (int t = 0; t < 120; ++t) e.step(env::pilot(e.observe()));
   ASSERT_FALSE(e.terminated()) << "the pilot should keep the bird up a while";
   const Env::snapshot saved = e.save();
   const std::string text = e.save_text();
@@ -313,7 +306,7 @@ batch_run run_batch(int threads, int steps, env::config game = {}) {
     for (std::size_t i = 0; i < n; ++i) {
       env::observation o;
       std::copy_n(states.data() + i * env::observation_size, env::observation_size, o.data());
-      actions[i] = std::uint8_t(pilot(o));
+      actions[i] = std::uint8_t(env::pilot(o));
     }
     b.step(actions, out);
     all.states.insert(all.states.end(), states.begin(), states.end());
