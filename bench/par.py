@@ -17,6 +17,7 @@ import statistics
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
+from collections.abc import Mapping, Sequence
 from pathlib import Path
 
 import numpy as np
@@ -33,7 +34,7 @@ def pilot_ticks(seed: int, max_ticks: int) -> int:
             return int(info["ticks"])
 
 
-def one(seed: int, max_ticks: int) -> dict[str, object]:
+def one(seed: int, max_ticks: int) -> dict[str, int | float]:
     started = time.monotonic()
     result = gapbird.par(seed=seed, max_episode_steps=max_ticks)
     seconds = time.monotonic() - started
@@ -79,6 +80,7 @@ def main() -> None:
     tmp.replace(args.out)
     par_ticks = [int(r["par_ticks"]) for r in rows]
     pilot = [int(r["pilot_ticks"]) for r in rows]
+    seconds = [float(r["seconds"]) for r in rows]
     summary = {
         "seeds": args.seeds,
         "max_ticks": args.max_ticks,
@@ -88,7 +90,7 @@ def main() -> None:
         "pilot_median_ticks": statistics.median(pilot),
         "pilot_mean_score": round(float(np.mean(pilot)) / 10, 2),
         "pilot_reached_limit": sum(p >= args.max_ticks for p in pilot),
-        "median_seconds_per_seed": statistics.median(float(r["seconds"]) for r in rows),
+        "median_seconds_per_seed": statistics.median(seconds),
         "wall_seconds": round(wall, 1),
         "jobs": args.jobs,
     }
@@ -96,7 +98,7 @@ def main() -> None:
     draw(rows, args.png)
 
 
-def draw(rows: list[dict[str, object]], png: Path) -> None:
+def draw(rows: Sequence[Mapping[str, object]], png: Path) -> None:
     """Par and the pilot, seed by seed, on a log scale of ticks survived."""
     import matplotlib
 

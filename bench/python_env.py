@@ -73,7 +73,7 @@ def main() -> None:
     sync.close()
 
     try:
-        import envpool  # type: ignore[import-not-found]
+        import envpool
     except ImportError:
         print("EnvPool is not installed (pip install '.[bench]'): its figure is left out")
     else:

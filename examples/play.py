@@ -10,19 +10,10 @@ from __future__ import annotations
 import argparse
 import time
 
-import gymnasium as gym
 import numpy as np
 
-import gapbird  # registers Gapbird-v0
-from gapbird import pilot
-
-
-def pilot(obs: np.ndarray) -> np.ndarray:
-    """Flap when the bird's middle is below the middle of the next opening and
-    it is not already rising fast (observation layout: docs/env.md)."""
-    bird_middle = obs[..., 0] + 28 / 960
-    opening_middle = (obs[..., 3] + obs[..., 4]) / 2
-    return ((bird_middle > opening_middle + 0.02) & (obs[..., 1] > -0.2)).astype(np.int64)
+import gapbird
+from gapbird import pilot  # flap when below the middle of the next opening
 
 
 def main() -> None:
@@ -31,13 +22,13 @@ def main() -> None:
     parser.add_argument("--png", help="write the last frame of the single game here")
     args = parser.parse_args()
 
-    env = gym.make("Gapbird-v0", render_mode="rgb_array", max_episode_steps=5_000)
+    env = gapbird.GapbirdEnv(render_mode="rgb_array", max_episode_steps=5_000)
     obs, info = env.reset(seed=args.seed)
     snapshot, snapshot_tick = None, 0
     while True:
         obs, reward, terminated, truncated, info = env.step(int(pilot(obs)))
         if info["ticks"] == 100:
-            snapshot, snapshot_tick = env.unwrapped.save(), info["ticks"]
+            snapshot, snapshot_tick = env.save(), info["ticks"]
         if terminated or truncated:
             break
     print(f"one game: {info['ticks']} ticks, score {info['score']:.1f}, "
@@ -45,12 +36,14 @@ def main() -> None:
     if args.png:
         from PIL import Image
 
-        Image.fromarray(env.render()).save(args.png)
+        frame = env.render()
+        assert frame is not None
+        Image.fromarray(frame).save(args.png)
         print(f"last frame: {args.png}")
     if snapshot is not None:
         # Restoring the snapshot and flying the same pilot replays the same game.
-        env.unwrapped.restore(snapshot)
-        obs = env.unwrapped.observe()
+        env.restore(snapshot)
+        obs = env.observe()
         ticks = snapshot_tick
         while True:
             obs, _, terminated, truncated, again = env.step(int(pilot(obs)))
@@ -64,8 +57,8 @@ def main() -> None:
     obs, _ = envs.reset(seed=args.seed)
     start, episodes, steps = time.perf_counter(), 0, 2_000
     for _ in range(steps):
-        obs, _, terminated, truncated, _ = envs.step(pilot(obs))
-        episodes += int(np.count_nonzero(terminated | truncated))
+        obs, _, ended, cut, _ = envs.step(pilot(obs))
+        episodes += int(np.count_nonzero(ended | cut))
     seconds = time.perf_counter() - start
     print(f"1,024 games, {steps} steps on 2 threads: {episodes} episodes ended, "
           f"{1024 * steps / seconds / 1e6:.1f} M steps/s with this Python pilot")

@@ -1,149 +1,190 @@
-"""Type stubs of the extension module: Gapbird's C++ libraries, bound."""
+"""Gapbird's game model, frames, Env and Batch (the C++ libraries, bound)"""
 
-from typing import Iterable, Optional
+from collections.abc import Iterable, Sequence
+from typing import Annotated
 
-import numpy as np
-import numpy.typing as npt
+import numpy
+import numpy.typing
+from numpy.typing import NDArray
 
-OBSERVATION_SIZE: int
-FRAME_WIDTH: int
-FRAME_HEIGHT: int
-FPS: float
 
-class GameError(RuntimeError): ...
-class ImageError(RuntimeError): ...
-class StateReadError(ValueError): ...
-class WindowError(RuntimeError): ...
+class GameError(RuntimeError):
+    pass
 
-Number = int | float
-"""A game number: an int for an exact integer, a float for a real."""
+class ImageError(RuntimeError):
+    pass
 
-Ability = tuple[str, Number, Optional[tuple[Number, Number]], str]
-"""(icon label, seconds left, position (x, y) or None, effect name)."""
+class StateReadError(ValueError):
+    pass
+
+class WindowError(RuntimeError):
+    pass
+
+OBSERVATION_SIZE: int = 18
+
+OBSERVATION_NAMES: tuple = ...
+
+OBSERVATION_LOW: tuple = ...
+
+OBSERVATION_HIGH: tuple = ...
+
+OBS_TYPES: tuple = ('state', 'grey', 'rgb')
+
+DEFAULTS: dict = ...
+
+MAX_FRAME_STACK: int = 16
+
+FRAME_WIDTH: int = 640
+
+FRAME_HEIGHT: int = 960
+
+FPS: float = 28.0
 
 class State:
-    """A world: immutable; ``str()`` is its printed form, the line the game prints."""
+    """A world: immutable; str() is its printed form"""
 
     @property
-    def bird(self) -> tuple[Number, Number]:
-        """(y, v_y): the top edge and the vertical speed (positive falling)."""
+    def bird(self) -> tuple[int | float, int | float]: ...
+
     @property
-    def pipes(self) -> tuple[tuple[Number, Number], ...]:
-        """Each pipe pair as (gap_y, x), leftmost first."""
+    def pipes(self) -> tuple[tuple[int | float, int | float], ...]: ...
+
     @property
-    def score(self) -> Number: ...
+    def score(self) -> int | float: ...
+
     @property
-    def variables(self) -> tuple[Number, Number, Number]:
-        """(gravity, momentum, scroll_speed)."""
+    def variables(self) -> tuple[int | float, int | float, int | float]: ...
+
     @property
-    def abilities(self) -> tuple[tuple[Ability, ...], tuple[Ability, ...]]:
-        """(visible, active)."""
-    def __eq__(self, other: object) -> bool: ...
+    def abilities(self) -> tuple: ...
+
+    def __str__(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    def __eq__(self, arg: object, /) -> bool: ...
+
     def __hash__(self) -> int: ...
 
-def read_state(text: str) -> State: ...
-def initial_state() -> State: ...
-def next_state(state: State) -> State: ...
-def change(state: State, key: str) -> State: ...
-def invalid_state(state: State) -> bool: ...
-def draw_frame(state: State) -> npt.NDArray[np.uint8]:
-    """The frame, shape (960, 640, 3); pixel for pixel ``gapbird-sim --png``."""
-def seed(n: int) -> None: ...
-def make_predictive(values: Iterable[Number]) -> None: ...
-def remove_predictive() -> None: ...
+    def __reduce__(self) -> tuple: ...
+
+def read_state(text: str) -> State:
+    """The state a printed form stands for"""
+
+def initial_state() -> State:
+    """A new world (one draw of the uniform source)"""
+
+def next_state(state: State) -> State:
+    """The world one tick later"""
+
+def change(state: State, key: str) -> State:
+    """A key press: " " flaps, "s" starts a new world"""
+
+def invalid_state(state: State) -> bool:
+    """Whether the game is over in this world"""
+
+def draw_frame(state: State) -> NDArray[numpy.uint8]:
+    """The 640 x 960 frame as an array (960, 640, 3) of uint8"""
+
+def seed(n: int) -> None:
+    """Seeds the normal random sources (as gapbird-sim --seed)"""
+
+def make_predictive(values: Iterable) -> None:
+    """Scripted random draws (as gapbird-sim --script)"""
+
+def remove_predictive() -> None:
+    """Back to the normal sources"""
 
 class Env:
-    def __init__(
-        self,
-        bonus: bool = True,
-        tick_limit: int = 100000,
-        script: Optional[Iterable[Number]] = None,
-        small_width: int = 84,
-        small_height: int = 84,
-        ceiling: bool = False,
-    ) -> None: ...
-    def reset(self, seed: Optional[int] = None) -> npt.NDArray[np.float32]: ...
-    def step(self, action: int) -> tuple[npt.NDArray[np.float32], float, bool, bool]: ...
-    def observe(self, kind: str = "state") -> npt.NDArray[np.float32] | npt.NDArray[np.uint8]: ...
-    def render_rgb(self) -> npt.NDArray[np.uint8]: ...
+    """One game as an environment (C++ gapbird::env::Env)"""
+
+    def __init__(self, bonus: bool = True, max_episode_steps: int = 100000, script: Iterable | None = None, obs_type: str = 'state', grey_width: int = 84, grey_height: int = 84, frame_stack: int = 1, ceiling: bool = False) -> None: ...
+
+    def reset(self, seed: int | None = None) -> NDArray[numpy.float32]: ...
+
+    def step(self, action: int) -> tuple: ...
+
+    def observe(self) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]:
+        """The observation of the env's kind (obs_type)"""
+
+    def render_rgb(self) -> NDArray[numpy.uint8]: ...
+
     @property
     def state(self) -> State: ...
-    def set_state(self, state: State) -> None: ...
-    def set_state_text(self, text: str) -> None: ...
-    def save_text(self) -> str: ...
-    def restore_text(self, text: str) -> None: ...
+
+    def set_state(self, state: State) -> None:
+        """Starts an episode from this world, the draws going on where they are"""
+
+    def save(self) -> str:
+        """
+        Everything the game depends on, as text (world, draws, ticks, end flags)
+        """
+
+    def restore(self, saved: str) -> None:
+        """
+        Restores what save gave, exactly; a damaged text is refused and changes nothing
+        """
+
     @property
     def ticks(self) -> int: ...
+
     @property
     def terminated(self) -> bool: ...
+
     @property
     def truncated(self) -> bool: ...
+
     @property
-    def score(self) -> Number: ...
+    def score(self) -> int | float: ...
 
 class Batch:
-    def __init__(
-        self,
-        num_envs: int,
-        threads: int = 1,
-        obs_type: str = "state",
-        bonus: bool = True,
-        tick_limit: int = 100000,
-        script: Optional[Iterable[Number]] = None,
-        small_width: int = 84,
-        small_height: int = 84,
-        ceiling: bool = False,
-        autoreset: str = "next_step",
-    ) -> None: ...
-    def reset(self, seed: Optional[int] = None) -> npt.NDArray[np.float32] | npt.NDArray[np.uint8]: ...
-    def reset_one(
-        self, index: int, seed: Optional[int] = None
-    ) -> npt.NDArray[np.float32] | npt.NDArray[np.uint8]: ...
-    def reset_each(self, seeds: list[int]) -> npt.NDArray[np.float32] | npt.NDArray[np.uint8]: ...
-    def step(
-        self, actions: npt.NDArray[np.uint8]
-    ) -> tuple[
-        npt.NDArray[np.float32] | npt.NDArray[np.uint8],
-        npt.NDArray[np.float64],
-        npt.NDArray[np.bool_],
-        npt.NDArray[np.bool_],
-        npt.NDArray[np.float32] | npt.NDArray[np.uint8] | None,
-    ]: ...
-    def step_into(
-        self,
-        actions: npt.NDArray[np.uint8],
-        observations: npt.NDArray[np.float32] | npt.NDArray[np.uint8],
-        rewards: npt.NDArray[np.float64],
-        terminated: npt.NDArray[np.bool_],
-        truncated: npt.NDArray[np.bool_],
-        final_observations: npt.NDArray[np.float32] | npt.NDArray[np.uint8] | None = None,
-    ) -> None:
-        """The same step, written into the caller's contiguous arrays."""
+    """N games stepped together on threads (C++ gapbird::env::Batch)"""
+
+    def __init__(self, num_envs: int, threads: int = 1, bonus: bool = True, max_episode_steps: int = 100000, script: Iterable | None = None, obs_type: str = 'state', grey_width: int = 84, grey_height: int = 84, frame_stack: int = 1, ceiling: bool = False, autoreset: str = 'next_step') -> None: ...
+
+    def reset(self, seed: int | None = None) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
+
+    def reset_each(self, seeds: Sequence[int]) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
+
+    def step(self, actions: numpy.typing.NDArray[numpy.integer] | numpy.typing.NDArray[numpy.bool_]) -> tuple[numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8] | None]: ...
+
+    def step_into(self, actions: Annotated[NDArray, dict(device='cpu')], observations: Annotated[NDArray, dict(device='cpu')], rewards: Annotated[NDArray, dict(device='cpu')], terminated: Annotated[NDArray, dict(device='cpu')], truncated: Annotated[NDArray, dict(device='cpu')], final_observations: Annotated[NDArray, dict(device='cpu')] | None = None) -> None: ...
+
     @property
     def size(self) -> int: ...
+
     @property
     def threads(self) -> int: ...
-    def ended(self, index: int) -> bool: ...
-    def scores_and_ticks(self) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]: ...
-    def state(self, index: int) -> State: ...
-    def final_state(self, index: int) -> State: ...
-    def ticks(self, index: int) -> int: ...
-    def score(self, index: int) -> Number: ...
 
-def par(
-    seed: int,
-    max_ticks: int,
-    bonus: bool = True,
-    script: Optional[Iterable[Number]] = None,
-    state: Optional[State] = None,
-) -> tuple[int, float, npt.NDArray[np.uint8], bool, bool, bool]:
-    """Par: (ticks, score, actions, over, reached_limit, exact) of the best game found."""
+    def ended(self, index: int) -> bool: ...
+
+    def scores_and_ticks(self) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]: ...
+
+    def state(self, index: int) -> State: ...
+
+    def final_state(self, index: int) -> State: ...
+
+    def reset_one(self, index: int, seed: int | None = None) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
+
+    def ticks(self, index: int) -> int: ...
+
+    def score(self, index: int) -> int | float: ...
+
+def par(seed: int, max_episode_steps: int, bonus: bool = True, script: Iterable | None = None, state: State | None = None) -> tuple:
+    """
+    Par: (ticks, score, actions, over, reached_limit, exact) of the best game found
+    """
 
 class Window:
+    """The game's window, titled "World" (WorldLoop's SDL window)"""
+
     def __init__(self) -> None: ...
+
     def open(self) -> None: ...
-    def show(self, state: State) -> bool:
-        """Shows the state's frame; False once the player closed the window."""
+
+    def show(self, state: State) -> bool: ...
+
     def close(self) -> None: ...
+
     @property
     def is_open(self) -> bool: ...

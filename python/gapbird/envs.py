@@ -323,6 +323,7 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
             raise gym.error.ResetNeeded("call reset before step")
         action = check_action(action)
         with self._lock:
+            obs: np.ndarray
             obs, reward, terminated, truncated = self._env.step(action)
             if self.obs_type != "state":
                 obs = self._env.observe()
@@ -333,7 +334,7 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
             self.render()
         return obs, float(reward), bool(terminated), bool(truncated), info
 
-    def render(self) -> np.ndarray | None:
+    def render(self) -> np.ndarray | None:  # type: ignore[override]  # one frame type, not Gymnasium's TypeVar
         if self.render_mode == "rgb_array":
             with self._lock:
                 return self._env.render_rgb()
@@ -527,7 +528,7 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
             self._last_obs = obs
             return obs, rewards, terminated, truncated, infos
 
-    def render(self) -> tuple[np.ndarray, ...] | None:
+    def render(self) -> tuple[np.ndarray, ...] | None:  # type: ignore[override]  # as above
         if self.render_mode == "rgb_array":
             with self._lock:
                 worlds = [self._batch.state(i) for i in range(self.num_envs)]

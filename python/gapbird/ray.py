@@ -302,7 +302,7 @@ def rollout(*, steps: int, envs_per_shard: int, shards: Optional[int] = None, se
 
     def new_actor() -> None:
         nonlocal placement_deadline
-        actor = RolloutActor.options(scheduling_strategy="SPREAD").remote(settings)
+        actor = RolloutActor.options(scheduling_strategy="SPREAD").remote(settings)  # type: ignore[attr-defined]
         actors.append(actor)
         starting[actor.node.remote()] = actor
         placement_deadline = time.monotonic() + placement_timeout_s

@@ -675,25 +675,33 @@ NB_MODULE(_gapbird, m) {
   m.attr("FPS") = constants::fps.to_double();
 
   nb::class_<py_state>(m, "State", "A world: immutable; str() is its printed form")
-      .def_prop_ro("bird",
-                   [](const py_state& s) {
-                     return nb::make_tuple(to_python(s.value.bird.y), to_python(s.value.bird.v_y));
-                   })
-      .def_prop_ro("pipes",
-                   [](const py_state& s) {
-                     nb::list out;
-                     for (const main::struct_pipe& p : s.value.pipes) {
-                       out.append(nb::make_tuple(to_python(p.gap_y), to_python(p.x)));
-                     }
-                     return nb::tuple(out);
-                   })
-      .def_prop_ro("score", [](const py_state& s) { return to_python(s.value.score); })
-      .def_prop_ro("variables",
-                   [](const py_state& s) {
-                     const main::struct_variables& v = s.value.variables;
-                     return nb::make_tuple(to_python(v.gravity), to_python(v.momentum),
-                                           to_python(v.scroll_speed));
-                   })
+      .def_prop_ro(
+          "bird",
+          [](const py_state& s) {
+            return nb::make_tuple(to_python(s.value.bird.y), to_python(s.value.bird.v_y));
+          },
+          nb::sig("def bird(self) -> tuple[int | float, int | float]"))
+      .def_prop_ro(
+          "pipes",
+          [](const py_state& s) {
+            nb::list out;
+            for (const main::struct_pipe& p : s.value.pipes) {
+              out.append(nb::make_tuple(to_python(p.gap_y), to_python(p.x)));
+            }
+            return nb::tuple(out);
+          },
+          nb::sig("def pipes(self) -> tuple[tuple[int | float, int | float], ...]"))
+      .def_prop_ro(
+          "score", [](const py_state& s) { return to_python(s.value.score); },
+          nb::sig("def score(self) -> int | float"))
+      .def_prop_ro(
+          "variables",
+          [](const py_state& s) {
+            const main::struct_variables& v = s.value.variables;
+            return nb::make_tuple(to_python(v.gravity), to_python(v.momentum),
+                                  to_python(v.scroll_speed));
+          },
+          nb::sig("def variables(self) -> tuple[int | float, int | float, int | float]"))
       .def_prop_ro("abilities",
                    [](const py_state& s) {
                      return nb::make_tuple(abilities_tuple(s.value.abilities.visible),
@@ -770,6 +778,8 @@ NB_MODULE(_gapbird, m) {
           "action"_a)
       .def(
           "observe", [](const env::Env& e) { return observation_of(e); },
+          nb::sig("def observe(self) -> numpy.typing.NDArray[numpy.float32] | "
+                  "numpy.typing.NDArray[numpy.uint8]"),
           "The observation of the env's kind (obs_type)")
       // A copy of the world is drawn: the frame is made with the interpreter
       // lock released, while another thread may step this env.
@@ -790,7 +800,9 @@ NB_MODULE(_gapbird, m) {
       .def_prop_ro("ticks", &env::Env::ticks)
       .def_prop_ro("terminated", &env::Env::terminated)
       .def_prop_ro("truncated", &env::Env::truncated)
-      .def_prop_ro("score", [](const env::Env& e) { return to_python(e.state().score); });
+      .def_prop_ro(
+          "score", [](const env::Env& e) { return to_python(e.state().score); },
+          nb::sig("def score(self) -> int | float"));
 
   nb::class_<py_batch>(m, "Batch", "N games stepped together on threads (C++ gapbird::env::Batch)")
       .def(nb::init<int, int, bool, std::int64_t, const std::optional<nb::iterable>&,
@@ -800,21 +812,36 @@ NB_MODULE(_gapbird, m) {
            "obs_type"_a = "state", "grey_width"_a = defaults.grey_width,
            "grey_height"_a = defaults.grey_height, "frame_stack"_a = defaults.frame_stack,
            "ceiling"_a = defaults.ceiling, "autoreset"_a = "next_step")
-      .def("reset", &py_batch::reset, "seed"_a = nb::none())
-      .def("reset_each", &py_batch::reset_each, "seeds"_a)
-      .def("step", &py_batch::step, "actions"_a.noconvert())
+      .def("reset", &py_batch::reset, "seed"_a = nb::none(),
+           nb::sig("def reset(self, seed: int | None = None) -> "
+                   "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]"))
+      .def("reset_each", &py_batch::reset_each, "seeds"_a,
+           nb::sig("def reset_each(self, seeds: collections.abc.Sequence[int]) -> "
+                   "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]"))
+      .def("step", &py_batch::step, "actions"_a.noconvert(),
+           nb::sig("def step(self, actions: numpy.typing.NDArray[numpy.integer] | "
+                   "numpy.typing.NDArray[numpy.bool_]) -> "
+                   "tuple[numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8], "
+                   "numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.bool_], "
+                   "numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.float32] | "
+                   "numpy.typing.NDArray[numpy.uint8] | None]"))
       .def("step_into", &py_batch::step_into, "actions"_a.noconvert(), "observations"_a.noconvert(),
            "rewards"_a.noconvert(), "terminated"_a.noconvert(), "truncated"_a.noconvert(),
            "final_observations"_a.noconvert() = nb::none())
       .def_prop_ro("size", &py_batch::size)
       .def_prop_ro("threads", &py_batch::threads)
       .def("ended", &py_batch::ended, "index"_a)
-      .def("scores_and_ticks", &py_batch::scores_and_ticks)
+      .def("scores_and_ticks", &py_batch::scores_and_ticks,
+           nb::sig("def scores_and_ticks(self) -> tuple[numpy.typing.NDArray[numpy.float64], "
+                   "numpy.typing.NDArray[numpy.int64]]"))
       .def("state", &py_batch::state, "index"_a)
       .def("final_state", &py_batch::final_state, "index"_a)
-      .def("reset_one", &py_batch::reset_one, "index"_a, "seed"_a = nb::none())
+      .def("reset_one", &py_batch::reset_one, "index"_a, "seed"_a = nb::none(),
+           nb::sig("def reset_one(self, index: int, seed: int | None = None) -> "
+                   "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]"))
       .def("ticks", &py_batch::ticks, "index"_a)
-      .def("score", &py_batch::score, "index"_a);
+      .def("score", &py_batch::score, "index"_a,
+           nb::sig("def score(self, index: int) -> int | float"));
 
   m.def(
       "par",
