@@ -37,15 +37,14 @@ LOOPBACK = "127.0.0.1"
 SECOND_LOOPBACK = "127.0.0.2"  # the worker node: loopback too, but not the driver's
 
 
-
-
-def marking_pilot(marks: Path):
-    """The pilot, slowed down (a shard takes about a second: time to lose it
-    on the way), leaving the number of the process it runs in under `marks`."""
+def marking_pilot(marks: Path, delay: float = 0.004):
+    """The pilot, slowed down (a shard of 300 steps takes 300 x `delay`: time
+    to lose it on the way), leaving the number of the process it runs in under
+    `marks`."""
 
     def policy(obs: np.ndarray) -> np.ndarray:
         (marks / str(os.getpid())).touch()
-        time.sleep(0.004)
+        time.sleep(delay)
         return pilot(obs)
 
     return policy
@@ -76,9 +75,9 @@ def same(a: gray.RolloutResult, b: gray.RolloutResult) -> None:
 
 
 def test_actors_on_both_nodes_give_the_local_runs_episodes(two_nodes, tmp_path):
-    # The slowed pilot: a shard takes long enough that the second actor has
-    # started before the first could run them all.
-    result = gray.rollout(policy=marking_pilot(tmp_path), num_actors=2, **PLAN)
+    # The slowed pilot: a shard takes long enough (6 s) that the second actor
+    # has started, even on a busy machine, before the first could run them all.
+    result = gray.rollout(policy=marking_pilot(tmp_path, delay=0.02), num_actors=2, **PLAN)
     assert len(set(result.shard_nodes)) == 2, "the shards should have run on both nodes"
     local = gray.rollout_local(policy=pilot, **PLAN)
     same(result, local)
