@@ -454,8 +454,21 @@ class py_batch {
     c.autoreset_mode = autoreset_of(autoreset);
     c.game = game_config(bonus, max_episode_steps, script, obs_type, grey_width, grey_height,
                          frame_stack, ceiling);
-    nb::gil_scoped_release unlocked;  // starting threads and making many games takes a while
-    batch_ = std::make_unique<env::Batch>(c);
+    bool out_of_memory = false;
+    {
+      nb::gil_scoped_release unlocked;  // starting threads and making many games takes a while
+      try {
+        batch_ = std::make_unique<env::Batch>(c);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      }
+    }
+    if (out_of_memory) {
+      PyErr_SetString(
+          PyExc_MemoryError,
+          ("Batch: not enough memory for " + std::to_string(num_envs) + " games").c_str());
+      throw nb::python_error();
+    }
   }
 
   nb::object reset(std::optional<std::uint64_t> seed) {

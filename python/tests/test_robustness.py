@@ -176,7 +176,7 @@ def test_threads_that_cannot_start_are_an_error_not_an_abort():
         """
         import resource, gapbird
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
-        for n, threads in [(2000, 1000), (500, 500)]:
+        for n, threads in [(2000, 1000), (500, 500), (10**7, 2)]:
             try:
                 gapbird.GapbirdVectorEnv(n, threads=threads)
             except (RuntimeError, MemoryError) as e:
@@ -188,10 +188,11 @@ def test_threads_that_cannot_start_are_an_error_not_an_abort():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert len(lines) == 2
-    for line in lines:
+    assert len(lines) == 3
+    for line in lines[:2]:
         assert line == "made" or "could not start worker thread" in line or line.startswith("MemoryError")
     assert any("could not start worker thread" in line for line in lines), lines
+    assert lines[2] == "MemoryError Batch: not enough memory for 10000000 games"
 
 
 # ---- values -------------------------------------------------------------------------
