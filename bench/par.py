@@ -16,8 +16,8 @@ import json
 import statistics
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor
 from collections.abc import Mapping, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -69,8 +69,11 @@ def main() -> None:
     with ThreadPoolExecutor(args.jobs) as pool:
         for row in pool.map(lambda s: one(s, args.max_ticks), seeds):
             rows.append(row)
-            print(f"seed {row['seed']}: par {row['par_ticks']} ticks, pilot {row['pilot_ticks']}, "
-                  f"{row['seconds']} s", file=sys.stderr, flush=True)
+            print(
+                f"seed {row['seed']}: par {row['par_ticks']} ticks, pilot {row['pilot_ticks']}, {row['seconds']} s",
+                file=sys.stderr,
+                flush=True,
+            )
     wall = time.monotonic() - started
     tmp = args.out.with_suffix(".tmp")
     with tmp.open("w", newline="") as f:

@@ -19,8 +19,8 @@ import argparse
 import json
 import os
 import time
+from collections.abc import Callable
 from pathlib import Path
-from typing import Callable
 
 import gymnasium as gym
 import numpy as np
@@ -77,8 +77,7 @@ def main() -> None:
     except ImportError:
         print("EnvPool is not installed (pip install '.[bench]'): its figure is left out")
     else:
-        pool = envpool.make("CartPole-v1", env_type="gymnasium", num_envs=n, batch_size=n,
-                            num_threads=threads)
+        pool = envpool.make("CartPole-v1", env_type="gymnasium", num_envs=n, batch_size=n, num_threads=threads)
         pool.reset()
         int_actions = batch_actions.astype(np.int32)
         report(f"EnvPool CartPole-v1, sync, {threads} threads", rate(pool.step, int_actions, n, seconds))

@@ -30,8 +30,6 @@ import gapbird.ray as gray  # noqa: E402
 from gapbird import pilot  # noqa: E402
 
 
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--envs", type=int, default=1024, help="games per shard")
@@ -46,8 +44,9 @@ def main() -> None:
         results[name] = total / seconds
         print(f"{name:32s} {seconds:7.2f} s  {total / seconds / 1e6:7.3f} M steps/s", flush=True)
 
-    print(f"{args.shards} shards x {args.envs} games x {args.steps} steps = {total:,} steps; "
-          f"{os.cpu_count()} processors")
+    print(
+        f"{args.shards} shards x {args.envs} games x {args.steps} steps = {total:,} steps; {os.cpu_count()} processors"
+    )
     start = time.perf_counter()
     local = gray.rollout_local(policy=pilot, **plan)
     report("in-process (no Ray)", time.perf_counter() - start)
@@ -64,12 +63,18 @@ def main() -> None:
 
     scaling = results["2 actors"] / results["1 actor"]
     overhead = 1 - results["1 actor"] / results["in-process (no Ray)"]
-    print(f"scaling from 1 to 2 actors: {scaling:.2f}x; the actor path costs {overhead:.0%} "
-          f"against stepping the same shards in-process")
+    print(
+        f"scaling from 1 to 2 actors: {scaling:.2f}x; the actor path costs {overhead:.0%} "
+        f"against stepping the same shards in-process"
+    )
     out = Path(__file__).resolve().parents[1] / "build" / "ray_rollout.json"
     out.parent.mkdir(exist_ok=True)
-    out.write_text(json.dumps({"steps": total, "steps_per_second": results, "scaling": scaling,
-                               "actor_overhead": overhead}, indent=2) + "\n")
+    out.write_text(
+        json.dumps(
+            {"steps": total, "steps_per_second": results, "scaling": scaling, "actor_overhead": overhead}, indent=2
+        )
+        + "\n"
+    )
 
 
 if __name__ == "__main__":

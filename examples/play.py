@@ -31,8 +31,10 @@ def main() -> None:
             snapshot, snapshot_tick = env.save(), info["ticks"]
         if terminated or truncated:
             break
-    print(f"one game: {info['ticks']} ticks, score {info['score']:.1f}, "
-          f"{'truncated' if truncated else 'the bird crashed'}")
+    print(
+        f"one game: {info['ticks']} ticks, score {info['score']:.1f}, "
+        f"{'truncated' if truncated else 'the bird crashed'}"
+    )
     if args.png:
         from PIL import Image
 
@@ -49,8 +51,10 @@ def main() -> None:
             obs, _, terminated, truncated, again = env.step(int(pilot(obs)))
             if terminated or truncated:
                 break
-        print(f"replayed from tick {ticks}: ends at tick {again['ticks']} "
-              f"({'the same' if again['ticks'] == info['ticks'] else 'NOT the same'})")
+        print(
+            f"replayed from tick {ticks}: ends at tick {again['ticks']} "
+            f"({'the same' if again['ticks'] == info['ticks'] else 'NOT the same'})"
+        )
     env.close()
 
     envs = gapbird.GapbirdVectorEnv(num_envs=1024, threads=2, final_states=False)
@@ -60,8 +64,10 @@ def main() -> None:
         obs, _, ended, cut, _ = envs.step(pilot(obs))
         episodes += int(np.count_nonzero(ended | cut))
     seconds = time.perf_counter() - start
-    print(f"1,024 games, {steps} steps on 2 threads: {episodes} episodes ended, "
-          f"{1024 * steps / seconds / 1e6:.1f} M steps/s with this Python pilot")
+    print(
+        f"1,024 games, {steps} steps on 2 threads: {episodes} episodes ended, "
+        f"{1024 * steps / seconds / 1e6:.1f} M steps/s with this Python pilot"
+    )
     envs.close()
 
 

@@ -44,11 +44,15 @@ def main() -> None:
     parser.add_argument("--address", default=None, help="a Ray cluster to join (default: start one)")
     parser.add_argument("--env-runners", type=int, default=1)
     parser.add_argument("--envs-per-runner", type=int, default=8)
-    parser.add_argument("--anywhere", action="store_true",
-                        help="the plain environment: the bird may fly above the scene")
+    parser.add_argument(
+        "--anywhere", action="store_true", help="the plain environment: the bird may fly above the scene"
+    )
     parser.add_argument("--out", type=Path, default=ROOT / "docs" / "learning-curve")
-    parser.add_argument("--redraw", action="store_true",
-                        help="no training: draw OUT.png again from OUT.csv (--minutes: the run's length)")
+    parser.add_argument(
+        "--redraw",
+        action="store_true",
+        help="no training: draw OUT.png again from OUT.csv (--minutes: the run's length)",
+    )
     args = parser.parse_args()
     if args.redraw:
         redraw(args.out.with_suffix(".csv"), args.minutes)
@@ -67,10 +71,12 @@ def main() -> None:
         # Episodes cut at 2,000 ticks: long enough to show a good pilot,
         # short enough that sampling never waits on one endless game.
         .environment(name, env_config={"obs_type": "state", "max_episode_steps": 2000})
-        .env_runners(num_env_runners=args.env_runners, num_envs_per_env_runner=args.envs_per_runner,
-                     rollout_fragment_length="auto")
-        .training(train_batch_size=4000, minibatch_size=500, num_epochs=8, lr=3e-4, gamma=0.99,
-                  entropy_coeff=0.005)
+        .env_runners(
+            num_env_runners=args.env_runners,
+            num_envs_per_env_runner=args.envs_per_runner,
+            rollout_fragment_length="auto",
+        )
+        .training(train_batch_size=4000, minibatch_size=500, num_epochs=8, lr=3e-4, gamma=0.99, entropy_coeff=0.005)
         .rl_module(model_config={"fcnet_hiddens": [64, 64]})
         .debugging(seed=1)
     )
@@ -107,9 +113,11 @@ def main() -> None:
         print(f"mean score {GOAL} first reached after {reached[0]:.0f} s and {reached[1]} environment steps")
     else:
         print(f"mean score {GOAL} not reached within {args.minutes:.0f} minutes")
-    print(f"best mean score of an iteration {best:.2f}, best rolling mean of {SMOOTHING} iterations "
-          f"{max(smoothed([r['mean_score'] for r in rows]), default=float('nan')):.2f}; "
-          f"curve in {args.out.with_suffix('.png')}")
+    print(
+        f"best mean score of an iteration {best:.2f}, best rolling mean of {SMOOTHING} iterations "
+        f"{max(smoothed([r['mean_score'] for r in rows]), default=float('nan')):.2f}; "
+        f"curve in {args.out.with_suffix('.png')}"
+    )
 
 
 SMOOTHING = 25
@@ -137,19 +145,32 @@ def draw(rows: list[dict[str, float]], reached: tuple[float, int] | None, path: 
     means = [r["mean_score"] for r in rows]
     fig, ax = plt.subplots(figsize=(8, 4.5), dpi=120)
     ax.plot(steps, means, color="#2a7d2a", linewidth=0.8, alpha=0.35, label="each iteration (4,000 steps)")
-    ax.plot(steps, smoothed(means), color="#1b5e1b", linewidth=2.2,
-            label=f"rolling mean of {SMOOTHING} iterations")
+    ax.plot(steps, smoothed(means), color="#1b5e1b", linewidth=2.2, label=f"rolling mean of {SMOOTHING} iterations")
     ax.axhline(GOAL, color="#999999", linestyle="--", linewidth=1)
-    ax.text(steps[-1] if steps else 0, GOAL, f"mean score {GOAL:.0f} (200 ticks) ", ha="right", va="top",
-            color="#666666", fontsize=9)
+    ax.text(
+        steps[-1] if steps else 0,
+        GOAL,
+        f"mean score {GOAL:.0f} (200 ticks) ",
+        ha="right",
+        va="top",
+        color="#666666",
+        fontsize=9,
+    )
     if reached:
         ax.axvline(reached[1], color="#cc6600", linestyle=":", linewidth=1)
-        ax.text(reached[1], ax.get_ylim()[1] * 0.97, f" {GOAL:.0f} reached: {reached[1]:,} steps, {reached[0]:.0f} s",
-                va="top", color="#cc6600", fontsize=9)
+        ax.text(
+            reached[1],
+            ax.get_ylim()[1] * 0.97,
+            f" {GOAL:.0f} reached: {reached[1]:,} steps, {reached[0]:.0f} s",
+            va="top",
+            color="#cc6600",
+            fontsize=9,
+        )
     ax.set_xlabel("environment steps")
     ax.set_ylabel("mean episode score")
-    ax.set_title(f"PPO on Gapbird-v0 (state vector, bird kept in the scene), "
-                 f"{minutes:.0f} minutes on {os.cpu_count()} CPUs")
+    ax.set_title(
+        f"PPO on Gapbird-v0 (state vector, bird kept in the scene), {minutes:.0f} minutes on {os.cpu_count()} CPUs"
+    )
     ax.grid(alpha=0.3)
     ax.legend(loc="upper right", fontsize=9, framealpha=0.95)
     fig.tight_layout()

@@ -5,8 +5,8 @@ explains the search and when its answer is exact rather than a lower bound."""
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Sequence
 
 import numpy as np
 import numpy.typing as npt

@@ -22,11 +22,11 @@ from __future__ import annotations
 
 import time
 import warnings
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Callable, Optional, Sequence
+from typing import Any
 
 import numpy as np
-
 import ray
 
 from gapbird import _gapbird
@@ -92,8 +92,13 @@ def make_batch(envs: int, settings: dict[str, Any]) -> _gapbird.Batch:
     return new_batch(envs, **settings)
 
 
-def run_shard(shard: Shard, settings: dict[str, Any], policy: Optional[Policy],
-              actions: Optional[np.ndarray], batch: Optional[_gapbird.Batch] = None) -> dict[str, Any]:
+def run_shard(
+    shard: Shard,
+    settings: dict[str, Any],
+    policy: Policy | None,
+    actions: np.ndarray | None,
+    batch: _gapbird.Batch | None = None,
+) -> dict[str, Any]:
     """One shard, in this process: the same code an actor runs."""
     if batch is None or batch.size != shard.envs:
         batch = make_batch(shard.envs, settings)
@@ -126,8 +131,11 @@ def run_shard(shard: Shard, settings: dict[str, Any], policy: Optional[Policy],
                 episode_score.append(float(scores[i]))
                 final_states.append(str(batch.state(int(i))))
     return {
-        "observations": observations, "actions": taken, "rewards": rewards,
-        "terminated": terminated, "truncated": truncated,
+        "observations": observations,
+        "actions": taken,
+        "rewards": rewards,
+        "terminated": terminated,
+        "truncated": truncated,
         "episode_game": np.asarray(episode_game, dtype=np.int64),
         "episode_step": np.asarray(episode_step, dtype=np.int64),
         "episode_score": np.asarray(episode_score, dtype=np.float64),
@@ -141,9 +149,9 @@ class RolloutActor:
 
     def __init__(self, settings: dict[str, Any]) -> None:
         self._settings = settings
-        self._batch: Optional[_gapbird.Batch] = None
+        self._batch: _gapbird.Batch | None = None
 
-    def run(self, shard: Shard, policy: Optional[Policy], actions: Optional[np.ndarray]) -> dict[str, Any]:
+    def run(self, shard: Shard, policy: Policy | None, actions: np.ndarray | None) -> dict[str, Any]:
         if self._batch is None or self._batch.size != shard.envs:
             self._batch = make_batch(shard.envs, self._settings)
         result = run_shard(shard, self._settings, policy, actions, self._batch)
@@ -187,7 +195,7 @@ def _check_given_actions(actions: Any, steps: int, games: int) -> np.ndarray:
     return a.astype(np.uint8)
 
 
-def _slice_actions(actions: Optional[np.ndarray], shard: Shard) -> Optional[np.ndarray]:
+def _slice_actions(actions: np.ndarray | None, shard: Shard) -> np.ndarray | None:
     if actions is None:
         return None
     start = shard.index * shard.envs
@@ -196,22 +204,36 @@ def _slice_actions(actions: Optional[np.ndarray], shard: Shard) -> Optional[np.n
 
 def _gather(results: Sequence[dict[str, Any]], shards: Sequence[Shard], redone: list[tuple[int, str]]) -> RolloutResult:
     cat = lambda key: np.concatenate([r[key] for r in results], axis=1)  # noqa: E731
-    game = np.concatenate([r["episode_game"] + s.index * s.envs for r, s in zip(results, shards)])
+    game = np.concatenate([r["episode_game"] + s.index * s.envs for r, s in zip(results, shards, strict=True)])
     step = np.concatenate([r["episode_step"] for r in results])
     score = np.concatenate([r["episode_score"] for r in results])
     states = [text for r in results for text in r["final_states"]]
     order = np.lexsort((game, step))  # by the step they ended at, then by game
     return RolloutResult(
-        observations=cat("observations"), actions=cat("actions"), rewards=cat("rewards"),
-        terminated=cat("terminated"), truncated=cat("truncated"),
-        episode_game=game[order], episode_step=step[order], episode_score=score[order],
-        final_states=[states[i] for i in order], redone=redone,
-        shard_nodes=[r.get("node", "local") for r in results])
+        observations=cat("observations"),
+        actions=cat("actions"),
+        rewards=cat("rewards"),
+        terminated=cat("terminated"),
+        truncated=cat("truncated"),
+        episode_game=game[order],
+        episode_step=step[order],
+        episode_score=score[order],
+        final_states=[states[i] for i in order],
+        redone=redone,
+        shard_nodes=[r.get("node", "local") for r in results],
+    )
 
 
-def rollout_local(*, steps: int, envs_per_shard: int, shards: int = 1, seed: int = 0,
-                  policy: Optional[Policy] = None, actions: Optional[np.ndarray] = None,
-                  **settings: Any) -> RolloutResult:
+def rollout_local(
+    *,
+    steps: int,
+    envs_per_shard: int,
+    shards: int = 1,
+    seed: int = 0,
+    policy: Policy | None = None,
+    actions: np.ndarray | None = None,
+    **settings: Any,
+) -> RolloutResult:
     """The same rollout in this process, shard after shard (no Ray)."""
     if policy is not None and actions is not None:
         raise ValueError("rollout_local: give a policy or actions, not both")
@@ -244,11 +266,21 @@ def _free_cpus() -> int:
     return int(ray.available_resources().get("CPU", 0))
 
 
-def rollout(*, steps: int, envs_per_shard: int, shards: Optional[int] = None, seed: int = 0,
-            policy: Optional[Policy] = None, actions: Optional[np.ndarray] = None,
-            num_actors: Optional[int] = None, max_retries: int = 3, shard_timeout_s: float = 300.0,
-            placement_timeout_s: float = 60.0, timeout_s: float = 3600.0,
-            **settings: Any) -> RolloutResult:
+def rollout(
+    *,
+    steps: int,
+    envs_per_shard: int,
+    shards: int | None = None,
+    seed: int = 0,
+    policy: Policy | None = None,
+    actions: np.ndarray | None = None,
+    num_actors: int | None = None,
+    max_retries: int = 3,
+    shard_timeout_s: float = 300.0,
+    placement_timeout_s: float = 60.0,
+    timeout_s: float = 3600.0,
+    **settings: Any,
+) -> RolloutResult:
     """Runs the rollout on the cluster Ray is connected to (``ray.init`` first).
 
     ``num_actors`` defaults to one per free CPU of the cluster; more than the
@@ -278,15 +310,20 @@ def rollout(*, steps: int, envs_per_shard: int, shards: Optional[int] = None, se
         raise ValueError("rollout: give a policy or actions, not both")
     free = _free_cpus()
     if free < 1:
-        raise RuntimeError(f"rollout: no CPU of the cluster is free for an actor (each takes one; "
-                           f"the cluster has {_cluster_cpus()}, all in use)")
+        raise RuntimeError(
+            f"rollout: no CPU of the cluster is free for an actor (each takes one; "
+            f"the cluster has {_cluster_cpus()}, all in use)"
+        )
     if num_actors is None:
         num_actors = free
     else:
         num_actors = check_int("num_actors", num_actors, 1, 2**31 - 1)
         if num_actors > free:
-            warnings.warn(f"rollout: {num_actors} actors asked for, but the cluster can place {free} now; "
-                          f"running {free}", RuntimeWarning, stacklevel=2)
+            warnings.warn(
+                f"rollout: {num_actors} actors asked for, but the cluster can place {free} now; running {free}",
+                RuntimeWarning,
+                stacklevel=2,
+            )
             num_actors = free
     shards = shards if shards is not None else num_actors
     steps, envs_per_shard, shards, seed = _check_plan(steps, envs_per_shard, shards, seed)
@@ -327,11 +364,13 @@ def rollout(*, steps: int, envs_per_shard: int, shards: Optional[int] = None, se
             if a is actor:
                 del starting[ref]
 
-    def lost(shard: Shard, actor: Any, why: str, cause: Optional[BaseException] = None) -> None:
+    def lost(shard: Shard, actor: Any, why: str, cause: BaseException | None = None) -> None:
         tries[shard.index] += 1
         if tries[shard.index] > max_retries:
-            raise RuntimeError(f"rollout: shard {shard.index} failed {tries[shard.index]} times; "
-                               f"the cluster cannot do it (last: {why})") from cause
+            raise RuntimeError(
+                f"rollout: shard {shard.index} failed {tries[shard.index]} times; "
+                f"the cluster cannot do it (last: {why})"
+            ) from cause
         redone.append((shard.index, why))
         pending.insert(0, shard)
         drop(actor)
@@ -340,8 +379,9 @@ def rollout(*, steps: int, envs_per_shard: int, shards: Optional[int] = None, se
         if len(actors) < min(num_actors, _cluster_cpus()):
             new_actor()
         if not actors:
-            raise RuntimeError(f"rollout: no CPU is left in the cluster to run shard {shard.index} "
-                               f"(last failure: {why})") from cause
+            raise RuntimeError(
+                f"rollout: no CPU is left in the cluster to run shard {shard.index} (last failure: {why})"
+            ) from cause
 
     try:
         while len(results) < len(plan):
@@ -352,12 +392,16 @@ def rollout(*, steps: int, envs_per_shard: int, shards: Optional[int] = None, se
                 running[ref] = (shard, actor, time.monotonic() + shard_timeout_s)
             now = time.monotonic()
             if now >= deadline:
-                raise RuntimeError(f"rollout: not done within {timeout_s} s; "
-                                   f"shards still running: {sorted(s.index for s, _, _ in running.values())}")
+                raise RuntimeError(
+                    f"rollout: not done within {timeout_s} s; "
+                    f"shards still running: {sorted(s.index for s, _, _ in running.values())}"
+                )
             if not running and not idle and now >= placement_deadline:
-                raise RuntimeError(f"rollout: none of {len(actors)} actors could be placed within "
-                                   f"{placement_timeout_s} s (the cluster has {_cluster_cpus()} CPUs, "
-                                   f"{_free_cpus()} free)")
+                raise RuntimeError(
+                    f"rollout: none of {len(actors)} actors could be placed within "
+                    f"{placement_timeout_s} s (the cluster has {_cluster_cpus()} CPUs, "
+                    f"{_free_cpus()} free)"
+                )
             waits = [deadline] + [d for _, _, d in running.values()]
             if starting and not running and not idle:
                 waits.append(placement_deadline)

@@ -17,7 +17,8 @@ policies take as channels first.
 from __future__ import annotations
 
 import time
-from typing import Any, Sequence
+from collections.abc import Sequence
+from typing import Any
 
 import gymnasium as gym
 import numpy as np
@@ -85,7 +86,9 @@ class GapbirdVecEnv(VecEnv):
     def set_attr(self, attr_name: str, value: Any, indices: VecEnvIndices = None) -> None:
         raise AttributeError(f"set_attr: the games of a GapbirdVecEnv share their settings; {attr_name!r} is fixed")
 
-    def env_method(self, method_name: str, *method_args: Any, indices: VecEnvIndices = None, **method_kwargs: Any) -> list[Any]:
+    def env_method(
+        self, method_name: str, *method_args: Any, indices: VecEnvIndices = None, **method_kwargs: Any
+    ) -> list[Any]:
         if method_name == "state":
             return [self._games.state(i) for i in self._get_indices(indices)]
         raise AttributeError(f"env_method: GapbirdVecEnv has no per-game method {method_name!r} (only 'state')")

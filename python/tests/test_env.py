@@ -11,13 +11,11 @@ import time
 import gymnasium as gym
 import numpy as np
 import pytest
+from conftest import read_png_rgb, run_sim
 from gymnasium.utils.env_checker import check_env
 
 import gapbird
 from gapbird import pilot
-from conftest import read_png_rgb, run_sim
-
-
 
 
 @pytest.mark.parametrize("obs_type, frame_stack", [("state", 1), ("grey", 1), ("grey", 4), ("rgb", 1)])
@@ -40,7 +38,7 @@ def test_state_observations_stay_inside_their_bounds_far_above_the_scene():
     assert env.state.bird[0] < -960  # far above: its height is clipped to the bound
     assert env.observation_space.contains(obs)
     assert obs[0] == env.observation_space.low[0]
-    assert dict(zip(gapbird.OBSERVATION_NAMES, obs))["bird_y"] == -1.0
+    assert dict(zip(gapbird.OBSERVATION_NAMES, obs, strict=True))["bird_y"] == -1.0
 
 
 @pytest.mark.parametrize(
@@ -48,8 +46,7 @@ def test_state_observations_stay_inside_their_bounds_far_above_the_scene():
     [
         ({}, 17, ["--seed", "17"]),
         ({"bonus": False}, 3, ["--seed", "3", "--bonus", "off"]),
-        ({"script": [10, 20, 1000, 100, 1100, 110, 300, 250]}, None,
-         ["--script", "10,20,1000,100,1100,110,300,250"]),
+        ({"script": [10, 20, 1000, 100, 1100, 110, 300, 250]}, None, ["--script", "10,20,1000,100,1100,110,300,250"]),
     ],
 )
 def test_whole_games_are_the_sims(sim, kwargs, seed, sim_args):
@@ -133,18 +130,19 @@ def test_human_rendering_opens_the_window_and_says_when_there_is_no_display(tmp_
     headless = dict(os.environ)
     headless.pop("DISPLAY", None)
     headless.pop("WAYLAND_DISPLAY", None)
-    code = ("import gymnasium, gapbird\n"
-            "env = gymnasium.make('Gapbird-v0', render_mode='human')\n"
-            "env.reset(seed=1)\n")
+    code = "import gymnasium, gapbird\nenv = gymnasium.make('Gapbird-v0', render_mode='human')\nenv.reset(seed=1)\n"
     done = subprocess.run([os.sys.executable, "-c", code], env=headless, capture_output=True, text=True)
     assert done.returncode != 0
     assert "cannot open a window: no display (DISPLAY is not set)" in done.stderr
 
     if shutil.which("Xvfb") is None or shutil.which("xwininfo") is None:
         pytest.fail("Xvfb and xwininfo are needed (scripts/deps installs them)")
-    display = ":%d" % (90 + os.getpid() % 500)
-    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "800x1000x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    display = f":{90 + os.getpid() % 500}"
+    xvfb = subprocess.Popen(
+        ["Xvfb", display, "-screen", "0", "800x1000x24", "-nolisten", "tcp"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     running: list[subprocess.Popen] = []
     try:
         shown = dict(os.environ, DISPLAY=display)
@@ -152,16 +150,24 @@ def test_human_rendering_opens_the_window_and_says_when_there_is_no_display(tmp_
             if subprocess.run(["xwininfo", "-root"], env=shown, capture_output=True).returncode == 0:
                 break
             time.sleep(0.05)
-        code = ("import sys, time, gymnasium, gapbird\n"
-                "env = gymnasium.make('Gapbird-v0', render_mode='human')\n"
-                "env.reset(seed=1)\n"
-                "start = time.monotonic()\n"
-                "for _ in range(14): env.step(0)\n"
-                "print('half a second:', round(time.monotonic() - start, 2), flush=True)\n"
-                "sys.stdin.readline()\n"
-                "env.close()\n")
-        game = subprocess.Popen([os.sys.executable, "-c", code], env=shown, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        code = (
+            "import sys, time, gymnasium, gapbird\n"
+            "env = gymnasium.make('Gapbird-v0', render_mode='human')\n"
+            "env.reset(seed=1)\n"
+            "start = time.monotonic()\n"
+            "for _ in range(14): env.step(0)\n"
+            "print('half a second:', round(time.monotonic() - start, 2), flush=True)\n"
+            "sys.stdin.readline()\n"
+            "env.close()\n"
+        )
+        game = subprocess.Popen(
+            [os.sys.executable, "-c", code],
+            env=shown,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         running.append(game)
         line = game.stdout.readline()
         seconds = float(line.split(":")[1])

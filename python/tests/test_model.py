@@ -7,9 +7,9 @@ import pickle
 
 import numpy as np
 import pytest
+from conftest import read_png_rgb, run_sim
 
 import gapbird
-from conftest import read_png_rgb, run_sim
 
 
 def test_worlds_print_read_back_and_compare(sim):
@@ -46,23 +46,26 @@ def test_seeded_and_scripted_games_are_the_sims(sim):
     with gapbird.scripted([10, 20, 1000, 100, 1100, 110, 1200, 120, 1300, 130]):
         scripted = gapbird.next_state(gapbird.next_state(gapbird.initial_state()))
         restarted = gapbird.change(scripted, "s")  # one more draw: the script's last value
-    assert str(scripted) == run_sim(sim, "--script", "10,20,1000,100,1100,110,1200,120,1300,130",
-                                    "--ticks", "2").strip()
+    assert (
+        str(scripted) == run_sim(sim, "--script", "10,20,1000,100,1100,110,1200,120,1300,130", "--ticks", "2").strip()
+    )
     assert restarted.pipes == ((250, 640),)
     assert gapbird.change(scripted, "up") == scripted
 
 
 def test_draw_frame_is_the_sims_png(sim, tmp_path):
     png = tmp_path / "frame.png"
-    text = run_sim(sim, "--seed", "8", "--ticks", "150", "--keys", "20:space,45:space,70:space,95:space",
-                   "--png", str(png))
+    text = run_sim(
+        sim, "--seed", "8", "--ticks", "150", "--keys", "20:space,45:space,70:space,95:space", "--png", str(png)
+    )
     frame = gapbird.draw_frame(gapbird.read_state(text))
     assert frame.shape == (960, 640, 3) and frame.dtype == np.uint8
     assert np.array_equal(frame, read_png_rgb(png))
 
 
 def test_rule_failures_raise():
-    empty = gapbird.read_state("(struct-state (struct-bird 480 0) '() 0 (struct-variables 1.3 15.0 7.0) "
-                               "(struct-abilities '() '()))")
+    empty = gapbird.read_state(
+        "(struct-state (struct-bird 480 0) '() 0 (struct-variables 1.3 15.0 7.0) (struct-abilities '() '()))"
+    )
     with pytest.raises(gapbird.GameError, match="add_more_pipes"):
         gapbird.next_state(empty)

@@ -55,8 +55,9 @@ PLAN = dict(steps=300, envs_per_shard=16, shards=6, seed=900, max_episode_steps=
 
 @pytest.fixture
 def two_nodes():
-    cluster = Cluster(initialize_head=True, head_node_args={
-        "num_cpus": 1, "include_dashboard": False, "node_ip_address": LOOPBACK})
+    cluster = Cluster(
+        initialize_head=True, head_node_args={"num_cpus": 1, "include_dashboard": False, "node_ip_address": LOOPBACK}
+    )
     worker = cluster.add_node(num_cpus=1, node_ip_address=SECOND_LOOPBACK)
     try:
         ray.init(address=cluster.address, log_to_driver=False)
@@ -68,8 +69,16 @@ def two_nodes():
 
 
 def same(a: gray.RolloutResult, b: gray.RolloutResult) -> None:
-    for key in ("observations", "actions", "rewards", "terminated", "truncated",
-                "episode_game", "episode_step", "episode_score"):
+    for key in (
+        "observations",
+        "actions",
+        "rewards",
+        "terminated",
+        "truncated",
+        "episode_game",
+        "episode_step",
+        "episode_score",
+    ):
         assert np.array_equal(getattr(a, key), getattr(b, key)), key
     assert a.final_states == b.final_states
 
@@ -130,8 +139,14 @@ def constant(value):
 
 @pytest.mark.parametrize(
     "policy, error",
-    [(constant(0.7), TypeError), (constant(1.9), TypeError), (constant(257), ValueError),
-     (constant(256), ValueError), (constant(np.nan), TypeError), (constant("1"), TypeError)],
+    [
+        (constant(0.7), TypeError),
+        (constant(1.9), TypeError),
+        (constant(257), ValueError),
+        (constant(256), ValueError),
+        (constant(np.nan), TypeError),
+        (constant("1"), TypeError),
+    ],
 )
 def test_a_policy_giving_other_actions_is_named_with_its_shard_and_step(policy, error):
     with pytest.raises(error, match="shard 0, step 0: the policy's actions"):

@@ -10,12 +10,12 @@ import sys
 import textwrap
 import threading
 
-import gymnasium as gym
 import numpy as np
 import pytest
 
 import gapbird
 from gapbird import _gapbird
+
 
 # A fixed flap pattern: stepping with it in any interleaving of threads gives
 # the same games as stepping with it in one thread.
@@ -207,8 +207,17 @@ def test_a_single_env_takes_integer_and_bool_actions(action):
 
 @pytest.mark.parametrize(
     "action, error",
-    [(1.5, TypeError), (0.9, TypeError), ("1", TypeError), (np.float64(1.0), TypeError), (None, TypeError),
-     (2, ValueError), (-1, ValueError), (np.int64(257), ValueError), (256, ValueError)],
+    [
+        (1.5, TypeError),
+        (0.9, TypeError),
+        ("1", TypeError),
+        (np.float64(1.0), TypeError),
+        (None, TypeError),
+        (2, ValueError),
+        (-1, ValueError),
+        (np.int64(257), ValueError),
+        (256, ValueError),
+    ],
 )
 def test_a_single_env_refuses_other_actions(action, error):
     env = gapbird.GapbirdEnv()
@@ -285,7 +294,11 @@ def test_scripts_with_nan_or_infinity_are_refused(value):
         (lambda: gapbird.GapbirdVectorEnv(2).reset(seed=[1]), ValueError, "expected 2 seeds"),
         (lambda: gapbird.GapbirdEnv().reset(seed=2**64), ValueError, "seed: expected an integer from 0"),
         (lambda: gapbird.GapbirdEnv().reset(seed=1.5), TypeError, "seed: expected an integer"),
-        (lambda: gapbird.GapbirdVectorEnv(2, max_episode_steps=2**63), ValueError, "max_episode_steps: .* 9223372036854775807"),
+        (
+            lambda: gapbird.GapbirdVectorEnv(2, max_episode_steps=2**63),
+            ValueError,
+            "max_episode_steps: .* 9223372036854775807",
+        ),
         (lambda: gapbird.GapbirdEnv(max_episode_steps=0), ValueError, "max_episode_steps: expected an integer from 1"),
         (lambda: gapbird.GapbirdVectorEnv(2, threads=2**31), ValueError, "threads: expected an integer from 1 to 4096"),
         (lambda: gapbird.GapbirdVectorEnv(0), ValueError, "num_envs: expected an integer from 1"),
@@ -330,4 +343,3 @@ def test_a_game_out_of_range_is_named(index):
     for read in (batch.state, batch.ticks, batch.score, batch.ended):
         with pytest.raises(IndexError, match=f"game {index}: expected 0 to 3"):
             read(index)
-

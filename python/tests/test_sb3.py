@@ -48,19 +48,34 @@ def test_same_step_resets_with_the_final_observation_as_sb3_expects():
 def test_ppo_learns_on_the_batch_from_state_vectors_and_stacked_frames():
     from stable_baselines3 import PPO
 
-    model = PPO("MlpPolicy", GapbirdVecEnv(16, ceiling=True, max_episode_steps=300), n_steps=64,
-                batch_size=256, n_epochs=1, seed=0, device="cpu")
+    model = PPO(
+        "MlpPolicy",
+        GapbirdVecEnv(16, ceiling=True, max_episode_steps=300),
+        n_steps=64,
+        batch_size=256,
+        n_epochs=1,
+        seed=0,
+        device="cpu",
+    )
     model.learn(2048)
     assert len(model.ep_info_buffer) > 0  # episodes ended and were counted
-    pixels = PPO("CnnPolicy", GapbirdVecEnv(2, obs_type="grey", frame_stack=4, ceiling=True), n_steps=16,
-                 batch_size=32, n_epochs=1, seed=0, device="cpu")
+    pixels = PPO(
+        "CnnPolicy",
+        GapbirdVecEnv(2, obs_type="grey", frame_stack=4, ceiling=True),
+        n_steps=16,
+        batch_size=32,
+        n_epochs=1,
+        seed=0,
+        device="cpu",
+    )
     pixels.learn(32)
     assert pixels.observation_space.shape == (4, 84, 84)
 
 
 def test_gymnasiums_vector_wrappers_wrap_the_vector_env():
-    envs = RecordEpisodeStatistics(NormalizeObservation(
-        gapbird.GapbirdVectorEnv(4, ceiling=True, max_episode_steps=100)))
+    envs = RecordEpisodeStatistics(
+        NormalizeObservation(gapbird.GapbirdVectorEnv(4, ceiling=True, max_episode_steps=100))
+    )
     obs, _ = envs.reset(seed=1)
     returns = np.zeros(4)
     seen = 0

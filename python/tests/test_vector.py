@@ -12,12 +12,11 @@ import gapbird
 from gapbird import pilot
 
 
-
-
 def test_equals_single_envs_stepped_one_by_one_with_autoreset():
     n, seed = 5, 70
-    vector = gym.make_vec("Gapbird-v0", num_envs=n, vectorization_mode="vector_entry_point",
-                          threads=2, max_episode_steps=120)
+    vector = gym.make_vec(
+        "Gapbird-v0", num_envs=n, vectorization_mode="vector_entry_point", threads=2, max_episode_steps=120
+    )
     assert vector.metadata["autoreset_mode"] == AutoresetMode.NEXT_STEP
     singles = [gapbird.GapbirdEnv(max_episode_steps=120) for _ in range(n)]
     obs, _ = vector.reset(seed=seed)
@@ -56,7 +55,7 @@ def test_same_results_on_any_number_of_threads_and_seeds_per_game():
 
     one = run(1)
     for threads in (2, 4):
-        assert all(np.array_equal(a, b) for a, b in zip(one, run(threads)))
+        assert all(np.array_equal(a, b) for a, b in zip(one, run(threads), strict=True))
     # Game 1 and game 3 had the same seed: the same game.
     assert np.array_equal(one[0][1], one[0][3])
 
@@ -80,8 +79,14 @@ def test_arrays_observation_kinds_and_refusals():
 @pytest.mark.parametrize("obs_type", ["state", "grey"])
 def test_same_step_autoreset_equals_single_envs_reset_at_their_end(obs_type):
     n, seed = 4, 30
-    vector = gapbird.GapbirdVectorEnv(n, obs_type=obs_type, threads=2, max_episode_steps=70, grey_size=(24, 20),
-                                      autoreset_mode=AutoresetMode.SAME_STEP)
+    vector = gapbird.GapbirdVectorEnv(
+        n,
+        obs_type=obs_type,
+        threads=2,
+        max_episode_steps=70,
+        grey_size=(24, 20),
+        autoreset_mode=AutoresetMode.SAME_STEP,
+    )
     assert vector.metadata["autoreset_mode"] == AutoresetMode.SAME_STEP
     singles = [gapbird.GapbirdEnv(obs_type=obs_type, max_episode_steps=70, grey_size=(24, 20)) for _ in range(n)]
     obs, _ = vector.reset(seed=seed)

@@ -6,6 +6,7 @@ The text seeds (printed states, option values) are kept as they are.
     tests/fuzz/make_seeds.py            (from anywhere; writes into corpus/)
 
 The seeds are in the repository; run this only to change them."""
+
 import os
 import struct
 import zlib
@@ -26,8 +27,9 @@ def pad8(data):
 
 def elf_header(e_type, e_machine, shoff, shnum, shstrndx, phoff=0, phnum=0):
     ident = b"\x7fELF" + bytes([2, 1, 1]) + b"\0" * 9
-    return ident + struct.pack("<HHIQQQIHHHHHH", e_type, e_machine, 1, 0, phoff, shoff, 0,
-                               64, 56, phnum, 64, shnum, shstrndx)
+    return ident + struct.pack(
+        "<HHIQQQIHHHHHH", e_type, e_machine, 1, 0, phoff, shoff, 0, 64, 56, phnum, 64, shnum, shstrndx
+    )
 
 
 def section(name, sh_type, offset, size, link=0, entsize=0, flags=0):
@@ -36,8 +38,8 @@ def section(name, sh_type, offset, size, link=0, entsize=0, flags=0):
 
 # ---- the Starter: a packed executable in miniature --------------------------
 
-def starter_blocks(state, image, startup, tail, tail_end, count, x11=0,
-                   config_dir=b"etc", collects=(b"collects",)):
+
+def starter_blocks(state, image, startup, tail, tail_end, count, x11=0, config_dir=b"etc", collects=(b"collects",)):
     config = b"cOnFiG:" + state + struct.pack("<iiiiIi", image, startup, tail, tail_end, count, x11)
     config += b"***\0"
     assert len(config) == 36
@@ -48,8 +50,18 @@ def starter_blocks(state, image, startup, tail, tail_end, count, x11=0,
     return config + dir_block + collects_block + tag
 
 
-def packed(section_name=b".velmprog", stored_args=None, shift=0, state=b"!", runtime=b"velmok",
-           lib=b"", bad_name=False, count=None, cut=0, extra_stored=0):
+def packed(
+    section_name=b".velmprog",
+    stored_args=None,
+    shift=0,
+    state=b"!",
+    runtime=b"velmok",
+    lib=b"",
+    bad_name=False,
+    count=None,
+    cut=0,
+    extra_stored=0,
+):
     """ELF header, the four field blocks as read-only data, a section-name
     table, section headers (payload last), then the payload: declarations,
     start-up forms, command tail. The stored offsets are those of a payload
@@ -66,23 +78,31 @@ def packed(section_name=b".velmprog", stored_args=None, shift=0, state=b"!", run
     start = image + len(declarations)
     tail_at = start + len(startup)
     if stored_args is None:
-        stored_args = [b"-k", str(image + shift).encode(), str(start + shift).encode(),
-                       str(tail_at + shift).encode(), b"-U", b"--"]
+        stored_args = [
+            b"-k",
+            str(image + shift).encode(),
+            str(start + shift).encode(),
+            str(tail_at + shift).encode(),
+            b"-U",
+            b"--",
+        ]
     tail = runtime + b"\0" + lib + b"\0" + b"".join(a + b"\0" for a in stored_args)
     tail_end = tail_at + len(tail)
     n = len(stored_args) + extra_stored if count is None else count
     blocks = starter_blocks(state, image + shift, start + shift, tail_at + shift, tail_end + shift, n)
     payload = declarations + startup + tail
-    payload_name = 0xffff if bad_name else 19
-    headers = (section(0, 0, 0, 0)
-               + section(1, 3, names_at, len(names))
-               + section(11, 1, blocks_at, blocks_len, flags=2)
-               + section(payload_name, 1, payload_at, len(payload)))
+    payload_name = 0xFFFF if bad_name else 19
+    headers = (
+        section(0, 0, 0, 0)
+        + section(1, 3, names_at, len(names))
+        + section(11, 1, blocks_at, blocks_len, flags=2)
+        + section(payload_name, 1, payload_at, len(payload))
+    )
     body = pad8(b"\0" * 0 + blocks + names)
     file = elf_header(2, 62, headers_at, 4, 1) + body
     assert len(file) == headers_at
     file += headers + payload
-    return file[:len(file) - cut] if cut else file
+    return file[: len(file) - cut] if cut else file
 
 
 def starter_seeds():
@@ -105,6 +125,7 @@ def starter_seeds():
 
 # ---- velmok's program image ---------------------------------------------------
 
+
 def shared_object(symbol=b"gapbird_main", machine=62, defined=True, cut=0):
     """The least a module can be: an ELF shared object with one loadable
     segment covering the file and a dynamic symbol table naming one function."""
@@ -120,10 +141,13 @@ def shared_object(symbol=b"gapbird_main", machine=62, defined=True, cut=0):
     phdr = struct.pack("<IIQQQQQQ", 1, 5, 0, 0, 0, total, total, 0x1000)
     body = phdr + dynsym + dynstr
     data = pad8(elf_header(3, machine, shoff, 3, 2, phoff=phdr_at, phnum=1) + body)
-    data += section(0, 0, 0, 0) + section(0, 11, dynsym_at, len(dynsym), link=2, entsize=24) \
+    data += (
+        section(0, 0, 0, 0)
+        + section(0, 11, dynsym_at, len(dynsym), link=2, entsize=24)
         + section(0, 3, dynstr_at, len(dynstr))
+    )
     assert len(data) == total
-    return data[:len(data) - cut] if cut else data
+    return data[: len(data) - cut] if cut else data
 
 
 def declarations(modules):
@@ -135,8 +159,7 @@ def declarations(modules):
         if blob is None:
             table += name.ljust(32, b"\0") + struct.pack("<QQIIQ", 0, 0, 0, 1, 0)
         else:
-            table += name.ljust(32, b"\0") + struct.pack("<QQIIQ", cursor, len(blob),
-                                                          zlib.crc32(blob), 0, 0)
+            table += name.ljust(32, b"\0") + struct.pack("<QQIIQ", cursor, len(blob), zlib.crc32(blob), 0, 0)
             blobs += blob
             cursor += len(blob)
     size = 32 + len(table) + len(blobs)
@@ -146,8 +169,15 @@ def declarations(modules):
 
 
 def forms_body(loads, main=b"main", entry=b"gapbird_main"):
-    return (b"velm-startup 1\n" + b"".join(b"load " + n + b"\n" for n in loads)
-            + b"main " + main + b"\nentry " + entry + b"\n")
+    return (
+        b"velm-startup 1\n"
+        + b"".join(b"load " + n + b"\n" for n in loads)
+        + b"main "
+        + main
+        + b"\nentry "
+        + entry
+        + b"\n"
+    )
 
 
 def sealed(body):
@@ -167,16 +197,19 @@ def image_seeds():
     decl = declarations(mods)
     write(t, "three_modules", image_input(0, decl, sealed(forms_body([b"imagekit", b"random", b"main"]))))
     # The same, left to the target to seal: the fuzzer may change any byte.
-    write(t, "three_modules_resealed",
-          image_input(3, decl, forms_body([b"imagekit", b"random", b"main"])))
-    write(t, "entry_missing",
-          image_input(3, declarations([(b"main", shared_object(defined=False))]), forms_body([b"main"])))
-    write(t, "module_cut_short",
-          image_input(3, declarations([(b"main", shared_object(cut=100))]), forms_body([b"main"])))
-    write(t, "other_machine",
-          image_input(3, declarations([(b"main", shared_object(machine=183))]), forms_body([b"main"])))
-    write(t, "loaded_twice",
-          image_input(3, declarations([(b"main", main)]), forms_body([b"main", b"main"])))
+    write(t, "three_modules_resealed", image_input(3, decl, forms_body([b"imagekit", b"random", b"main"])))
+    write(
+        t,
+        "entry_missing",
+        image_input(3, declarations([(b"main", shared_object(defined=False))]), forms_body([b"main"])),
+    )
+    write(
+        t, "module_cut_short", image_input(3, declarations([(b"main", shared_object(cut=100))]), forms_body([b"main"]))
+    )
+    write(
+        t, "other_machine", image_input(3, declarations([(b"main", shared_object(machine=183))]), forms_body([b"main"]))
+    )
+    write(t, "loaded_twice", image_input(3, declarations([(b"main", main)]), forms_body([b"main", b"main"])))
     write(t, "module_file", image_input(4, b"", main))
     write(t, "module_file_cut", image_input(4, b"", shared_object(cut=40)))
 
