@@ -7,7 +7,7 @@ import threading
 import time
 import weakref
 from dataclasses import dataclass
-from typing import Any, Sequence
+from typing import TYPE_CHECKING, Any, Sequence
 
 import gymnasium as gym
 import numpy as np
@@ -16,6 +16,9 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 from gapbird import _gapbird
+
+if TYPE_CHECKING:
+    import gapbird
 
 OBS_TYPES = ("state", "pixels", "rgb")
 _ENV_ID = "Gapbird-v0"
@@ -241,7 +244,7 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
             ceiling=bool(ceiling),
         )
         self._init_lock()
-        self._window: _gapbird.Window | None = None
+        self._window: gapbird.Window | None = None
         self._last_frame_time = 0.0
         self._started = False
 
@@ -287,7 +290,9 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
                 return self._env.render_rgb()
         if self.render_mode == "human":
             if self._window is None:
-                self._window = _gapbird.Window()
+                from gapbird import Window  # the window's module, loaded now
+
+                self._window = Window()
             # At the game's pace: one frame every 1/28 s.
             wait = self._last_frame_time + 1.0 / self.metadata["render_fps"] - time.monotonic()
             if wait > 0:
