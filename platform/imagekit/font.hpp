@@ -1,8 +1,9 @@
 #pragma once
-// Fonts for text images: a face is resolved through fontconfig once per
-// setting and shared. The face asked for comes first; when it is not
-// installed, the family's generic face (sans-serif for swiss) in the asked
-// weight and slant stands in.
+// Fonts for text images. Every text is drawn in one face built into ImageKit,
+// DejaVu Sans Bold (fonts/, read from the library's own bytes), whatever its
+// font settings ask for: no font of the machine is looked up, so a text is the
+// same pixels on every machine, with fonts installed or none. The settings
+// stay part of the image value (they compare and print).
 #include <cairo.h>
 
 #include <string>
@@ -25,7 +26,7 @@ text_extent measure_text(std::string_view content, double size, const font& f);
 // The scaled font for drawing (owned by the cache; do not destroy).
 cairo_scaled_font_t* scaled_font(const font& f, double size);
 
-// The family name fontconfig resolved the settings to (for diagnostics).
+// The family of the face the settings draw in (for diagnostics).
 std::string resolved_family(const font& f);
 
 }  // namespace imagekit

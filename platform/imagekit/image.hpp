@@ -51,8 +51,9 @@ enum class font_family : std::uint8_t {
 enum class font_style : std::uint8_t { normal, italic, slant };
 enum class font_weight : std::uint8_t { normal, bold, light };
 
-// Font settings of a text image: a face name asked for first, and a family
-// whose generic face stands in when that face is not installed.
+// Font settings of a text image: a face name and a family, weight and slant.
+// They are kept with the image; the text is drawn in ImageKit's built-in face
+// (font.hpp).
 struct font {
   std::string face;
   font_family family = font_family::default_family;

@@ -18,11 +18,17 @@ The environments are registered with Gymnasium on import::
 
 The contract (actions, reward, observations, seeding, autoreset, save and
 restore) is in docs/env.md of the repository.
+
+The game's window (``render_mode="human"``, ``gapbird.Window``) is a module of
+its own that needs SDL2 and a display, loaded when first asked for: the rest
+runs on machines that have neither, and needs no installed font.
 """
 
 from __future__ import annotations
 
 from collections.abc import Iterable
+from types import ModuleType
+from typing import TYPE_CHECKING, Any
 
 from gapbird._gapbird import (
     FPS,
@@ -37,7 +43,6 @@ from gapbird._gapbird import (
     ImageError,
     State,
     StateReadError,
-    WindowError,
     change,
     draw_frame,
     initial_state,
@@ -47,6 +52,9 @@ from gapbird._gapbird import (
     seed,
 )
 from gapbird import _gapbird
+
+if TYPE_CHECKING:
+    from gapbird._window import Window, WindowError
 
 __all__ = [
     "FPS",
@@ -64,7 +72,6 @@ __all__ = [
     "ImageError",
     "State",
     "StateReadError",
-    "WindowError",
     "change",
     "draw_frame",
     "initial_state",
@@ -78,6 +85,26 @@ __all__ = [
     "scripted",
     "seed",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    # The game window lives in a module of its own that links SDL2: imported
+    # on first use, so that everything else runs where there is no SDL2.
+    if name in ("Window", "WindowError"):
+        return getattr(_window_module(), name)
+    raise AttributeError(f"module 'gapbird' has no attribute {name!r}")
+
+
+def _window_module() -> ModuleType:
+    try:
+        from gapbird import _window
+    except ImportError as e:
+        # The loader's message names the shared library that is missing.
+        raise ImportError(
+            f"the game window needs SDL2 (libSDL2-2.0.so.0) and its display libraries: {e}; "
+            "install them (Debian: apt-get install libsdl2-2.0-0), or use render_mode='rgb_array'"
+        ) from e
+    return _window
 
 
 def _state_from_text(text: str) -> State:

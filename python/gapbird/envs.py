@@ -8,7 +8,7 @@ import threading
 import time
 import weakref
 from dataclasses import dataclass
-from typing import Any, Sequence
+from typing import TYPE_CHECKING, Any, Sequence
 
 import gymnasium as gym
 import numpy as np
@@ -17,6 +17,9 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 from gapbird import _gapbird
+
+if TYPE_CHECKING:
+    import gapbird
 
 # The contract comes from the C++ env through the binding: the observation
 # kinds, the state vector's names and bounds, and every setting's default.
@@ -293,7 +296,7 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
         self.render_mode = render_mode
         self._env = _gapbird.Env(**settings)
         self._init_lock()
-        self._window: _gapbird.Window | None = None
+        self._window: gapbird.Window | None = None
         self._last_frame_time = 0.0
         self._started = False
 
@@ -340,7 +343,9 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
                 return self._env.render_rgb()
         if self.render_mode == "human":
             if self._window is None:
-                self._window = _gapbird.Window()
+                from gapbird import Window  # the window's module, loaded now
+
+                self._window = Window()
             # At the game's pace: one frame every 1/28 s.
             wait = self._last_frame_time + 1.0 / self.metadata["render_fps"] - time.monotonic()
             if wait > 0:

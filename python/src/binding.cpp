@@ -29,8 +29,7 @@
 #include "game/printer.hpp"
 #include "game/random.hpp"
 #include "game/reader.hpp"
-#include "platform/imagekit/render.hpp"
-#include "platform/worldloop/window.hpp"
+#include "platform/imagekit/error.hpp"
 #include "view/view.hpp"
 
 namespace nb = nanobind;
@@ -200,43 +199,6 @@ nb::tuple abilities_tuple(const std::vector<main::struct_ability>& list) {
   for (const main::struct_ability& a : list) out.append(ability_tuple(a));
   return nb::tuple(out);
 }
-
-// ---- the game window ---------------------------------------------------------------
-
-class window {
- public:
-  void open() {
-    if (open_) return;
-    screen_.open("World", worldloop::frame_size{env::frame_width, env::frame_height});
-    open_ = true;
-  }
-  // Shows the frame of a state; false once the player has closed the window.
-  bool show(const main::struct_state& s) {
-    open();
-    const imagekit::image frame = main::draw_frame(s);
-    screen_.show(worldloop::frame_size{env::frame_width, env::frame_height},
-                 [&](const worldloop::canvas& c) {
-                   imagekit::render(frame, c.pixels, c.width, c.height, c.stride_bytes);
-                 });
-    for (;;) {
-      const std::optional<worldloop::event> e = screen_.wait_until(screen_.now());
-      if (!e) return true;
-      if (e->what == worldloop::event::kind::window_closed) {
-        close();
-        return false;
-      }
-    }
-  }
-  void close() {
-    if (open_) screen_.close();
-    open_ = false;
-  }
-  bool is_open() const { return open_; }
-
- private:
-  worldloop::sdl_screen screen_;
-  bool open_ = false;
-};
 
 // The observation kinds by their names at every layer.
 constexpr std::array<std::pair<const char*, env::obs_kind>, 3> obs_kinds = {{
@@ -654,7 +616,6 @@ NB_MODULE(_gapbird, m) {
   nb::exception<gapbird::error>(m, "GameError", PyExc_RuntimeError);
   nb::exception<imagekit::error>(m, "ImageError", PyExc_RuntimeError);
   nb::exception<main::read_error>(m, "StateReadError", PyExc_ValueError);
-  nb::exception<worldloop::window_error>(m, "WindowError", PyExc_RuntimeError);
 
   // The contract, exported so that Python builds its spaces and defaults
   // from the one home of each value.
@@ -877,12 +838,4 @@ NB_MODULE(_gapbird, m) {
       "seed"_a, "max_episode_steps"_a, "bonus"_a = true, "script"_a = nb::none(),
       "state"_a = nb::none(),
       "Par: (ticks, score, actions, over, reached_limit, exact) of the best game found");
-
-  nb::class_<window>(m, "Window", "The game's window, titled \"World\" (WorldLoop's SDL window)")
-      .def(nb::init<>())
-      .def("open", &window::open)
-      .def(
-          "show", [](window& w, const py_state& s) { return w.show(s.value); }, "state"_a)
-      .def("close", &window::close)
-      .def_prop_ro("is_open", &window::is_open);
 }

@@ -126,6 +126,46 @@ def test_grey_frames_and_options():
     assert results[-1][3] is True and not any(r[3] for r in results[:-1])
 
 
+def test_the_window_is_loaded_only_when_asked_for():
+    # Importing the package and making a human-mode env load neither the
+    # window's module nor SDL2; where the module cannot be loaded (no SDL2),
+    # the first frame says what is missing and what to do instead.
+    code = ("import sys, gymnasium, gapbird\n"
+            "env = gymnasium.make('Gapbird-v0', render_mode='human')\n"
+            "maps = open('/proc/self/maps').read()\n"
+            "assert 'gapbird._window' not in sys.modules and 'libSDL2' not in maps, maps\n"
+            "sys.modules['gapbird._window'] = None  # it cannot be imported\n"
+            "for where, call in (('reset', lambda: env.reset(seed=1)), ('Window', lambda: gapbird.Window)):\n"
+            "    try:\n"
+            "        call()\n"
+            "    except ImportError as e:\n"
+            "        print(where, e)\n")
+    done = subprocess.run([os.sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert [line.split()[0] for line in lines] == ["reset", "Window"], done.stdout
+    for line in lines:
+        assert "the game window needs SDL2 (libSDL2-2.0.so.0)" in line, line
+        assert "or use render_mode='rgb_array'" in line, line
+
+
+def window_pixels(name: str, env: dict[str, str]) -> np.ndarray:
+    """The contents of the X window called `name`, as (h, w, 3) RGB, read
+    with xwd (a 24-bit TrueColor screen: 32 bits a pixel)."""
+    info = subprocess.run(["xwininfo", "-name", name], env=env, capture_output=True, text=True, check=True)
+    window = info.stdout.split("Window id: ")[1].split()[0]
+    dump = subprocess.run(["xwd", "-silent", "-id", window], env=env, capture_output=True, check=True).stdout
+    fields = np.frombuffer(dump[:100], ">u4")
+    header, width, height, bits, line = fields[0], fields[4], fields[5], fields[11], fields[12]
+    order = "<" if fields[7] == 0 else ">"  # the pixels' byte order: LSBFirst or MSBFirst
+    red, green, blue, colours = fields[14], fields[15], fields[16], fields[19]
+    assert bits == 32 and (red, green, blue) == (0xFF0000, 0xFF00, 0xFF)
+    start = header + 12 * colours
+    pixels = np.frombuffer(dump[start:start + height * line], order + "u4").reshape(height, line // 4)
+    pixels = pixels[:, :width]
+    return np.stack([(pixels >> 16) & 255, (pixels >> 8) & 255, pixels & 255], axis=-1).astype(np.uint8)
+
+
 def test_human_rendering_opens_the_window_and_says_when_there_is_no_display(tmp_path):
     headless = dict(os.environ)
     headless.pop("DISPLAY", None)
@@ -174,6 +214,12 @@ def test_human_rendering_opens_the_window_and_says_when_there_is_no_display(tmp_
         assert 0.4 < seconds < 2.0  # 14 frames at 28 a second
         tree = subprocess.run(["xwininfo", "-root", "-tree"], env=shown, capture_output=True, text=True)
         assert '"World": ' in tree.stdout and "640x960" in tree.stdout, tree.stdout
+        # On the screen, pixel for pixel: the frame of the world after those steps.
+        same_game = gym.make("Gapbird-v0", render_mode="rgb_array")
+        same_game.reset(seed=1)
+        for _ in range(14):
+            same_game.step(0)
+        assert np.array_equal(window_pixels("World", shown), same_game.render())
         game.communicate("\n", timeout=20)
         assert game.returncode == 0
         tree = subprocess.run(["xwininfo", "-root", "-tree"], env=shown, capture_output=True, text=True)

@@ -126,8 +126,8 @@ TEST(Render, TextInItsColourAndPng) {
   for (int y = 0; y < 50; ++y) {
     for (int x = 0; x < 100; ++x) indigo += r.at(x, y) == rgb{75, 0, 130};
   }
-  EXPECT_GT(indigo, 20);  // the glyph's solid strokes are exactly indigo
-  EXPECT_FALSE(resolved_family(f).empty());
+  EXPECT_GT(indigo, 20);                         // the glyph's solid strokes are exactly indigo
+  EXPECT_EQ(resolved_family(f), "DejaVu Sans");  // the built-in face, whatever is installed
 
   const auto path = std::filesystem::temp_directory_path() / "imagekit-test.png";
   write_png(t, path.string());

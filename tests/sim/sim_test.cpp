@@ -71,6 +71,38 @@ TEST(Sim, StartsFromAPrintedStateAndRoundTrips) {
   std::filesystem::remove(png);
 }
 
+// The score is drawn in the built-in face: the same pixels on a machine where
+// fontconfig finds no font at all.
+TEST(Sim, FramesAreTheSamePixelsWithoutAnyFont) {
+  const gapbird::testing::temp_dir dir;
+  std::ofstream(dir / "fonts.conf") << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
+  const auto frame = [&](const std::string& score, const std::string& name, bool fonts) {
+    run_request r;
+    r.file = sim;
+    r.argv = {sim.string(),
+              "--ticks",
+              "0",
+              "--png",
+              (dir / name).string(),
+              "--state",
+              "(struct-state (struct-bird 480 0) (list (struct-pipe 345 640)) " + score +
+                  " (struct-variables 1.3 15.0 7.0) (struct-abilities '() '()))"};
+    if (!fonts) {
+      r.env = {{"FONTCONFIG_FILE", (dir / "fonts.conf").string()},
+               {"HOME", dir.path().string()},
+               {"XDG_DATA_HOME", dir.path().string()},
+               {"XDG_CONFIG_HOME", dir.path().string()}};
+    }
+    const auto done = run(r);
+    EXPECT_EQ(done.exit_status, 0) << done.err;
+    std::ifstream in(dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string with_fonts = frame("1234", "with.png", true);
+  EXPECT_EQ(frame("1234", "without.png", false), with_fonts);
+  EXPECT_NE(frame("1243", "other.png", false), with_fonts);  // the digits are drawn
+}
+
 TEST(Sim, FailuresHaveMessagesAndStatuses) {
   struct Case {
     std::vector<std::string> args;

@@ -1,0 +1,16 @@
+"""Type stubs of the window's extension module (SDL2; imported on first use)."""
+
+from gapbird._gapbird import State
+
+class WindowError(RuntimeError): ...
+
+class Window:
+    """The game's window, titled "World"."""
+
+    def __init__(self) -> None: ...
+    def open(self) -> None: ...
+    def show(self, state: State) -> bool:
+        """Shows the state's frame; False once the player closed the window."""
+    def close(self) -> None: ...
+    @property
+    def is_open(self) -> bool: ...
