@@ -144,6 +144,10 @@ class Window:
     def open(self) -> None: ...
     def show(self, state: State) -> bool:
         """Shows the state's frame; False once the player closed the window."""
+    def poll_keys(self) -> list[str]:
+        """The names of the keys pressed since the last call (" ", "s",
+        "escape", ...), oldest first; the window collects them while it shows
+        frames."""
     def close(self) -> None: ...
     @property
     def is_open(self) -> bool: ...

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "env/batch.hpp"
@@ -211,6 +212,7 @@ class window {
     open_ = true;
   }
   // Shows the frame of a state; false once the player has closed the window.
+  // Key presses that arrived meanwhile are kept for poll_keys.
   bool show(const main::struct_state& s) {
     open();
     const imagekit::image frame = main::draw_frame(s);
@@ -225,8 +227,13 @@ class window {
         close();
         return false;
       }
+      // A player who holds a key down for long fills no more than this.
+      if (keys_.size() < max_keys) keys_.push_back(e->key);
     }
   }
+  // The names of the keys pressed since the last call (" ", "s", "escape",
+  // ...), oldest first, as the window reported them while showing frames.
+  std::vector<std::string> poll_keys() { return std::exchange(keys_, {}); }
   void close() {
     if (open_) screen_.close();
     open_ = false;
@@ -234,7 +241,9 @@ class window {
   bool is_open() const { return open_; }
 
  private:
+  static constexpr std::size_t max_keys = 64;
   worldloop::sdl_screen screen_;
+  std::vector<std::string> keys_;
   bool open_ = false;
 };
 
@@ -793,6 +802,9 @@ NB_MODULE(_gapbird, m) {
       .def("open", &window::open)
       .def(
           "show", [](window& w, const py_state& s) { return w.show(s.value); }, "state"_a)
+      .def("poll_keys", &window::poll_keys,
+           "The names of the keys pressed since the last call (\" \", \"s\", \"escape\", ...), "
+           "oldest first; the window collects them while it shows frames")
       .def("close", &window::close)
       .def_prop_ro("is_open", &window::is_open);
 }
