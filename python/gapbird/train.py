@@ -53,7 +53,6 @@ import numpy as np
 import torch
 from torch import nn
 
-import gapbird
 from gapbird import agent as agents
 from gapbird import evaluate
 from gapbird.envs import GapbirdVectorEnv
@@ -88,7 +87,7 @@ class Settings:
 
 # Frames cost about a thousand times the state vector's arithmetic a step,
 # so fewer games and shorter rollouts keep an update's batch in reach.
-GREY_DEFAULTS = {"envs": 64, "rollout": 128, "epochs": 3, "minibatches": 4, "lr": 2.5e-4, "entropy": 0.01}
+GREY_DEFAULTS = {"envs": 64, "rollout": 64, "epochs": 2, "minibatches": 4, "lr": 2.5e-4, "entropy": 0.01}
 
 
 # ---- the network --------------------------------------------------------------------
@@ -120,17 +119,23 @@ class ActorCritic(nn.Module):
             n, act = obs_shape[0], ACTIVATIONS[activation]
             self.trunk: nn.Module = nn.Identity()
             self.actor = nn.Sequential(
-                layer(nn.Linear(n, hidden)), act(), layer(nn.Linear(hidden, hidden)), act(),
+                layer(nn.Linear(n, hidden)),
+                act(),
+                layer(nn.Linear(hidden, hidden)),
+                act(),
                 layer(nn.Linear(hidden, 2), 0.01),
             )
             self.critic = nn.Sequential(
-                layer(nn.Linear(n, hidden)), act(), layer(nn.Linear(hidden, hidden)), act(),
+                layer(nn.Linear(n, hidden)),
+                act(),
+                layer(nn.Linear(hidden, hidden)),
+                act(),
                 layer(nn.Linear(hidden, 1), 1.0),
             )
             self.policy = self.actor
         else:
             self.input_scale = 1.0 / 255.0
-            channels, height, width = obs_shape
+            channels = obs_shape[0]
             convs = nn.Sequential(
                 layer(nn.Conv2d(channels, 16, 8, stride=4)),
                 nn.ReLU(),
@@ -151,7 +156,9 @@ class ActorCritic(nn.Module):
             x = x * self.input_scale
         if len(self.obs_shape) == 1:
             return self.actor(x), self.critic(x).squeeze(-1)
-        h = self.trunk(x)
+        # Channels last: PyTorch's CPU convolutions run about 1.5 times as fast
+        # on it (forward and backward); the arithmetic is the same.
+        h = self.trunk(x.contiguous(memory_format=torch.channels_last))
         return self.actor(h), self.critic(h).squeeze(-1)
 
 
@@ -243,19 +250,21 @@ class Timing:
 class Progress:
     """One line redrawn on a terminal; plain lines every 10 s otherwise."""
 
-    def __init__(self, total_steps: int | None, total_seconds: float | None, stream: Any = sys.stderr) -> None:
+    def __init__(self, total_steps: int | None, total_seconds: float | None, stream: Any) -> None:
         self.total_steps, self.total_seconds, self.stream = total_steps, total_seconds, stream
-        self.tty = hasattr(stream, "isatty") and stream.isatty()
+        self.tty = stream is not None and stream.isatty()
         self.last_plain = -math.inf
 
     def show(self, steps: int, seconds: float, mean: float, final: bool = False) -> None:
+        if self.stream is None:
+            return
         rate = steps / max(seconds, 1e-9)
         if self.total_steps:
             fraction = steps / self.total_steps
         else:
             fraction = seconds / self.total_seconds if self.total_seconds else 0.0
         fraction = min(fraction, 1.0)
-        score = f"{mean:8.2f}" if mean == mean else "       -"
+        score = "       -" if math.isnan(mean) else f"{mean:8.2f}"
         text = f"{steps:12,d} steps  {rate:9,.0f} steps/s  mean score {score}  {seconds:7.0f} s"
         if self.tty:
             bar = "#" * int(fraction * 24)
@@ -273,10 +282,13 @@ def train(
     out: Path,
     eval_seeds: Sequence[int],
     quiet: bool = False,
+    eval_every: int = 0,
 ) -> dict[str, Any]:
     """Trains until ``steps`` environment steps or ``minutes`` have passed
     (the first reached), writes the run's files to ``out`` and returns its
-    figures."""
+    figures. With ``eval_every``, the greedy policy also plays the
+    evaluation seeds every that many steps (a column of the curve; the
+    clock stops meanwhile, so the seconds are training time)."""
     torch.set_num_threads(settings.torch_threads)
     torch.manual_seed(settings.seed)
     generator = torch.Generator().manual_seed(settings.seed)
@@ -310,9 +322,10 @@ def train(
     obs_buf[0] = torch.from_numpy(obs_np)
 
     recent: deque[float] = deque(maxlen=100)
-    rows: list[tuple[int, float, float]] = []
+    rows: list[tuple[int, float, float, float]] = []  # steps, seconds, mean score, greedy mean
+    next_eval = eval_every if eval_every and eval_seeds else math.inf
     timing = Timing()
-    progress = Progress(steps, minutes * 60 if minutes else None, sys.stderr if not quiet else open(os.devnull, "w"))
+    progress = Progress(steps, minutes * 60 if minutes else None, None if quiet else sys.stderr)
     total = 0
     start = time.perf_counter()
     losses: dict[str, float] = {}
@@ -404,7 +417,15 @@ def train(
 
         seconds = time.perf_counter() - start
         mean = float(np.mean(recent)) if recent else float("nan")
-        rows.append((total, round(seconds, 2), round(mean, 3)))
+        greedy = float("nan")
+        if total >= next_eval or (total >= budget_steps and next_eval < math.inf):
+            paused = time.perf_counter()
+            greedy = evaluate.play(
+                export(net, settings).act, eval_seeds, settings.max_ticks, env_options(settings)
+            ).mean
+            start += time.perf_counter() - paused
+            next_eval += eval_every
+        rows.append((total, round(seconds, 2), round(mean, 3), round(greedy, 3)))
         progress.show(total, seconds, mean)
     seconds = time.perf_counter() - start
     progress.show(total, seconds, rows[-1][2] if rows else float("nan"), final=True)
@@ -414,8 +435,8 @@ def train(
     agents.save(out / "policy.npz", policy)
     with open(out / "curve.csv", "w", newline="") as f:
         writer = csv.writer(f)
-        writer.writerow(["steps", "seconds", "mean_score"])
-        writer.writerows(rows)
+        writer.writerow(["steps", "seconds", "mean_score", "greedy_mean"])
+        writer.writerows([(*row[:3], "" if math.isnan(row[3]) else row[3]) for row in rows])
     figures: dict[str, Any] = {
         "steps": total,
         "seconds": round(seconds, 1),
@@ -438,7 +459,7 @@ def train(
 
 
 def draw(
-    rows: Sequence[tuple[int, float, float]],
+    rows: Sequence[tuple[int, float, float, float]],
     references: dict[str, float],
     eval_seeds: Sequence[int],
     settings: Settings,
@@ -453,6 +474,9 @@ def draw(
     steps = [r[0] for r in rows]
     ax.plot(steps, [r[2] for r in rows], color="#1b5e1b", linewidth=1.6, label="mean score, last 100 episodes ended")
     span = f"seeds {eval_seeds[0]}-{eval_seeds[-1]}" if eval_seeds else ""
+    evaluated = [(r[0], r[3]) for r in rows if not math.isnan(r[3])]
+    if evaluated:
+        ax.plot(*zip(*evaluated), "o-", color="#d08000", markersize=3, linewidth=1, label=f"greedy policy on {span}")
     styles = {"par": ("#aa3333", "--"), "pilot": ("#3355aa", ":")}
     for name, value in references.items():
         color, style = styles.get(name, ("#777777", "-."))
@@ -494,6 +518,9 @@ def main(argv: Sequence[str] | None = None) -> None:
     )
     parser.add_argument("--out", type=Path, default=Path("runs/gapbird"), help="directory for the run's files")
     parser.add_argument("--quiet", action="store_true", help="no progress, only the summary")
+    parser.add_argument(
+        "--eval-every", type=int, default=0, help="play the greedy policy on the evaluation seeds every N steps"
+    )
     for name in ("rollout", "epochs", "minibatches"):
         parser.add_argument(f"--{name}", type=int, default=None, help=argparse.SUPPRESS)
     for name in ("lr", "gamma", "entropy", "gae-lambda"):
@@ -502,22 +529,33 @@ def main(argv: Sequence[str] | None = None) -> None:
     if args.minutes is None and args.steps is None:
         parser.error("give --minutes M or --steps N (or both: the first reached ends the run)")
 
-    settings = Settings(obs=args.obs, seed=args.seed, threads=args.threads, torch_threads=args.torch_threads,
-                        max_ticks=args.max_ticks)
+    settings = Settings(
+        obs=args.obs, seed=args.seed, threads=args.threads, torch_threads=args.torch_threads, max_ticks=args.max_ticks
+    )
     if args.obs == "grey":
         settings = replace(settings, **GREY_DEFAULTS)
     overrides = {
-        "envs": args.envs, "rollout": args.rollout, "epochs": args.epochs, "minibatches": args.minibatches,
-        "lr": args.lr, "gamma": args.gamma, "entropy": args.entropy, "gae_lambda": args.gae_lambda,
+        "envs": args.envs,
+        "rollout": args.rollout,
+        "epochs": args.epochs,
+        "minibatches": args.minibatches,
+        "lr": args.lr,
+        "gamma": args.gamma,
+        "entropy": args.entropy,
+        "gae_lambda": args.gae_lambda,
     }
     settings = replace(settings, **{k: v for k, v in overrides.items() if v is not None})
-    figures = train(settings, args.steps, args.minutes, args.out, args.eval_seeds, quiet=args.quiet)
-    print(f"{figures['steps']:,} steps in {figures['seconds']:.0f} s, {figures['steps_per_second']:,} steps/s "
-          f"(env {figures['time_env']:.0f} s, policy forward {figures['time_forward']:.0f} s, "
-          f"update {figures['time_update']:.0f} s)")
+    figures = train(settings, args.steps, args.minutes, args.out, args.eval_seeds, args.quiet, args.eval_every)
+    print(
+        f"{figures['steps']:,} steps in {figures['seconds']:.0f} s, {figures['steps_per_second']:,} steps/s "
+        f"(env {figures['time_env']:.0f} s, policy forward {figures['time_forward']:.0f} s, "
+        f"update {figures['time_update']:.0f} s)"
+    )
     if "greedy_mean" in figures:
-        print(f"greedy agent on the evaluation seeds: mean score {figures['greedy_mean']:.2f} "
-              f"(par {figures.get('par_mean', float('nan')):.2f}, pilot {figures.get('pilot_mean', float('nan')):.2f})")
+        print(
+            f"greedy agent on the evaluation seeds: mean score {figures['greedy_mean']:.2f} "
+            f"(par {figures.get('par_mean', float('nan')):.2f}, pilot {figures.get('pilot_mean', float('nan')):.2f})"
+        )
     print(f"files in {args.out}: policy.npz, curve.csv, curve.png")
 
 

@@ -114,8 +114,9 @@ def test_a_short_run_learns_nothing_wrong_and_writes_its_files(tmp_path, monkeyp
     settings = train.Settings(envs=32, rollout=64, max_ticks=200, minibatches=4, seed=3)
     runs = []
     for name in ("a", "b"):
-        figures = train.train(settings, steps=6000, minutes=None, out=tmp_path / name, eval_seeds=[1000, 1001],
-                              quiet=True)
+        figures = train.train(
+            settings, steps=6000, minutes=None, out=tmp_path / name, eval_seeds=[1000, 1001], quiet=True
+        )
         runs.append(figures)
         assert figures["steps"] >= 6000
         assert all(math.isfinite(v) for v in figures["losses"].values())
@@ -180,14 +181,29 @@ def test_the_command_line(tmp_path, monkeypatch):
     pytest.importorskip("torch")
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
     out = tmp_path / "run"
-    command = [sys.executable, "-m", "gapbird.train", "--steps", "2000", "--envs", "16", "--max-ticks", "100",
-               "--eval-seeds", "1000", "--out", str(out)]
+    command = [
+        sys.executable,
+        "-m",
+        "gapbird.train",
+        "--steps",
+        "2000",
+        "--envs",
+        "16",
+        "--max-ticks",
+        "100",
+        "--eval-seeds",
+        "1000",
+        "--out",
+        str(out),
+    ]
     done = subprocess.run(command, capture_output=True, text=True, check=True)
     assert "steps/s" in done.stdout and "greedy agent" in done.stdout
     # Not a terminal: plain progress lines, no carriage returns.
     assert "\r" not in done.stderr and "mean score" in done.stderr
     assert agents.load(out / "policy.npz").obs_shape == (gapbird.OBSERVATION_SIZE,)
-    helped = subprocess.run([sys.executable, "-m", "gapbird.train", "--help"], capture_output=True, text=True)
+    helped = subprocess.run(
+        [sys.executable, "-m", "gapbird.train", "--help"], capture_output=True, text=True, check=False
+    )
     assert helped.returncode == 0 and "--obs" in helped.stdout and "--minutes" in helped.stdout
 
 
@@ -198,12 +214,15 @@ def test_the_command_line(tmp_path, monkeypatch):
 def display():
     if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
         pytest.fail("Xvfb and xdotool are needed (scripts/deps installs them)")
-    name = ":%d" % (600 + os.getpid() % 300)
-    xvfb = subprocess.Popen(["Xvfb", name, "-screen", "0", "800x1000x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    name = f":{600 + os.getpid() % 300}"
+    xvfb = subprocess.Popen(
+        ["Xvfb", name, "-screen", "0", "800x1000x24", "-nolisten", "tcp"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     env = dict(os.environ, DISPLAY=name)
     for _ in range(100):
-        if subprocess.run(["xdotool", "getmouselocation"], env=env, capture_output=True).returncode == 0:
+        if subprocess.run(["xdotool", "getmouselocation"], env=env, capture_output=True, check=False).returncode == 0:
             break
         time.sleep(0.05)
     yield env
@@ -214,20 +233,32 @@ def display():
 def test_watch_prints_the_game_end_as_the_game_does(display, tmp_path):
     path = tmp_path / "zero.npz"
     agents.save(path, constant_agent(0))
-    done = subprocess.run([sys.executable, "-m", "gapbird.watch", "--agent", str(path), "--seed", "4"],
-                          env=display, capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-m", "gapbird.watch", "--agent", str(path), "--seed", "4"],
+        env=display,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout == single_game(4, 0, 100_000)[2] + "\n"
 
 
 def test_watch_restarts_on_s_and_ends_when_the_window_closes(display):
-    game = subprocess.Popen([sys.executable, "-m", "gapbird.watch", "--seed", "1"], env=display,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    game = subprocess.Popen(
+        [sys.executable, "-m", "gapbird.watch", "--seed", "1"],
+        env=display,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         window = ""
         for _ in range(200):
-            found = subprocess.run(["xdotool", "search", "--name", "^World$"], env=display, capture_output=True,
-                                   text=True)
+            found = subprocess.run(
+                ["xdotool", "search", "--name", "^World$"], env=display, capture_output=True, text=True, check=False
+            )
             window = found.stdout.split()[0] if found.stdout.split() else ""
             if window:
                 break
