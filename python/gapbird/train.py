@@ -320,6 +320,12 @@ def train(
     live = torch.ones((t_len + 1, n), dtype=torch.bool)
     advantages = torch.zeros((t_len, n))
     obs_buf[0] = torch.from_numpy(obs_np)
+    # The critic learns returns in units of a bird that never crashes
+    # (0.1 a tick for ever, discounted: 0.1 / (1 - gamma)), so they lie in
+    # [0, 1]: at the game's scale (20 for gamma 0.995) the value loss's
+    # gradients filled the shared gradient clip and left the policy's
+    # steps a fraction of their size.
+    reward_scale = (1 - settings.gamma) / 0.1
 
     recent: deque[float] = deque(maxlen=100)
     rows: list[tuple[int, float, float, float]] = []  # steps, seconds, mean score, greedy mean
@@ -357,7 +363,7 @@ def train(
                 if stack is not None:
                     obs_np = stack.push(obs_np, ~live[t].numpy())
                 obs_buf[t + 1] = torch.from_numpy(obs_np)
-                rewards[t] = torch.from_numpy(reward)
+                rewards[t] = torch.from_numpy(reward) * reward_scale
                 terminated[t] = torch.from_numpy(term)
                 ended[t] = torch.from_numpy(end)
                 live[t + 1] = ~ended[t]
