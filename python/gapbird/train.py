@@ -65,9 +65,12 @@ class Settings:
     obs: str = "state"
     envs: int = 512  # games stepped together
     rollout: int = 128  # steps of every game between updates
-    epochs: int = 4  # passes over a rollout
-    minibatches: int = 8  # per pass
-    lr: float = 5e-4
+    epochs: int = 2  # passes over a rollout
+    # Minibatches of 2,048: an update costs the same per sample from about
+    # 2,000 rows up, and four times the steps of 8,192-row minibatches
+    # learned faster per sample and per second.
+    minibatches: int = 32  # per pass
+    lr: float = 1e-3
     anneal_lr: bool = True  # to 0 at --steps (constant under --minutes alone)
     gamma: float = 0.995  # a crash 200 ticks ahead still counts
     gae_lambda: float = 0.95
