@@ -10,6 +10,7 @@
 #include "env/batch.hpp"
 #include "env/env.hpp"
 #include "env/par.hpp"
+#include "env/pilot.hpp"
 #include "game/constants.hpp"
 #include "game/main.hpp"
 #include "game/printer.hpp"
@@ -111,14 +112,6 @@ void BM_ReadState(benchmark::State& st) {
 }
 BENCHMARK(BM_ReadState);
 
-// A simple pilot, as an agent's policy would be: flap when the bird's middle
-// is below the middle of the next opening and it is not already rising.
-int pilot(const gapbird::env::observation& o) {
-  const float bird_middle = o[0] + 28.0f / 960.0f;
-  const float opening_middle = (o[3] + o[4]) / 2;
-  return bird_middle > opening_middle + 0.02f && o[1] > -0.2f ? 1 : 0;
-}
-
 // One game as an environment: state vector, normal mode, bonus on; a new
 // episode (the draws going on) whenever one ends.
 void BM_EnvStep(benchmark::State& st) {
@@ -126,7 +119,7 @@ void BM_EnvStep(benchmark::State& st) {
   gapbird::env::observation o = e.reset(7);
   std::int64_t episodes = 0;
   for (auto _ : st) {
-    const gapbird::env::step_result r = e.step(pilot(o));
+    const gapbird::env::step_result r = e.step(gapbird::env::pilot(o));
     o = r.obs;
     if (r.terminated || r.truncated) {
       o = e.reset();
@@ -183,9 +176,9 @@ BENCHMARK(BM_BatchStep)->Arg(1)->Arg(2)->UseRealTime();
 void BM_EnvSmallFrame(benchmark::State& st) {
   const struct_state s = mid_game();
   std::vector<std::uint8_t> out(84 * 84);
-  gapbird::env::render_small(s, 84, 84, out);
+  gapbird::env::render_grey(s, 84, 84, out);
   for (auto _ : st) {
-    gapbird::env::render_small(s, 84, 84, out);
+    gapbird::env::render_grey(s, 84, 84, out);
     benchmark::ClobberMemory();
   }
   st.SetItemsProcessed(st.iterations());

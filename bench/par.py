@@ -25,7 +25,7 @@ import gapbird
 
 
 def pilot_ticks(seed: int, max_ticks: int) -> int:
-    env = gapbird.GapbirdEnv(ceiling=True, max_ticks=max_ticks)
+    env = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=max_ticks)
     obs, _ = env.reset(seed=seed)
     while True:
         obs, _, terminated, truncated, info = env.step(int(gapbird.pilot(obs)))
@@ -35,7 +35,7 @@ def pilot_ticks(seed: int, max_ticks: int) -> int:
 
 def one(seed: int, max_ticks: int) -> dict[str, object]:
     started = time.monotonic()
-    result = gapbird.par(seed=seed, max_ticks=max_ticks)
+    result = gapbird.par(seed=seed, max_episode_steps=max_ticks)
     seconds = time.monotonic() - started
     return {
         "seed": seed,
@@ -54,7 +54,13 @@ def main() -> None:
     parser.add_argument("--max-ticks", type=int, default=10_000)
     parser.add_argument("--jobs", type=int, default=2, help="seeds planned at once (threads)")
     parser.add_argument("--out", type=Path, default=Path("bench/par.csv"))
+    parser.add_argument("--png", type=Path, default=Path("docs/par.png"), help="the picture of the table")
+    parser.add_argument("--redraw", action="store_true", help="no planning: draw --png again from --out")
     args = parser.parse_args()
+    if args.redraw:
+        with args.out.open() as f:
+            draw(list(csv.DictReader(f)), args.png)
+        return
     first, last = (int(v) for v in args.seeds.split("-"))
     seeds = list(range(first, last + 1))
     started = time.monotonic()
@@ -87,6 +93,27 @@ def main() -> None:
         "jobs": args.jobs,
     }
     print(json.dumps(summary))
+    draw(rows, args.png)
+
+
+def draw(rows: list[dict[str, object]], png: Path) -> None:
+    """Par and the pilot, seed by seed, on a log scale of ticks survived."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    seeds = [int(str(r["seed"])) for r in rows]
+    fig, ax = plt.subplots(figsize=(10, 4))
+    ax.bar(seeds, [int(str(r["par_ticks"])) for r in rows], color="#4c9f70", label="par (planner, whole game seen)")
+    ax.bar(seeds, [int(str(r["pilot_ticks"])) for r in rows], color="#d9822b", label="hand-written pilot")
+    ax.set_yscale("log")
+    ax.set_xlabel("seed")
+    ax.set_ylabel("ticks survived (ceiling rule)")
+    ax.legend(loc="lower left", bbox_to_anchor=(0, 1.01), ncol=2, frameon=False)
+    fig.tight_layout()
+    fig.savefig(png, dpi=110)
+    plt.close(fig)
 
 
 if __name__ == "__main__":

@@ -31,15 +31,7 @@ Batch::Batch(batch_config settings)
 Batch::~Batch() = default;
 
 std::size_t Batch::observation_length() const noexcept {
-  switch (settings_.observations) {
-    case obs_kind::state:
-      return observation_size;
-    case obs_kind::pixels:
-      return std::size_t(settings_.game.small_width) * std::size_t(settings_.game.small_height);
-    case obs_kind::rgb:
-      return frame_bytes;
-  }
-  return 0;
+  return envs_.front()->observation_length();
 }
 
 batch_buffers Batch::make_buffers() const {
@@ -47,7 +39,7 @@ batch_buffers Batch::make_buffers() const {
   const std::size_t length = n * observation_length();
   const bool same_step = settings_.autoreset_mode == autoreset::same_step;
   batch_buffers b;
-  if (settings_.observations == obs_kind::state) {
+  if (settings_.game.observations == obs_kind::state) {
     b.states.resize(length);
     if (same_step) b.final_states.resize(length);
   } else {
@@ -68,8 +60,8 @@ const main::struct_state& Batch::final_state(int i) const {
 void Batch::check(const outputs& out, bool with_rewards) const {
   const std::size_t n = envs_.size();
   const std::size_t length = n * observation_length();
-  const bool room = settings_.observations == obs_kind::state ? out.states.size() >= length
-                                                              : out.pixels.size() >= length;
+  const bool room = settings_.game.observations == obs_kind::state ? out.states.size() >= length
+                                                                   : out.pixels.size() >= length;
   if (!room) throw error("Batch: the observation buffer holds less than " + std::to_string(length));
   if (with_rewards &&
       (out.rewards.size() < n || out.terminated.size() < n || out.truncated.size() < n)) {
@@ -77,7 +69,7 @@ void Batch::check(const outputs& out, bool with_rewards) const {
                 " values");
   }
   if (with_rewards && settings_.autoreset_mode == autoreset::same_step) {
-    const bool final_room = settings_.observations == obs_kind::state
+    const bool final_room = settings_.game.observations == obs_kind::state
                                 ? out.final_states.size() >= length
                                 : out.final_pixels.size() >= length;
     if (!final_room) {
@@ -88,20 +80,11 @@ void Batch::check(const outputs& out, bool with_rewards) const {
 
 void Batch::write_observation(int i, std::span<float> states,
                               std::span<std::uint8_t> pixels) const {
-  const Env& e = *envs_[std::size_t(i)];
   const std::size_t length = observation_length();
   const std::size_t at = std::size_t(i) * length;
-  switch (settings_.observations) {
-    case obs_kind::state:
-      e.observe(states.subspan(at, length));
-      return;
-    case obs_kind::pixels:
-      e.render_small(pixels.subspan(at, length));
-      return;
-    case obs_kind::rgb:
-      e.render_rgb(pixels.subspan(at, length));
-      return;
-  }
+  const bool state_obs = settings_.game.observations == obs_kind::state;
+  envs_[std::size_t(i)]->write_observation(state_obs ? states.subspan(at, length) : states,
+                                           state_obs ? pixels : pixels.subspan(at, length));
 }
 
 void Batch::reset(std::uint64_t seed, const outputs& out) {
@@ -145,7 +128,7 @@ void Batch::reset_one(int i, const outputs& out) {
 
 void Batch::step_range(int first, int last, std::span<const std::uint8_t> actions,
                        const outputs& out) {
-  const bool state_obs = settings_.observations == obs_kind::state;
+  const bool state_obs = settings_.game.observations == obs_kind::state;
   const bool same_step = settings_.autoreset_mode == autoreset::same_step;
   for (int i = first; i < last; ++i) {
     const std::size_t k = std::size_t(i);

@@ -20,12 +20,6 @@
 
 namespace gapbird::env {
 
-enum class obs_kind {
-  state,   // the state vector: observation_size floats a game
-  pixels,  // the small frame: small_width x small_height grey bytes a game
-  rgb,     // the full frame: frame_bytes a game
-};
-
 // What a game whose episode ended becomes, in the two conventions of vector
 // environments.
 enum class autoreset {
@@ -41,9 +35,8 @@ enum class autoreset {
 struct batch_config {
   int num_envs = 1;
   int threads = 1;  // threads that step the games, the caller's included
-  obs_kind observations = obs_kind::state;
   autoreset autoreset_mode = autoreset::next_step;
-  config game;  // every game's settings
+  config game;  // every game's settings, the kind of observation among them
 };
 
 // Where a call writes its results, N of each (one game after another).
@@ -51,7 +44,7 @@ struct batch_config {
 // final ones only under same-step autoreset.
 struct outputs {
   std::span<float> states{};         // N x observation_size     (obs_kind::state)
-  std::span<std::uint8_t> pixels{};  // N x bytes of one frame   (obs_kind::pixels, rgb)
+  std::span<std::uint8_t> pixels{};  // N x bytes of one frame   (obs_kind::grey, rgb)
   std::span<double> rewards{};       // N (not written by reset)
   std::span<std::uint8_t> terminated{};
   std::span<std::uint8_t> truncated{};

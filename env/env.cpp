@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <sstream>
 
@@ -33,10 +34,19 @@ bool above_scene(const main::struct_state& world) {
 }
 
 Env::Env(config settings) : settings_(std::move(settings)), sources_(std::uint64_t{0}) {
-  if (settings_.tick_limit <= 0) throw error("Env: expected a positive tick limit");
-  if (settings_.small_width <= 0 || settings_.small_height <= 0 ||
-      settings_.small_width > frame_width || settings_.small_height > frame_height) {
-    throw error("Env: expected a small frame size from 1 x 1 to 640 x 960");
+  if (settings_.max_episode_steps <= 0) {
+    throw error("Env: max_episode_steps: expected a positive number of steps");
+  }
+  if (settings_.grey_width <= 0 || settings_.grey_height <= 0 ||
+      settings_.grey_width > frame_width || settings_.grey_height > frame_height) {
+    throw error("Env: expected a grey frame size from 1 x 1 to 640 x 960");
+  }
+  if (settings_.frame_stack < 1 || settings_.frame_stack > max_frame_stack) {
+    throw error("Env: frame_stack: expected 1 to " + std::to_string(max_frame_stack) + ", given " +
+                std::to_string(settings_.frame_stack));
+  }
+  if (settings_.observations == obs_kind::grey && settings_.frame_stack > 1) {
+    frames_.resize(std::size_t(settings_.frame_stack) * grey_bytes());
   }
   if (settings_.script) {
     const std::vector<Number>& values = *settings_.script;
@@ -73,7 +83,53 @@ observation Env::reset() {
   ticks_ = 0;
   terminated_ = false;
   truncated_ = false;
+  push_frame(true);
   return observe();
+}
+
+void Env::push_frame(bool new_episode) {
+  if (frames_.empty()) return;
+  const std::size_t one = grey_bytes();
+  const std::span<std::uint8_t> last = std::span(frames_).last(one);
+  if (!new_episode) std::memmove(frames_.data(), frames_.data() + one, frames_.size() - one);
+  render_grey(last);
+  if (new_episode) {
+    for (std::size_t at = 0; at + one < frames_.size(); at += one) {
+      std::memcpy(frames_.data() + at, last.data(), one);
+    }
+  }
+}
+
+std::size_t Env::observation_length() const noexcept {
+  switch (settings_.observations) {
+    case obs_kind::state:
+      return observation_size;
+    case obs_kind::grey:
+      return std::size_t(settings_.frame_stack) * grey_bytes();
+    case obs_kind::rgb:
+      return frame_bytes;
+  }
+  return 0;
+}
+
+void Env::write_observation(std::span<float> states, std::span<std::uint8_t> pixels) const {
+  switch (settings_.observations) {
+    case obs_kind::state:
+      observe(states);
+      return;
+    case obs_kind::grey:
+      if (frames_.empty()) {
+        render_grey(pixels);
+      } else {
+        if (pixels.size() < frames_.size())
+          throw error("write_observation: expected room for the frames");
+        std::memcpy(pixels.data(), frames_.data(), frames_.size());
+      }
+      return;
+    case obs_kind::rgb:
+      render_rgb(pixels);
+      return;
+  }
 }
 
 step_result Env::step(int action) {
@@ -87,7 +143,8 @@ step_result Env::step(int action) {
   main::next_state_in_place(world_, context());
   ++ticks_;
   terminated_ = over(world_);
-  truncated_ = ticks_ >= settings_.tick_limit;
+  truncated_ = ticks_ >= settings_.max_episode_steps;
+  push_frame(false);
   step_result r;
   env::observe(world_, r.obs);
   r.reward = main::score_per_tick.to_double();
@@ -96,12 +153,12 @@ step_result Env::step(int action) {
   return r;
 }
 
-void Env::render_small(std::span<std::uint8_t> out) const {
-  env::render_small(world_, settings_.small_width, settings_.small_height, out);
+void Env::render_grey(std::span<std::uint8_t> out) const {
+  env::render_grey(world_, settings_.grey_width, settings_.grey_height, out);
 }
 
-std::size_t Env::small_bytes() const noexcept {
-  return std::size_t(settings_.small_width) * std::size_t(settings_.small_height);
+std::size_t Env::grey_bytes() const noexcept {
+  return std::size_t(settings_.grey_width) * std::size_t(settings_.grey_height);
 }
 
 std::string Env::state_text() const { return main::to_text(world_); }
@@ -112,6 +169,7 @@ void Env::set_state(const main::struct_state& world) {
   ticks_ = 0;
   terminated_ = over(world_);
   truncated_ = false;
+  push_frame(true);
 }
 
 void Env::set_state(std::string_view printed) { set_state(main::read_state(printed)); }
@@ -127,6 +185,7 @@ void Env::restore(const snapshot& saved) {
   ticks_ = saved.ticks;
   terminated_ = saved.terminated;
   truncated_ = saved.truncated;
+  push_frame(true);
 }
 
 // One item a line:

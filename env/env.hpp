@@ -78,21 +78,35 @@ void render_rgb(const main::struct_state& world, std::span<std::uint8_t> out);
 
 // The frame of a world drawn directly at width x height (not shrunk from the
 // full frame), as grey levels, one byte a pixel, row after row.
-void render_small(const main::struct_state& world, int width, int height,
-                  std::span<std::uint8_t> out);
+void render_grey(const main::struct_state& world, int width, int height,
+                 std::span<std::uint8_t> out);
 
 // ---- one game -----------------------------------------------------------------
 
+// What an agent observes of a game.
+enum class obs_kind {
+  state,  // the state vector: observation_size floats, shape (18,)
+  grey,   // the grey frame, frame_stack of them, oldest first: bytes, shape
+          // (frame_stack, grey_height, grey_width)
+  rgb,    // the full frame: bytes, shape (960, 640, 3)
+};
+
+// Every setting of a game, under the names used at every layer (the Python
+// keywords are the same). The Python binding exports the defaults.
 struct config {
   bool bonus = true;                          // pick-ups on (4 aimed at) or off
-  std::int64_t tick_limit = 100000;           // an episode is truncated after this many steps
+  std::int64_t max_episode_steps = 100000;    // an episode is truncated after this many steps
   std::optional<std::vector<Number>> script;  // scripted mode with these values
-  int small_width = 84;                       // the small frame's size
-  int small_height = 84;
+  obs_kind observations = obs_kind::state;
+  int grey_width = 84;  // the grey frame's size (1 x 1 to 640 x 960)
+  int grey_height = 84;
+  int frame_stack = 1;  // grey frames in one observation (1 to 16)
   // The ceiling rule: an episode also ends (terminated) when the bird is
   // wholly above the scene (above_scene). Off, flying over the pipes is safe.
   bool ceiling = false;
 };
+
+inline constexpr int max_frame_stack = 16;
 
 // The bird wholly above the scene: its bottom edge (top y + bird height) at
 // or above the scene's top line y = 0. A bottom edge exactly on that line
@@ -126,8 +140,17 @@ class Env {
   observation observe() const { return env::observe(world_); }
   void observe(std::span<float> out) const { env::observe(world_, out); }
   void render_rgb(std::span<std::uint8_t> out) const { env::render_rgb(world_, out); }
-  void render_small(std::span<std::uint8_t> out) const;
-  std::size_t small_bytes() const noexcept;
+  // The current world's grey frame (grey_height x grey_width bytes).
+  void render_grey(std::span<std::uint8_t> out) const;
+  std::size_t grey_bytes() const noexcept;
+
+  // The observation of the settings' kind: observation_length() floats (the
+  // state vector) into `states`, or bytes (frames) into `pixels`. With a
+  // frame stack, the last frame_stack grey frames, oldest first; a new
+  // episode (reset, set_state, restore) starts with its first frame
+  // repeated.
+  std::size_t observation_length() const noexcept;
+  void write_observation(std::span<float> states, std::span<std::uint8_t> pixels) const;
 
   // The world, as a record and as its printed form. Setting it starts a new
   // episode from that world (tick count 0, not over unless it is); the
@@ -164,7 +187,12 @@ class Env {
   // The game-over test of this env's rules: the game's, and the ceiling's when on.
   bool over(const main::struct_state& world) const;
 
+  // The frame stack: after a step, the newest frame goes last; after a new
+  // episode's first world, that frame fills every place.
+  void push_frame(bool new_episode);
+
   config settings_;
+  std::vector<std::uint8_t> frames_;  // frame_stack grey frames, when stacking
   random::sources sources_;
   main::struct_state world_;
   std::int64_t ticks_ = 0;

@@ -123,12 +123,12 @@ void render_rgb(const struct_state& world, std::span<std::uint8_t> out) {
   imagekit::render_rgb(main::draw_frame(world), out.data(), frame_width, frame_height);
 }
 
-void render_small(const struct_state& world, int w, int h, std::span<std::uint8_t> out) {
+void render_grey(const struct_state& world, int w, int h, std::span<std::uint8_t> out) {
   if (w <= 0 || h <= 0 || w > frame_width || h > frame_height) {
-    throw error("render_small: expected a size from 1 x 1 to 640 x 960");
+    throw error("render_grey: expected a size from 1 x 1 to 640 x 960");
   }
   if (out.size() < std::size_t(w) * std::size_t(h)) {
-    throw error("render_small: expected room for width x height bytes");
+    throw error("render_grey: expected room for width x height bytes");
   }
   imagekit::render_grey(main::draw_frame(world), out.data(), w, h, double(w) / frame_width,
                         double(h) / frame_height);

@@ -461,7 +461,7 @@ par_result search(const config& game, const main::struct_state& start,
   // result is what that game gives.
   config replay_settings = game;
   replay_settings.ceiling = true;
-  replay_settings.tick_limit = tick_limit;
+  replay_settings.max_episode_steps = tick_limit;
   Env replay(replay_settings);
   replay.restore(Env::snapshot{start, draws_at_start.save(), 0, false, false});
   for (std::uint8_t a : r.actions) {

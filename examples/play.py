@@ -14,6 +14,7 @@ import gymnasium as gym
 import numpy as np
 
 import gapbird  # registers Gapbird-v0
+from gapbird import pilot
 
 
 def pilot(obs: np.ndarray) -> np.ndarray:
@@ -30,13 +31,13 @@ def main() -> None:
     parser.add_argument("--png", help="write the last frame of the single game here")
     args = parser.parse_args()
 
-    env = gym.make("Gapbird-v0", render_mode="rgb_array", max_ticks=5_000)
+    env = gym.make("Gapbird-v0", render_mode="rgb_array", max_episode_steps=5_000)
     obs, info = env.reset(seed=args.seed)
     snapshot, snapshot_tick = None, 0
     while True:
         obs, reward, terminated, truncated, info = env.step(int(pilot(obs)))
         if info["ticks"] == 100:
-            snapshot, snapshot_tick = env.unwrapped.get_state(), info["ticks"]
+            snapshot, snapshot_tick = env.unwrapped.save(), info["ticks"]
         if terminated or truncated:
             break
     print(f"one game: {info['ticks']} ticks, score {info['score']:.1f}, "
@@ -48,7 +49,7 @@ def main() -> None:
         print(f"last frame: {args.png}")
     if snapshot is not None:
         # Restoring the snapshot and flying the same pilot replays the same game.
-        env.unwrapped.set_state(snapshot)
+        env.unwrapped.restore(snapshot)
         obs = env.unwrapped.observe()
         ticks = snapshot_tick
         while True:

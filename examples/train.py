@@ -66,7 +66,7 @@ def main() -> None:
         PPOConfig()
         # Episodes cut at 2,000 ticks: long enough to show a good pilot,
         # short enough that sampling never waits on one endless game.
-        .environment(name, env_config={"obs_type": "state", "max_ticks": 2000})
+        .environment(name, env_config={"obs_type": "state", "max_episode_steps": 2000})
         .env_runners(num_env_runners=args.env_runners, num_envs_per_env_runner=args.envs_per_runner,
                      rollout_fragment_length="auto")
         .training(train_batch_size=4000, minibatch_size=500, num_epochs=8, lr=3e-4, gamma=0.99,

@@ -8,15 +8,9 @@
 
 #include "env/batch.hpp"
 #include "env/env.hpp"
+#include "env/pilot.hpp"
 
 using namespace gapbird;
-
-// Flap when the bird's middle is below the middle of the next opening.
-int pilot(const float* o) {
-  const float bird_middle = o[0] + 28.0f / 960.0f;
-  const float opening_middle = (o[3] + o[4]) / 2;
-  return bird_middle > opening_middle + 0.02f && o[1] > -0.2f ? 1 : 0;
-}
 
 int main() {
   // One game: the same game `gapbird-sim --seed 3` plays, given these flaps.
@@ -24,7 +18,7 @@ int main() {
   env::observation o = game.reset(3);
   double score = 0;
   for (;;) {
-    const env::step_result r = game.step(pilot(o.data()));
+    const env::step_result r = game.step(env::pilot(o));
     score += r.reward;
     o = r.obs;
     if (r.terminated || r.truncated) break;
@@ -44,7 +38,8 @@ int main() {
   batch.reset(1000, out);
   long episodes = 0;
   for (int step = 0; step < 2000; ++step) {
-    for (std::size_t i = 0; i < n; ++i) actions[i] = pilot(results.state(int(i)).data());
+    for (std::size_t i = 0; i < n; ++i)
+      actions[i] = std::uint8_t(env::pilot(results.state(int(i))));
     batch.step(actions, out);
     for (std::size_t i = 0; i < n; ++i) episodes += results.terminated[i] || results.truncated[i];
   }

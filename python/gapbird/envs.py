@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import inspect
 import os
 import threading
 import time
@@ -17,32 +18,51 @@ from gymnasium.vector.utils import batch_space
 
 from gapbird import _gapbird
 
-OBS_TYPES = ("state", "pixels", "rgb")
+# The contract comes from the C++ env through the binding: the observation
+# kinds, the state vector's names and bounds, and every setting's default.
+OBS_TYPES: tuple[str, ...] = tuple(_gapbird.OBS_TYPES)
+OBSERVATION_NAMES: tuple[str, ...] = tuple(_gapbird.OBSERVATION_NAMES)
+DEFAULTS: dict[str, Any] = dict(_gapbird.DEFAULTS)
 _ENV_ID = "Gapbird-v0"
 CEILING_ENV_ID = "Gapbird-Ceiling-v0"
 
 
-def _single_observation_space(obs_type: str, frame_size: tuple[int, int]) -> spaces.Box:
+def observation_space(obs_type: str, grey_size: tuple[int, int], frame_stack: int) -> spaces.Box:
+    """One game's observation space: the state vector with its true bounds
+    (values beyond them are clipped), the grey frames ``(frame_stack, height,
+    width)`` as CNN policies take them (channels first), or the full frame
+    ``(960, 640, 3)``."""
     if obs_type == "state":
-        return spaces.Box(-np.inf, np.inf, (_gapbird.OBSERVATION_SIZE,), np.float32)
-    if obs_type == "pixels":
-        width, height = frame_size
-        return spaces.Box(0, 255, (height, width), np.uint8)
+        low = np.array(_gapbird.OBSERVATION_LOW, dtype=np.float32)
+        high = np.array(_gapbird.OBSERVATION_HIGH, dtype=np.float32)
+        return spaces.Box(low, high, (_gapbird.OBSERVATION_SIZE,), np.float32)
+    if obs_type == "grey":
+        height, width = grey_size
+        return spaces.Box(0, 255, (frame_stack, height, width), np.uint8)
     if obs_type == "rgb":
         return spaces.Box(0, 255, (_gapbird.FRAME_HEIGHT, _gapbird.FRAME_WIDTH, 3), np.uint8)
     raise ValueError(f"obs_type: expected one of {OBS_TYPES}, given {obs_type!r}")
 
 
-def _check_frame_size(frame_size: Sequence[int]) -> tuple[int, int]:
+def _check_grey_size(grey_size: Sequence[int]) -> tuple[int, int]:
     try:
-        width, height = frame_size
+        height, width = grey_size
     except (TypeError, ValueError):
-        raise TypeError(f"frame_size: expected (width, height), given {frame_size!r}") from None
-    width = check_int("frame_size width", width, 1, _gapbird.FRAME_WIDTH)
-    height = check_int("frame_size height", height, 1, _gapbird.FRAME_HEIGHT)
-    if not (1 <= width <= _gapbird.FRAME_WIDTH and 1 <= height <= _gapbird.FRAME_HEIGHT):
-        raise ValueError(f"frame_size: expected (width, height) up to (640, 960), given {frame_size!r}")
-    return width, height
+        raise TypeError(f"grey_size: expected (height, width), given {grey_size!r}") from None
+    height = check_int("grey_size height", height, 1, _gapbird.FRAME_HEIGHT)
+    width = check_int("grey_size width", width, 1, _gapbird.FRAME_WIDTH)
+    return height, width
+
+
+def _check_obs_type(obs_type: Any) -> str:
+    if obs_type not in OBS_TYPES:
+        raise ValueError(f"obs_type: expected one of {OBS_TYPES}, given {obs_type!r}")
+    return str(obs_type)
+
+
+def display_available() -> bool:
+    """Whether a window can be opened here (an X or Wayland display is named)."""
+    return bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
 
 
 def _seed_from(rng: np.random.Generator) -> int:
@@ -52,7 +72,7 @@ def _seed_from(rng: np.random.Generator) -> int:
 # ---- values from outside, checked --------------------------------------------------
 
 MAX_SEED = 2**64 - 1
-MAX_TICKS = 2**63 - 1
+MAX_STEPS = 2**63 - 1
 MAX_ENVS = 2**31 - 1
 MAX_THREADS = 4096
 
@@ -134,36 +154,49 @@ def check_script(script: Sequence[int | float] | None) -> list[int | float] | No
     return list(script)
 
 
+def game_settings(
+    *,
+    obs_type: str = "state",
+    bonus: bool = DEFAULTS["bonus"],
+    max_episode_steps: int = DEFAULTS["max_episode_steps"],
+    script: Sequence[int | float] | None = None,
+    grey_size: Sequence[int] = (DEFAULTS["grey_height"], DEFAULTS["grey_width"]),
+    frame_stack: int = DEFAULTS["frame_stack"],
+    ceiling: bool = DEFAULTS["ceiling"],
+) -> dict[str, Any]:
+    """Every setting of a game, checked, as the binding's keywords: the one
+    place the single env, the vector env and the rollouts read them."""
+    height, width = _check_grey_size(grey_size)
+    return {
+        "obs_type": _check_obs_type(obs_type),
+        "bonus": bool(bonus),
+        "max_episode_steps": check_int("max_episode_steps", max_episode_steps, 1, MAX_STEPS),
+        "script": check_script(script),
+        "grey_width": width,
+        "grey_height": height,
+        "frame_stack": check_int("frame_stack", frame_stack, 1, _gapbird.MAX_FRAME_STACK),
+        "ceiling": bool(ceiling),
+    }
+
+
+# The game settings by name (what a rollout may pass to its batches).
+SETTINGS: tuple[str, ...] = tuple(inspect.signature(game_settings).parameters)
+
+
 def new_batch(
     num_envs: int,
     *,
     threads: int = 1,
-    obs_type: str = "state",
-    bonus: bool = True,
-    max_ticks: int = 100_000,
-    script: Sequence[int | float] | None = None,
-    frame_size: Sequence[int] = (84, 84),
-    ceiling: bool = False,
     autoreset_mode: AutoresetMode = AutoresetMode.NEXT_STEP,
+    **settings: Any,
 ) -> _gapbird.Batch:
     """A C++ batch with every setting checked: the one place the vector env
     and the Ray rollouts make their batches, so both take the same settings."""
-    num_envs = check_int("num_envs", num_envs, 1, MAX_ENVS)
-    threads = check_int("threads", threads, 1, MAX_THREADS)
-    if obs_type not in OBS_TYPES:
-        raise ValueError(f"obs_type: expected one of {OBS_TYPES}, given {obs_type!r}")
-    width, height = _check_frame_size(frame_size)
     return _gapbird.Batch(
-        num_envs,
-        threads=threads,
-        obs_type=obs_type,
-        bonus=bool(bonus),
-        tick_limit=check_int("max_ticks", max_ticks, 1, MAX_TICKS),
-        script=check_script(script),
-        small_width=width,
-        small_height=height,
-        ceiling=bool(ceiling),
+        check_int("num_envs", num_envs, 1, MAX_ENVS),
+        threads=check_int("threads", threads, 1, MAX_THREADS),
         autoreset="same_step" if autoreset_mode == AutoresetMode.SAME_STEP else "next_step",
+        **game_settings(**settings),
     )
 
 
@@ -195,7 +228,8 @@ os.register_at_fork(after_in_child=_new_locks_in_child)
 @dataclass(frozen=True)
 class EnvSnapshot:
     """Everything a game depends on (world, draws, tick count, end flags), as
-    the text of ``Env::save_text``; picklable, and restorable in any process."""
+    the text of the C++ ``Env::save_text``; picklable, and restorable in any
+    process. Settings are not in it: they belong to the env that restores."""
 
     text: str
 
@@ -205,12 +239,20 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
 
     Actions: 0 nothing, 1 flap (space before the tick); then one tick. Reward:
     0.1 a tick survived, so an episode's return is its final score.
-    ``terminated``: the bird touched a pipe or the ground; ``truncated``: the
-    episode reached ``max_ticks``. ``info``: ``score`` and ``ticks``, and when
+    ``terminated``: the bird touched a pipe or the ground (or, with
+    ``ceiling=True``, is wholly above the scene); ``truncated``: the episode
+    reached ``max_episode_steps``. ``info``: ``score`` and ``ticks``, and when
     the episode ends ``final_state``, its printed last world.
 
-    ``reset(seed=N)`` plays exactly the game ``gapbird-sim --seed N`` plays;
-    with ``script=[...]`` every reset replays the script (``--script``).
+    Settings (docs/env.md has each): ``obs_type`` ``"state"`` | ``"grey"`` |
+    ``"rgb"``, ``bonus``, ``max_episode_steps``, ``script``, ``grey_size``
+    ``(height, width)``, ``frame_stack``, ``ceiling``. ``reset(seed=N)`` plays
+    exactly the game ``gapbird-sim --seed N`` plays; with ``script=[...]``
+    every reset replays the script (``--script``).
+
+    ``render_mode="human"`` shows the game's window; it is listed in
+    ``metadata["render_modes"]`` only where a display is named (``DISPLAY``
+    or ``WAYLAND_DISPLAY``), and without one fails when it first renders.
     """
 
     metadata = {"render_modes": ["rgb_array", "human"], "render_fps": 28}
@@ -219,27 +261,37 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
         self,
         obs_type: str = "state",
         render_mode: str | None = None,
-        bonus: bool = True,
-        max_ticks: int = 100_000,
+        bonus: bool = DEFAULTS["bonus"],
+        max_episode_steps: int = DEFAULTS["max_episode_steps"],
         script: Sequence[int | float] | None = None,
-        frame_size: Sequence[int] = (84, 84),
-        ceiling: bool = False,
+        grey_size: Sequence[int] = (DEFAULTS["grey_height"], DEFAULTS["grey_width"]),
+        frame_stack: int = DEFAULTS["frame_stack"],
+        ceiling: bool = DEFAULTS["ceiling"],
     ) -> None:
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode: expected one of {self.metadata['render_modes']}, given {render_mode!r}")
-        width, height = _check_frame_size(frame_size)
-        self.obs_type = obs_type
-        self.observation_space = _single_observation_space(obs_type, (width, height))
+        settings = game_settings(
+            obs_type=obs_type,
+            bonus=bonus,
+            max_episode_steps=max_episode_steps,
+            script=script,
+            grey_size=grey_size,
+            frame_stack=frame_stack,
+            ceiling=ceiling,
+        )
+        # The modes this machine can show (human only with a display), so that
+        # checkers that try every listed mode pass on a headless machine.
+        self.metadata = {
+            **self.metadata,
+            "render_modes": ["rgb_array", "human"] if display_available() else ["rgb_array"],
+        }
+        self.obs_type = settings["obs_type"]
+        self.observation_space = observation_space(
+            self.obs_type, (settings["grey_height"], settings["grey_width"]), settings["frame_stack"]
+        )
         self.action_space = spaces.Discrete(2)
         self.render_mode = render_mode
-        self._env = _gapbird.Env(
-            bonus=bool(bonus),
-            tick_limit=check_int("max_ticks", max_ticks, 1, MAX_TICKS),
-            script=check_script(script),
-            small_width=width,
-            small_height=height,
-            ceiling=bool(ceiling),
-        )
+        self._env = _gapbird.Env(**settings)
         self._init_lock()
         self._window: _gapbird.Window | None = None
         self._last_frame_time = 0.0
@@ -273,7 +325,7 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
         with self._lock:
             obs, reward, terminated, truncated = self._env.step(action)
             if self.obs_type != "state":
-                obs = self._observation()
+                obs = self._env.observe()
             info = self._info()
             if terminated or truncated:
                 info["final_state"] = str(self._env.state)
@@ -311,20 +363,29 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
 
     # -- exact save and restore ------------------------------------------------------
 
-    def get_state(self) -> EnvSnapshot:
+    def save(self) -> EnvSnapshot:
         """The whole game: world, random draws, tick count, end flags."""
-        return EnvSnapshot(self._env.save_text())
-
-    def set_state(self, state: EnvSnapshot | _gapbird.State | str) -> None:
-        """Restores a snapshot exactly; given a world (a ``State`` or its printed
-        form), starts an episode from it, the draws going on where they are."""
         with self._lock:
-            if isinstance(state, EnvSnapshot):
-                self._env.restore_text(state.text)
-            elif isinstance(state, _gapbird.State):
-                self._env.set_state(state)
-            else:
-                self._env.set_state_text(str(state))
+            return EnvSnapshot(self._env.save())
+
+    def restore(self, snapshot: EnvSnapshot) -> None:
+        """Restores what ``save`` gave, exactly: what followed the save follows
+        again. A damaged snapshot is refused and changes nothing."""
+        if not isinstance(snapshot, EnvSnapshot):
+            raise TypeError(f"restore: expected an EnvSnapshot (from save()), given {type(snapshot).__name__}")
+        with self._lock:
+            self._env.restore(snapshot.text)
+            self._started = True
+
+    def set_state(self, world: _gapbird.State | str) -> None:
+        """Starts an episode from a world (a ``State`` or its printed form), the
+        draws going on where they are."""
+        if isinstance(world, str):
+            world = _gapbird.read_state(world)
+        if not isinstance(world, _gapbird.State):
+            raise TypeError(f"set_state: expected a State or its printed form, given {type(world).__name__}")
+        with self._lock:
+            self._env.set_state(world)
             self._started = True
 
     @property
@@ -340,7 +401,7 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
     # -- helpers -----------------------------------------------------------------------
 
     def _observation(self) -> np.ndarray:
-        return self._env.observe(self.obs_type)
+        return self._env.observe()
 
     def _info(self) -> dict[str, Any]:
         return {"score": float(self._env.score), "ticks": int(self._env.ticks)}
@@ -375,13 +436,14 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
         obs_type: str = "state",
         threads: int = 1,
         bonus: bool = True,
-        max_ticks: int = 100_000,
+        max_episode_steps: int = DEFAULTS["max_episode_steps"],
         script: Sequence[int | float] | None = None,
-        frame_size: Sequence[int] = (84, 84),
+        grey_size: Sequence[int] = (DEFAULTS["grey_height"], DEFAULTS["grey_width"]),
         render_mode: str | None = None,
         final_states: bool = True,
         autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
-        ceiling: bool = False,
+        ceiling: bool = DEFAULTS["ceiling"],
+        frame_stack: int = DEFAULTS["frame_stack"],
     ) -> None:
         try:
             mode = AutoresetMode(autoreset_mode)
@@ -394,21 +456,27 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
         self.metadata = {**self.metadata, "autoreset_mode": mode}
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode: expected one of {self.metadata['render_modes']}, given {render_mode!r}")
-        self._batch = new_batch(
-            num_envs,
-            threads=threads,
+        settings = game_settings(
             obs_type=obs_type,
             bonus=bonus,
-            max_ticks=max_ticks,
+            max_episode_steps=max_episode_steps,
             script=script,
-            frame_size=frame_size,
+            grey_size=grey_size,
+            frame_stack=frame_stack,
             ceiling=ceiling,
-            autoreset_mode=mode,
+        )
+        self._batch = _gapbird.Batch(
+            check_int("num_envs", num_envs, 1, MAX_ENVS),
+            threads=check_int("threads", threads, 1, MAX_THREADS),
+            autoreset="same_step" if mode == AutoresetMode.SAME_STEP else "next_step",
+            **settings,
         )
         self.num_envs = self._batch.size
-        self.obs_type = obs_type
+        self.obs_type = settings["obs_type"]
         self.render_mode = render_mode
-        self.single_observation_space = _single_observation_space(obs_type, _check_frame_size(frame_size))
+        self.single_observation_space = observation_space(
+            self.obs_type, (settings["grey_height"], settings["grey_width"]), settings["frame_stack"]
+        )
         self.single_action_space = spaces.Discrete(2)
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)

@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from gapbird import _gapbird
-from gapbird.envs import MAX_SEED, MAX_TICKS, check_int, check_script
+from gapbird.envs import MAX_SEED, MAX_STEPS, check_int, check_script
 
 
 @dataclass(frozen=True)
@@ -22,7 +22,7 @@ class ParResult:
     ``ticks``: ticks survived (the last one the game-over one when ``over``);
     ``score``: that game's final score; ``actions``: one a tick (uint8, 1 =
     space before the tick), so replaying them in ``GapbirdEnv(ceiling=True)``
-    reaches the same tick count; ``reached_limit``: all ``max_ticks`` played;
+    reaches the same tick count; ``reached_limit``: all ``max_episode_steps`` played;
     ``exact``: the survival is the longest possible (else a lower bound)."""
 
     ticks: int
@@ -39,19 +39,19 @@ class ParResult:
 
 def par(
     seed: int = 0,
-    max_ticks: int = 10_000,
+    max_episode_steps: int = 10_000,
     bonus: bool = True,
     script: Sequence[int | float] | None = None,
     state: _gapbird.State | str | None = None,
 ) -> ParResult:
     """Par of the game ``GapbirdEnv(bonus=..., script=...).reset(seed=seed)``
     plays (or, given ``state``, of that world with the draws of ``seed``), at
-    the limit of ``max_ticks`` ticks. The interpreter lock is released while
+    the limit of ``max_episode_steps`` ticks. The interpreter lock is released while
     the planner runs."""
     seed = check_int("seed", seed, 0, MAX_SEED)
-    max_ticks = check_int("max_ticks", max_ticks, 1, MAX_TICKS)
+    max_episode_steps = check_int("max_episode_steps", max_episode_steps, 1, MAX_STEPS)
     start = _gapbird.read_state(state) if isinstance(state, str) else state
     ticks, score, actions, over, reached_limit, exact = _gapbird.par(
-        seed, max_ticks, bool(bonus), check_script(script), start
+        seed, max_episode_steps, bool(bonus), check_script(script), start
     )
     return ParResult(int(ticks), float(score), actions, bool(over), bool(reached_limit), bool(exact))

@@ -20,7 +20,6 @@ redone.
 
 from __future__ import annotations
 
-import inspect
 import time
 import warnings
 from dataclasses import dataclass, field
@@ -32,6 +31,7 @@ import ray
 
 from gapbird import _gapbird
 from gapbird.envs import MAX_SEED, GapbirdEnv, check_actions, check_int, new_batch
+from gapbird.envs import SETTINGS as GAME_SETTINGS
 
 Policy = Callable[[np.ndarray], np.ndarray]
 """Observations of a shard's games, shape (envs, ...), to their actions (0 or 1)."""
@@ -73,12 +73,9 @@ class RolloutResult:
     """The Ray node each shard's kept result came from ("local" in-process)."""
 
 
-# The settings a rollout passes to every batch: exactly the vector env's.
-SETTINGS = tuple(
-    name
-    for name, p in inspect.signature(new_batch).parameters.items()
-    if p.kind is p.KEYWORD_ONLY and name != "autoreset_mode"  # a rollout's games reset on the next step
-)
+# The settings a rollout passes to every batch: exactly the vector env's
+# game settings, and the batch's threads.
+SETTINGS = ("threads", *GAME_SETTINGS)
 
 
 def check_settings(settings: dict[str, Any], where: str) -> dict[str, Any]:
@@ -262,8 +259,8 @@ def rollout(*, steps: int, envs_per_shard: int, shards: Optional[int] = None, se
     one per actor. ``policy`` (run inside the actors, so it must pickle) or
     ``actions`` (an array (steps, shards * envs_per_shard) of 0 and 1) give
     the actions; neither: no flaps. ``settings`` go to every batch and are
-    those of the vector env: ``obs_type``, ``bonus``, ``max_ticks``,
-    ``script``, ``frame_size`` (an unknown name is a TypeError).
+    those of the vector env: ``obs_type``, ``bonus``, ``max_episode_steps``,
+    ``script``, ``grey_size``, ``frame_stack``, ``ceiling`` (an unknown name is a TypeError).
 
     A shard is handed only to an actor that has been placed and started, so
     waiting for a place counts against no shard's time; if no actor starts

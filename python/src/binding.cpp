@@ -247,44 +247,94 @@ class window {
   bool open_ = false;
 };
 
+// The observation kinds by their names at every layer.
+constexpr std::array<std::pair<const char*, env::obs_kind>, 3> obs_kinds = {{
+    {"state", env::obs_kind::state},
+    {"grey", env::obs_kind::grey},
+    {"rgb", env::obs_kind::rgb},
+}};
+
 env::obs_kind obs_kind_of(const std::string& name) {
-  if (name == "state") return env::obs_kind::state;
-  if (name == "pixels") return env::obs_kind::pixels;
-  if (name == "rgb") return env::obs_kind::rgb;
+  for (const auto& [n, kind] : obs_kinds) {
+    if (name == n) return kind;
+  }
   throw nb::value_error(
-      ("obs_type: expected \"state\", \"pixels\" or \"rgb\", given \"" + name + "\"").c_str());
+      ("obs_type: expected \"state\", \"grey\" or \"rgb\", given \"" + name + "\"").c_str());
 }
 
-env::config game_config(bool bonus, std::int64_t tick_limit,
-                        const std::optional<nb::iterable>& script, int small_width,
-                        int small_height, bool ceiling) {
+// A game's settings from the keywords the Python classes share.
+env::config game_config(bool bonus, std::int64_t max_episode_steps,
+                        const std::optional<nb::iterable>& script, const std::string& obs_type,
+                        int grey_width, int grey_height, int frame_stack, bool ceiling) {
   env::config c;
   c.bonus = bonus;
-  c.ceiling = ceiling;
-  c.tick_limit = tick_limit;
+  c.max_episode_steps = max_episode_steps;
   if (script) c.script = script_values(*script);
-  c.small_width = small_width;
-  c.small_height = small_height;
+  c.observations = obs_kind_of(obs_type);
+  c.grey_width = grey_width;
+  c.grey_height = grey_height;
+  c.frame_stack = frame_stack;
+  c.ceiling = ceiling;
   return c;
 }
 
-// The observation of an env in its kind, as a new array.
-nb::object observation_of(const env::Env& e, env::obs_kind kind) {
-  switch (kind) {
+// The shape of one observation of these settings.
+std::vector<std::size_t> observation_shape(const env::config& c) {
+  switch (c.observations) {
     case env::obs_kind::state:
-      return nb::cast(observation_array(e.observe()));
-    case env::obs_kind::pixels: {
-      fresh_array<std::uint8_t, 2> a(std::array<std::size_t, 2>{
-          std::size_t(e.settings().small_height), std::size_t(e.settings().small_width)});
-      e.render_small(a.span());
-      return nb::cast(a.release());
-    }
-    case env::obs_kind::rgb: {
-      const main::struct_state world = e.state();  // drawn unlocked: see render_rgb
-      return nb::cast(rgb_frame(world));
+      return {env::observation_size};
+    case env::obs_kind::grey:
+      return {std::size_t(c.frame_stack), std::size_t(c.grey_height), std::size_t(c.grey_width)};
+    case env::obs_kind::rgb:
+      return {std::size_t(env::frame_height), std::size_t(env::frame_width), 3};
+  }
+  return {};
+}
+
+// A new array for `count` observations of these settings (no count: one);
+// C++ fills it in place.
+class observation_array_of {
+ public:
+  observation_array_of(const env::config& c, std::optional<std::size_t> count) {
+    if (count) shape_.push_back(*count);
+    for (std::size_t d : observation_shape(c)) shape_.push_back(d);
+    std::size_t size = 1;
+    for (std::size_t d : shape_) size *= d;
+    if (c.observations == env::obs_kind::state) {
+      floats_.assign(size, 0.0f);
+    } else {
+      bytes_.assign(size, 0);
     }
   }
-  return nb::none();
+  std::span<float> states() { return floats_; }
+  std::span<std::uint8_t> pixels() { return bytes_; }
+  // Hands the memory to a NumPy array (no copy).
+  nb::object release() {
+    if (!floats_.empty() || bytes_.empty()) return hand_over(std::move(floats_));
+    return hand_over(std::move(bytes_));
+  }
+
+ private:
+  template <class T>
+  nb::object hand_over(std::vector<T>&& v) {
+    auto* owned = new std::vector<T>(std::move(v));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    return nb::cast(nb::ndarray<nb::numpy, T>(owned->data(), shape_.size(), shape_.data(), owner));
+  }
+  std::vector<std::size_t> shape_;
+  std::vector<float> floats_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// The observation of an env in its kind, as a new array.
+nb::object observation_of(const env::Env& e) {
+  if (e.settings().observations == env::obs_kind::rgb) {
+    const main::struct_state world = e.state();  // drawn unlocked: see render_rgb
+    return nb::cast(rgb_frame(world));
+  }
+  observation_array_of a(e.settings(), std::nullopt);
+  e.write_observation(a.states(), a.pixels());
+  return a.release();
 }
 
 // ---- a batch, with the arrays of one call ---------------------------------------------
@@ -404,15 +454,15 @@ env::autoreset autoreset_of(const std::string& name) {
 
 class py_batch {
  public:
-  py_batch(int num_envs, int threads, const std::string& obs_type, bool bonus,
-           std::int64_t tick_limit, const std::optional<nb::iterable>& script, int small_width,
-           int small_height, bool ceiling, const std::string& autoreset) {
+  py_batch(int num_envs, int threads, bool bonus, std::int64_t max_episode_steps,
+           const std::optional<nb::iterable>& script, const std::string& obs_type, int grey_width,
+           int grey_height, int frame_stack, bool ceiling, const std::string& autoreset) {
     env::batch_config c;
     c.num_envs = num_envs;
     c.threads = threads;
-    c.observations = obs_kind_of(obs_type);
     c.autoreset_mode = autoreset_of(autoreset);
-    c.game = game_config(bonus, tick_limit, script, small_width, small_height, ceiling);
+    c.game = game_config(bonus, max_episode_steps, script, obs_type, grey_width, grey_height,
+                         frame_stack, ceiling);
     nb::gil_scoped_release unlocked;  // starting threads and making many games takes a while
     batch_ = std::make_unique<env::Batch>(c);
   }
@@ -477,7 +527,7 @@ class py_batch {
     const std::size_t n = std::size_t(batch_->size());
     env::outputs o;
     const std::size_t length = n * batch_->observation_length();
-    if (batch_->settings().observations == env::obs_kind::state) {
+    if (batch_->settings().game.observations == env::obs_kind::state) {
       o.states = output_buffer<float>(observations, "observations", length, "float32");
     } else {
       o.pixels = output_buffer<std::uint8_t>(observations, "observations", length, "uint8");
@@ -486,7 +536,7 @@ class py_batch {
       if (!final_observations) {
         throw nb::value_error("final_observations: expected an array under same-step autoreset");
       }
-      if (batch_->settings().observations == env::obs_kind::state) {
+      if (batch_->settings().game.observations == env::obs_kind::state) {
         o.final_states =
             output_buffer<float>(*final_observations, "final_observations", length, "float32");
       } else {
@@ -541,11 +591,13 @@ class py_batch {
   struct arrays {
     explicit arrays(const env::Batch& b)
         : n(std::size_t(b.size())),
-          observations_(b),
+          observations_(b.settings().game, n),
           rewards({n}),
           terminated({n}),
           truncated({n}) {
-      if (b.settings().autoreset_mode == env::autoreset::same_step) finals_.emplace(b);
+      if (b.settings().autoreset_mode == env::autoreset::same_step) {
+        finals_.emplace(b.settings().game, n);
+      }
     }
     env::outputs out() {
       env::outputs o;
@@ -568,42 +620,8 @@ class py_batch {
     }
 
     std::size_t n;
-    // One observation of every game, in the batch's kind.
-    struct observation_arrays {
-      explicit observation_arrays(const env::Batch& b) {
-        const std::size_t n = std::size_t(b.size());
-        const env::config& g = b.settings().game;
-        switch (b.settings().observations) {
-          case env::obs_kind::state:
-            state = std::make_unique<fresh_array<float, 2>>(
-                std::array<std::size_t, 2>{n, env::observation_size});
-            break;
-          case env::obs_kind::pixels:
-            grey = std::make_unique<fresh_array<std::uint8_t, 3>>(std::array<std::size_t, 3>{
-                n, std::size_t(g.small_height), std::size_t(g.small_width)});
-            break;
-          case env::obs_kind::rgb:
-            rgb = std::make_unique<fresh_array<std::uint8_t, 4>>(std::array<std::size_t, 4>{
-                n, std::size_t(env::frame_height), std::size_t(env::frame_width), 3});
-            break;
-        }
-      }
-      std::span<float> states() { return state ? state->span() : std::span<float>(); }
-      std::span<std::uint8_t> pixels() {
-        if (grey) return grey->span();
-        return rgb ? rgb->span() : std::span<std::uint8_t>();
-      }
-      nb::object release() {
-        if (state) return nb::cast(state->release());
-        if (grey) return nb::cast(grey->release());
-        return nb::cast(rgb->release());
-      }
-      std::unique_ptr<fresh_array<float, 2>> state;
-      std::unique_ptr<fresh_array<std::uint8_t, 3>> grey;
-      std::unique_ptr<fresh_array<std::uint8_t, 4>> rgb;
-    };
-    observation_arrays observations_;
-    std::optional<observation_arrays> finals_;
+    observation_array_of observations_;
+    std::optional<observation_array_of> finals_;
     fresh_array<double, 1> rewards;
     fresh_array<std::uint8_t, 1> terminated;
     fresh_array<std::uint8_t, 1> truncated;
@@ -634,7 +652,33 @@ NB_MODULE(_gapbird, m) {
   nb::exception<main::read_error>(m, "StateReadError", PyExc_ValueError);
   nb::exception<worldloop::window_error>(m, "WindowError", PyExc_RuntimeError);
 
+  // The contract, exported so that Python builds its spaces and defaults
+  // from the one home of each value.
+  const env::config defaults;
   m.attr("OBSERVATION_SIZE") = env::observation_size;
+  {
+    nb::list names, low, high;
+    for (std::size_t i = 0; i < env::observation_size; ++i) {
+      names.append(env::observation_names[i]);
+      low.append(env::observation_low[i]);
+      high.append(env::observation_high[i]);
+    }
+    m.attr("OBSERVATION_NAMES") = nb::tuple(names);
+    m.attr("OBSERVATION_LOW") = nb::tuple(low);
+    m.attr("OBSERVATION_HIGH") = nb::tuple(high);
+    nb::list kinds;
+    for (const auto& [name, kind] : obs_kinds) kinds.append(name);
+    m.attr("OBS_TYPES") = nb::tuple(kinds);
+    nb::dict d;
+    d["bonus"] = defaults.bonus;
+    d["max_episode_steps"] = defaults.max_episode_steps;
+    d["grey_width"] = defaults.grey_width;
+    d["grey_height"] = defaults.grey_height;
+    d["frame_stack"] = defaults.frame_stack;
+    d["ceiling"] = defaults.ceiling;
+    m.attr("DEFAULTS") = d;
+    m.attr("MAX_FRAME_STACK") = env::max_frame_stack;
+  }
   m.attr("FRAME_WIDTH") = env::frame_width;
   m.attr("FRAME_HEIGHT") = env::frame_height;
   m.attr("FPS") = constants::fps.to_double();
@@ -710,14 +754,16 @@ NB_MODULE(_gapbird, m) {
   nb::class_<env::Env>(m, "Env", "One game as an environment (C++ gapbird::env::Env)")
       .def(
           "__init__",
-          [](env::Env* self, bool bonus, std::int64_t tick_limit,
-             const std::optional<nb::iterable>& script, int small_width, int small_height,
-             bool ceiling) {
-            new (self) env::Env(
-                game_config(bonus, tick_limit, script, small_width, small_height, ceiling));
+          [](env::Env* self, bool bonus, std::int64_t max_episode_steps,
+             const std::optional<nb::iterable>& script, const std::string& obs_type, int grey_width,
+             int grey_height, int frame_stack, bool ceiling) {
+            new (self) env::Env(game_config(bonus, max_episode_steps, script, obs_type, grey_width,
+                                            grey_height, frame_stack, ceiling));
           },
-          "bonus"_a = true, "tick_limit"_a = 100000, "script"_a = nb::none(), "small_width"_a = 84,
-          "small_height"_a = 84, "ceiling"_a = false)
+          "bonus"_a = defaults.bonus, "max_episode_steps"_a = defaults.max_episode_steps,
+          "script"_a = nb::none(), "obs_type"_a = "state", "grey_width"_a = defaults.grey_width,
+          "grey_height"_a = defaults.grey_height, "frame_stack"_a = defaults.frame_stack,
+          "ceiling"_a = defaults.ceiling)
       .def(
           "reset",
           [](env::Env& e, std::optional<std::uint64_t> seed) {
@@ -732,11 +778,8 @@ NB_MODULE(_gapbird, m) {
           },
           "action"_a)
       .def(
-          "observe",
-          [](const env::Env& e, const std::string& kind) {
-            return observation_of(e, obs_kind_of(kind));
-          },
-          "kind"_a = "state")
+          "observe", [](const env::Env& e) { return observation_of(e); },
+          "The observation of the env's kind (obs_type)")
       // A copy of the world is drawn: the frame is made with the interpreter
       // lock released, while another thread may step this env.
       .def("render_rgb",
@@ -746,23 +789,26 @@ NB_MODULE(_gapbird, m) {
            })
       .def_prop_ro("state", [](const env::Env& e) { return py_state{e.state()}; })
       .def(
-          "set_state", [](env::Env& e, const py_state& s) { e.set_state(s.value); }, "state"_a)
+          "set_state", [](env::Env& e, const py_state& s) { e.set_state(s.value); }, "state"_a,
+          "Starts an episode from this world, the draws going on where they are")
+      .def("save", &env::Env::save_text,
+           "Everything the game depends on, as text (world, draws, ticks, end flags)")
       .def(
-          "set_state_text", [](env::Env& e, std::string_view t) { e.set_state(t); }, "text"_a)
-      .def("save_text", &env::Env::save_text)
-      .def(
-          "restore_text", [](env::Env& e, std::string_view t) { e.restore_text(t); }, "text"_a)
+          "restore", [](env::Env& e, std::string_view t) { e.restore_text(t); }, "saved"_a,
+          "Restores what save gave, exactly; a damaged text is refused and changes nothing")
       .def_prop_ro("ticks", &env::Env::ticks)
       .def_prop_ro("terminated", &env::Env::terminated)
       .def_prop_ro("truncated", &env::Env::truncated)
       .def_prop_ro("score", [](const env::Env& e) { return to_python(e.state().score); });
 
   nb::class_<py_batch>(m, "Batch", "N games stepped together on threads (C++ gapbird::env::Batch)")
-      .def(nb::init<int, int, const std::string&, bool, std::int64_t,
-                    const std::optional<nb::iterable>&, int, int, bool, const std::string&>(),
-           "num_envs"_a, "threads"_a = 1, "obs_type"_a = "state", "bonus"_a = true,
-           "tick_limit"_a = 100000, "script"_a = nb::none(), "small_width"_a = 84,
-           "small_height"_a = 84, "ceiling"_a = false, "autoreset"_a = "next_step")
+      .def(nb::init<int, int, bool, std::int64_t, const std::optional<nb::iterable>&,
+                    const std::string&, int, int, int, bool, const std::string&>(),
+           "num_envs"_a, "threads"_a = 1, "bonus"_a = defaults.bonus,
+           "max_episode_steps"_a = defaults.max_episode_steps, "script"_a = nb::none(),
+           "obs_type"_a = "state", "grey_width"_a = defaults.grey_width,
+           "grey_height"_a = defaults.grey_height, "frame_stack"_a = defaults.frame_stack,
+           "ceiling"_a = defaults.ceiling, "autoreset"_a = "next_step")
       .def("reset", &py_batch::reset, "seed"_a = nb::none())
       .def("reset_each", &py_batch::reset_each, "seeds"_a)
       .def("step", &py_batch::step, "actions"_a.noconvert())
@@ -781,20 +827,24 @@ NB_MODULE(_gapbird, m) {
 
   m.def(
       "par",
-      [](std::uint64_t seed, std::int64_t max_ticks, bool bonus,
+      [](std::uint64_t seed, std::int64_t max_episode_steps, bool bonus,
          const std::optional<nb::iterable>& script, const std::optional<py_state>& start) {
-        const env::config c = game_config(bonus, max_ticks, script, 84, 84, true);
+        env::config c;
+        c.bonus = bonus;
+        if (script) c.script = script_values(*script);
         env::par_result r;
         {
           nb::gil_scoped_release unlocked;  // minutes for long limits: other threads go on
-          r = start ? env::par(c, seed, start->value, max_ticks) : env::par(c, seed, max_ticks);
+          r = start ? env::par(c, seed, start->value, max_episode_steps)
+                    : env::par(c, seed, max_episode_steps);
         }
         fresh_array<std::uint8_t, 1> actions({r.actions.size()});
         std::memcpy(actions.data(), r.actions.data(), r.actions.size());
         return nb::make_tuple(r.ticks, r.score, actions.release(), r.over, r.reached_limit,
                               r.exact);
       },
-      "seed"_a, "max_ticks"_a, "bonus"_a = true, "script"_a = nb::none(), "state"_a = nb::none(),
+      "seed"_a, "max_episode_steps"_a, "bonus"_a = true, "script"_a = nb::none(),
+      "state"_a = nb::none(),
       "Par: (ticks, score, actions, over, reached_limit, exact) of the best game found");
 
   nb::class_<window>(m, "Window", "The game's window, titled \"World\" (WorldLoop's SDL window)")

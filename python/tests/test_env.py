@@ -14,22 +14,33 @@ import pytest
 from gymnasium.utils.env_checker import check_env
 
 import gapbird
+from gapbird import pilot
 from conftest import read_png_rgb, run_sim
 
 
-def pilot(obs: np.ndarray) -> int:
-    """Flap when the bird's middle is below the middle of the next opening."""
-    return int(obs[0] + 28 / 960 > (obs[3] + obs[4]) / 2 + 0.02 and obs[1] > -0.2)
 
 
-@pytest.mark.parametrize("obs_type", ["state", "pixels", "rgb"])
-@pytest.mark.filterwarnings("ignore:.*Box observation space (minimum|maximum) value is")
-def test_gymnasiums_checker_passes(obs_type):
-    env = gym.make("Gapbird-v0", obs_type=obs_type, disable_env_checker=True)
-    check_env(env.unwrapped, skip_render_check=True)
+@pytest.mark.parametrize("obs_type, frame_stack", [("state", 1), ("grey", 1), ("grey", 4), ("rgb", 1)])
+@pytest.mark.filterwarnings("error")
+def test_gymnasiums_checker_passes_without_a_display_and_with_warnings_as_errors(obs_type, frame_stack, monkeypatch):
+    monkeypatch.delenv("DISPLAY", raising=False)
+    monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
+    env = gym.make("Gapbird-v0", obs_type=obs_type, frame_stack=frame_stack, disable_env_checker=True)
+    check_env(env.unwrapped)
     obs, _ = env.reset(seed=0)
     assert env.observation_space.contains(obs)
     env.close()
+
+
+def test_state_observations_stay_inside_their_bounds_far_above_the_scene():
+    env = gapbird.GapbirdEnv()  # the game's rules: the bird may fly up for ever
+    obs, _ = env.reset(seed=5)
+    for _ in range(300):
+        obs, *_ = env.step(1)
+    assert env.state.bird[0] < -960  # far above: its height is clipped to the bound
+    assert env.observation_space.contains(obs)
+    assert obs[0] == env.observation_space.low[0]
+    assert dict(zip(gapbird.OBSERVATION_NAMES, obs))["bird_y"] == -1.0
 
 
 @pytest.mark.parametrize(
@@ -66,7 +77,7 @@ def test_save_and_restore_replay_exactly():
     obs, _ = env.reset(seed=11)
     for _ in range(100):
         obs, *_ = env.step(pilot(obs))
-    snapshot = env.get_state()
+    snapshot = env.save()
 
     def rest(e, o):
         out = []
@@ -78,15 +89,17 @@ def test_save_and_restore_replay_exactly():
         return out
 
     first = rest(env, obs)
-    env.set_state(snapshot)
+    env.restore(snapshot)
     assert rest(env, obs) == first
     other = gapbird.GapbirdEnv()  # another env: the snapshot is all it needs
-    other.set_state(snapshot)
+    other.restore(snapshot)
     np.testing.assert_array_equal(other.observe(), obs)
     assert rest(other, obs) == first
     world = env.state
     other.set_state(world)
     assert other.state == world
+    with pytest.raises(TypeError, match="set_state: expected a State"):
+        other.set_state(snapshot)
 
 
 def test_rgb_frames_are_the_sims_png(sim, tmp_path):
@@ -100,14 +113,17 @@ def test_rgb_frames_are_the_sims_png(sim, tmp_path):
     assert np.array_equal(env.render(), obs)
 
 
-def test_small_frames_and_options():
-    env = gym.make("Gapbird-v0", obs_type="pixels", frame_size=(64, 96))
+def test_grey_frames_and_options():
+    env = gym.make("Gapbird-v0", obs_type="grey", grey_size=(96, 64), frame_stack=4)
     obs, _ = env.reset(seed=1)
-    assert obs.shape == (96, 64) and obs.dtype == np.uint8
+    assert obs.shape == (4, 96, 64) and obs.dtype == np.uint8
+    assert all(np.array_equal(obs[0], obs[k]) for k in range(4))  # the first frame, repeated
+    later, *_ = env.step(0)
+    assert np.array_equal(later[:3], obs[1:])  # the oldest frame leaves, the newest comes last
     assert env.metadata["render_fps"] == 28
     with pytest.raises(ValueError, match="obs_type"):
         gym.make("Gapbird-v0", obs_type="colour")
-    short = gym.make("Gapbird-v0", max_ticks=5)
+    short = gapbird.GapbirdEnv(max_episode_steps=5)
     short.reset(seed=1)
     results = [short.step(1) for _ in range(5)]
     assert results[-1][3] is True and not any(r[3] for r in results[:-1])
@@ -185,9 +201,9 @@ def test_the_ceiling_rule_ends_a_game_above_the_scene_and_is_off_by_default():
 @pytest.mark.parametrize("seed", [1, 2])
 def test_par_replays_in_the_env_and_in_the_sim_and_beats_the_pilot(sim, seed):
     limit = 400
-    result = gapbird.par(seed=seed, max_ticks=limit)
+    result = gapbird.par(seed=seed, max_episode_steps=limit)
     assert result.actions.dtype == np.uint8 and len(result.actions) == result.ticks
-    env = gapbird.GapbirdEnv(ceiling=True, max_ticks=limit)
+    env = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=limit)
     env.reset(seed=seed)
     for action in result.actions:
         _, _, terminated, truncated, info = env.step(int(action))

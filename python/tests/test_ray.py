@@ -28,6 +28,7 @@ else:
 from ray.cluster_utils import Cluster  # noqa: E402
 
 import gapbird.ray as gray  # noqa: E402
+from gapbird import pilot  # noqa: E402
 
 # The policies below travel to the actors by value: the workers cannot import
 # this test module.
@@ -36,8 +37,6 @@ LOOPBACK = "127.0.0.1"
 SECOND_LOOPBACK = "127.0.0.2"  # the worker node: loopback too, but not the driver's
 
 
-def pilot(obs: np.ndarray) -> np.ndarray:
-    return ((obs[:, 0] + 28 / 960 > (obs[:, 3] + obs[:, 4]) / 2 + 0.02) & (obs[:, 1] > -0.2)).astype(np.uint8)
 
 
 def marking_pilot(marks: Path):
@@ -52,7 +51,7 @@ def marking_pilot(marks: Path):
     return policy
 
 
-PLAN = dict(steps=300, envs_per_shard=16, shards=6, seed=900, max_ticks=250)
+PLAN = dict(steps=300, envs_per_shard=16, shards=6, seed=900, max_episode_steps=250)
 
 
 @pytest.fixture
@@ -120,7 +119,7 @@ def test_a_killed_actor_and_a_removed_node_lose_and_repeat_nothing(two_nodes, tm
 
 
 def test_more_actors_than_the_cluster_can_place_run_on_what_it_can(two_nodes):
-    plan = dict(steps=20, envs_per_shard=16, shards=4, seed=5, max_ticks=250)
+    plan = dict(steps=20, envs_per_shard=16, shards=4, seed=5, max_episode_steps=250)
     with pytest.warns(RuntimeWarning, match="4 actors asked for, but the cluster can place 2"):
         result = gray.rollout(policy=pilot, num_actors=4, **plan)
     same(result, gray.rollout_local(policy=pilot, **plan))
@@ -148,8 +147,8 @@ def test_a_policy_giving_other_actions_is_named_with_its_shard_and_step(policy, 
         (dict(actions=np.zeros(4, np.uint8)), ValueError, r"actions: expected an array of shape \(3, 4\)"),
         (dict(steps=-1), ValueError, "steps: expected an integer from 0"),
         (dict(shards=0), ValueError, "shards: expected an integer from 1"),
-        (dict(obs_typ="pixels"), TypeError, "unknown setting 'obs_typ'"),
-        (dict(max_ticks=0), ValueError, "max_ticks"),
+        (dict(obs_typ="grey"), TypeError, "unknown setting 'obs_typ'"),
+        (dict(max_episode_steps=0), ValueError, "max_episode_steps"),
     ],
 )
 def test_rollout_arguments_are_checked_before_anything_runs(call, error, message):
@@ -159,8 +158,8 @@ def test_rollout_arguments_are_checked_before_anything_runs(call, error, message
 
 
 def test_every_setting_reaches_the_rollouts_batches():
-    result = gray.rollout_local(steps=2, envs_per_shard=3, obs_type="pixels", frame_size=(10, 12))
-    assert result.observations.shape == (3, 3, 12, 10)
+    result = gray.rollout_local(steps=2, envs_per_shard=3, obs_type="grey", grey_size=(12, 10))
+    assert result.observations.shape == (3, 3, 1, 12, 10)
 
 
 def test_a_clear_error_when_the_cluster_cannot_do_the_work():
@@ -176,7 +175,7 @@ def test_one_rllib_training_iteration():
         name = gray.register_rllib()
         config = (
             PPOConfig()
-            .environment(name, env_config={"max_ticks": 500})
+            .environment(name, env_config={"max_episode_steps": 500})
             .env_runners(num_env_runners=1, num_envs_per_env_runner=2, rollout_fragment_length=100)
             .training(train_batch_size=400, minibatch_size=100, num_epochs=1)
         )

@@ -9,18 +9,17 @@ import pytest
 from gymnasium.vector import AutoresetMode
 
 import gapbird
+from gapbird import pilot
 
 
-def pilot(obs: np.ndarray) -> np.ndarray:
-    return ((obs[:, 0] + 28 / 960 > (obs[:, 3] + obs[:, 4]) / 2 + 0.02) & (obs[:, 1] > -0.2)).astype(np.int64)
 
 
 def test_equals_single_envs_stepped_one_by_one_with_autoreset():
     n, seed = 5, 70
     vector = gym.make_vec("Gapbird-v0", num_envs=n, vectorization_mode="vector_entry_point",
-                          threads=2, max_ticks=120)
+                          threads=2, max_episode_steps=120)
     assert vector.metadata["autoreset_mode"] == AutoresetMode.NEXT_STEP
-    singles = [gapbird.GapbirdEnv(max_ticks=120) for _ in range(n)]
+    singles = [gapbird.GapbirdEnv(max_episode_steps=120) for _ in range(n)]
     obs, _ = vector.reset(seed=seed)
     single_obs = np.stack([e.reset(seed=seed + i)[0] for i, e in enumerate(singles)])
     assert np.array_equal(obs, single_obs)
@@ -47,7 +46,7 @@ def test_equals_single_envs_stepped_one_by_one_with_autoreset():
 
 def test_same_results_on_any_number_of_threads_and_seeds_per_game():
     def run(threads):
-        v = gapbird.GapbirdVectorEnv(num_envs=9, threads=threads, max_ticks=90)
+        v = gapbird.GapbirdVectorEnv(num_envs=9, threads=threads, max_episode_steps=90)
         obs, _ = v.reset(seed=[3, 1, 4, 1, 5, 9, 2, 6, 5])
         out = [obs]
         for _ in range(250):
@@ -63,9 +62,9 @@ def test_same_results_on_any_number_of_threads_and_seeds_per_game():
 
 
 def test_arrays_observation_kinds_and_refusals():
-    v = gapbird.GapbirdVectorEnv(num_envs=3, obs_type="pixels", frame_size=(42, 42))
+    v = gapbird.GapbirdVectorEnv(num_envs=3, obs_type="grey", grey_size=(42, 42))
     obs, _ = v.reset(seed=0)
-    assert obs.shape == (3, 42, 42) and obs.dtype == np.uint8
+    assert obs.shape == (3, 1, 42, 42) and obs.dtype == np.uint8
     assert v.observation_space.contains(obs)
     obs2, rewards, terminated, truncated, _ = v.step(np.zeros(3, dtype=np.uint8))
     assert obs2 is not obs and not np.shares_memory(obs, obs2)  # each call's own arrays
@@ -78,13 +77,13 @@ def test_arrays_observation_kinds_and_refusals():
         gapbird.GapbirdVectorEnv(num_envs=2).step(np.zeros(2))
 
 
-@pytest.mark.parametrize("obs_type", ["state", "pixels"])
+@pytest.mark.parametrize("obs_type", ["state", "grey"])
 def test_same_step_autoreset_equals_single_envs_reset_at_their_end(obs_type):
     n, seed = 4, 30
-    vector = gapbird.GapbirdVectorEnv(n, obs_type=obs_type, threads=2, max_ticks=70, frame_size=(20, 24),
+    vector = gapbird.GapbirdVectorEnv(n, obs_type=obs_type, threads=2, max_episode_steps=70, grey_size=(24, 20),
                                       autoreset_mode=AutoresetMode.SAME_STEP)
     assert vector.metadata["autoreset_mode"] == AutoresetMode.SAME_STEP
-    singles = [gapbird.GapbirdEnv(obs_type=obs_type, max_ticks=70, frame_size=(20, 24)) for _ in range(n)]
+    singles = [gapbird.GapbirdEnv(obs_type=obs_type, max_episode_steps=70, grey_size=(24, 20)) for _ in range(n)]
     obs, _ = vector.reset(seed=seed)
     for i, e in enumerate(singles):
         e.reset(seed=seed + i)
@@ -109,7 +108,7 @@ def test_same_step_autoreset_equals_single_envs_reset_at_their_end(obs_type):
 
 
 def test_a_reset_mask_resets_only_those_games():
-    vector = gapbird.GapbirdVectorEnv(3, max_ticks=500)
+    vector = gapbird.GapbirdVectorEnv(3, max_episode_steps=500)
     obs, _ = vector.reset(seed=10)
     for _ in range(20):
         obs, *_ = vector.step(np.zeros(3, np.uint8))

@@ -13,6 +13,7 @@
 
 #include "env/batch.hpp"
 #include "env/env.hpp"
+#include "env/pilot.hpp"
 #include "game/printer.hpp"
 #include "tests/support/process.hpp"
 
@@ -31,14 +32,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// A pilot that keeps the bird near the middle of the next opening, so that
-// games last a few hundred ticks and meet pick-ups.
-int pilot(const env::observation& o) {
-  const float bird_middle = o[0] + 28.0f / 960.0f;
-  const float opening_middle = (o[3] + o[4]) / 2;
-  return bird_middle > opening_middle + 0.02f && o[1] > -0.2f ? 1 : 0;
-}
-
 struct played {
   std::vector<std::string> tick_states;  // the world after every tick, printed
   std::string keys;                      // the flaps, as gapbird-sim's --keys
@@ -49,7 +42,7 @@ played play(Env& e, std::int64_t max_ticks) {
   played p;
   env::observation o = e.observe();
   for (std::int64_t t = 0; t < max_ticks && !e.terminated(); ++t) {
-    const int action = pilot(o);
+    const int action = env::pilot(o);
     if (action == 1) p.keys += (p.keys.empty() ? "" : ",") + std::to_string(t) + ":space";
     const env::step_result r = e.step(action);
     o = r.obs;
@@ -122,7 +115,7 @@ TEST(Env, PlaysExactlyWhatTheSimPlays) {
 
 TEST(Env, RewardsAddUpToTheScoreAndEpisodesEndOrAreCut) {
   env::config short_episodes;
-  short_episodes.tick_limit = 15;
+  short_episodes.max_episode_steps = 15;
   Env e(short_episodes);
   e.reset(3);
   double total = 0;
@@ -153,7 +146,7 @@ TEST(Env, RewardsAddUpToTheScoreAndEpisodesEndOrAreCut) {
 TEST(Env, SavedGamesReplayExactlyAsRecordsAndAsText) {
   Env e;
   e.reset(11);
-  for (int t = 0; t < 120; ++t) e.step(pilot(e.observe()));
+  for (int t = 0; t < 120; ++t) e.step(env::pilot(e.observe()));
   ASSERT_FALSE(e.terminated()) << "the pilot should keep the bird up a while";
   const Env::snapshot saved = e.save();
   const std::string text = e.save_text();
@@ -313,7 +306,7 @@ batch_run run_batch(int threads, int steps, env::config game = {}) {
     for (std::size_t i = 0; i < n; ++i) {
       env::observation o;
       std::copy_n(states.data() + i * env::observation_size, env::observation_size, o.data());
-      actions[i] = std::uint8_t(pilot(o));
+      actions[i] = std::uint8_t(env::pilot(o));
     }
     b.step(actions, out);
     all.states.insert(all.states.end(), states.begin(), states.end());
@@ -328,7 +321,7 @@ batch_run run_batch(int threads, int steps, env::config game = {}) {
 
 TEST(Batch, SameResultsOnAnyNumberOfThreads) {
   env::config short_episodes;
-  short_episodes.tick_limit = 150;  // truncations too
+  short_episodes.max_episode_steps = 150;  // truncations too
   const batch_run one = run_batch(1, 600, short_episodes);
   for (int threads : {2, 3, 8}) {
     SCOPED_TRACE(threads);
@@ -397,15 +390,15 @@ TEST(Batch, RefusesBuffersTooSmallAndBadActions) {
 }
 
 TEST(Batch, SameStepAutoresetReturnsTheNextEpisodesFirstObservationAndTheFinalOne) {
-  for (const env::obs_kind kind : {env::obs_kind::state, env::obs_kind::pixels}) {
+  for (const env::obs_kind kind : {env::obs_kind::state, env::obs_kind::grey}) {
     SCOPED_TRACE(int(kind));
     env::batch_config c;
     c.num_envs = 5;
     c.threads = 2;
-    c.observations = kind;
+    c.game.observations = kind;
     c.autoreset_mode = env::autoreset::same_step;
-    c.game.tick_limit = 60;  // truncations beside the crashes
-    c.game.small_width = c.game.small_height = 16;
+    c.game.max_episode_steps = 60;  // truncations beside the crashes
+    c.game.grey_width = c.game.grey_height = 16;
     env::Batch b(c);
     env::batch_buffers got = b.make_buffers();
     const env::outputs out = got.view();
@@ -423,7 +416,7 @@ TEST(Batch, SameStepAutoresetReturnsTheNextEpisodesFirstObservationAndTheFinalOn
       if (kind == env::obs_kind::state) {
         e.observe(std::span<float>(reinterpret_cast<float*>(bytes.data()), length));
       } else {
-        e.render_small(bytes);
+        e.render_grey(bytes);
       }
       return bytes;
     };
@@ -460,4 +453,53 @@ TEST(Batch, SameStepAutoresetReturnsTheNextEpisodesFirstObservationAndTheFinalOn
     }
     EXPECT_GT(ends, 10);
   }
+}
+
+TEST(Env, AFrameStackHoldsTheLastFramesOldestFirstAndStartsWithTheFirstRepeated) {
+  env::config c;
+  c.observations = env::obs_kind::grey;
+  c.grey_width = 60;
+  c.grey_height = 90;
+  c.frame_stack = 3;
+  Env stacked(c);
+  env::config plain = c;
+  plain.frame_stack = 1;
+  Env single(plain);  // the same game, one frame at a time
+  const std::size_t one = 60 * 90;
+  ASSERT_EQ(stacked.observation_length(), 3 * one);
+  std::vector<std::vector<std::uint8_t>> history;
+  const auto frame = [&] {
+    std::vector<std::uint8_t> f(one);
+    single.write_observation({}, f);
+    return f;
+  };
+  const auto stack = [&] {
+    std::vector<std::uint8_t> s(3 * one);
+    stacked.write_observation({}, s);
+    return s;
+  };
+  stacked.reset(9);
+  single.reset(9);
+  history.assign(3, frame());
+  for (int step = 0; step < 40; ++step) {
+    std::vector<std::uint8_t> expected;
+    for (const auto& f : history) expected.insert(expected.end(), f.begin(), f.end());
+    ASSERT_EQ(stack(), expected) << "step " << step;
+    const int action = step % 4 == 0;
+    stacked.step(action);
+    single.step(action);
+    history.erase(history.begin());
+    history.push_back(frame());
+  }
+  // Frames move while the game goes on, so the stack is not one frame thrice.
+  const std::vector<std::uint8_t> s = stack();
+  EXPECT_NE(std::vector<std::uint8_t>(s.begin(), s.begin() + one),
+            std::vector<std::uint8_t>(s.end() - one, s.end()));
+  // A restore starts a new stack: the restored world's frame repeated.
+  stacked.restore(stacked.save());
+  const std::vector<std::uint8_t> r = stack();
+  EXPECT_EQ(std::vector<std::uint8_t>(r.begin(), r.begin() + one),
+            std::vector<std::uint8_t>(r.end() - one, r.end()));
+  c.frame_stack = env::max_frame_stack + 1;
+  EXPECT_THROW(Env{c}, gapbird::error);
 }

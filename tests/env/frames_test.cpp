@@ -86,7 +86,7 @@ TEST(Frames, TheSmallFrameIsThePictureAtItsSize) {
   for (const auto& [w, h] : {std::pair{84, 84}, std::pair{64, 96}, std::pair{160, 120}}) {
     SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
     std::vector<std::uint8_t> small(std::size_t(w) * std::size_t(h));
-    env::render_small(world, w, h, small);
+    env::render_grey(world, w, h, small);
     const auto at = [&](double x, double y) {  // scene coordinates
       return int(
           small[std::size_t(int(y * h / 960)) * std::size_t(w) + std::size_t(int(x * w / 640))]);
@@ -96,6 +96,6 @@ TEST(Frames, TheSmallFrameIsThePictureAtItsSize) {
     EXPECT_EQ(at(100, 300), 255);  // the sky: white
   }
   std::vector<std::uint8_t> small(84 * 84);
-  EXPECT_THROW(env::render_small(world, 0, 84, small), gapbird::error);
-  EXPECT_THROW(env::render_small(world, 85, 84, small), gapbird::error);
+  EXPECT_THROW(env::render_grey(world, 0, 84, small), gapbird::error);
+  EXPECT_THROW(env::render_grey(world, 85, 84, small), gapbird::error);
 }

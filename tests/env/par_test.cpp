@@ -181,7 +181,7 @@ TEST(Par, FindsTheLongestGameOnShortHorizons) {
     env::config game;
     game.bonus = c.bonus;
     game.ceiling = true;
-    game.tick_limit = c.limit;
+    game.max_episode_steps = c.limit;
     Env e(game);
     e.restore(Env::snapshot{start, random::sources(c.seed).save(), 0, false, false});
     exhaustive all(c.limit);

@@ -1,0 +1,77 @@
+"""The Stable-Baselines3 adapter: SB3's conventions over the C++ batch, its
+checker, and PPO training on it (state vectors and stacked grey frames); and
+Gymnasium's own vector wrappers around GapbirdVectorEnv."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+from gymnasium.wrappers.vector import NormalizeObservation, RecordEpisodeStatistics
+
+import gapbird
+
+sb3 = pytest.importorskip("stable_baselines3", reason="the sb3 extra is not installed (pip install '.[sb3]')")
+from stable_baselines3.common.env_checker import check_env  # noqa: E402
+
+from gapbird.sb3 import GapbirdVecEnv  # noqa: E402
+
+
+def test_sb3s_checker_passes_on_the_single_env():
+    check_env(gapbird.GapbirdEnv(ceiling=True), warn=True)
+
+
+def test_same_step_resets_with_the_final_observation_as_sb3_expects():
+    n = 3
+    venv = GapbirdVecEnv(n, threads=2, ceiling=True, max_episode_steps=40)
+    venv.seed(20)
+    obs = venv.reset()
+    singles = [gapbird.GapbirdEnv(ceiling=True, max_episode_steps=40) for _ in range(n)]
+    for i, e in enumerate(singles):
+        assert np.array_equal(obs[i], e.reset(seed=20 + i)[0])
+    ends = 0
+    for step in range(200):
+        actions = (np.arange(n) + step) % 5 == 0
+        obs, rewards, dones, infos = venv.step(actions.astype(np.int64))
+        for i, e in enumerate(singles):
+            o, r, te, tr, info = e.step(int(actions[i]))
+            assert dones[i] == (te or tr) and rewards[i] == np.float32(r)
+            if te or tr:
+                ends += 1
+                assert np.array_equal(infos[i]["terminal_observation"], o)
+                assert infos[i]["TimeLimit.truncated"] == (tr and not te)
+                assert infos[i]["episode"]["r"] == info["score"]
+                o, _ = e.reset()
+            assert np.array_equal(obs[i], o)
+    assert ends > 5
+
+
+def test_ppo_learns_on_the_batch_from_state_vectors_and_stacked_frames():
+    from stable_baselines3 import PPO
+
+    model = PPO("MlpPolicy", GapbirdVecEnv(16, ceiling=True, max_episode_steps=300), n_steps=64,
+                batch_size=256, n_epochs=1, seed=0, device="cpu")
+    model.learn(2048)
+    assert len(model.ep_info_buffer) > 0  # episodes ended and were counted
+    pixels = PPO("CnnPolicy", GapbirdVecEnv(2, obs_type="grey", frame_stack=4, ceiling=True), n_steps=16,
+                 batch_size=32, n_epochs=1, seed=0, device="cpu")
+    pixels.learn(32)
+    assert pixels.observation_space.shape == (4, 84, 84)
+
+
+def test_gymnasiums_vector_wrappers_wrap_the_vector_env():
+    envs = RecordEpisodeStatistics(NormalizeObservation(
+        gapbird.GapbirdVectorEnv(4, ceiling=True, max_episode_steps=100)))
+    obs, _ = envs.reset(seed=1)
+    returns = np.zeros(4)
+    seen = 0
+    for step in range(400):
+        obs, rewards, terminated, truncated, infos = envs.step((np.arange(4) + step) % 6 == 0)
+        returns += rewards
+        if "episode" in infos:
+            for i in np.flatnonzero(infos["_episode"]):
+                seen += 1
+                assert infos["episode"]["r"][i] == pytest.approx(returns[i])
+                assert infos["episode"]["r"][i] == pytest.approx(infos["episode_score"][i])
+        returns[terminated | truncated] = 0
+    assert seen > 3
+    assert abs(float(obs.mean())) < 2  # normalised
