@@ -87,7 +87,7 @@ def play(
     env = GapbirdVectorEnv(
         len(seeds),
         ceiling=True,
-        max_ticks=max_ticks,
+        max_episode_steps=max_ticks,
         threads=threads,
         final_states=False,
         **(env_options or {}),
@@ -131,7 +131,7 @@ def par_scores(seeds: Sequence[int], max_ticks: int, cache: Path | None = None, 
         if not quiet:
             print(f"par: computing {len(missing)} seeds at {max_ticks} ticks (about a second each)...", file=sys.stderr)
         with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-            results = list(pool.map(lambda s: gapbird.par(seed=s, max_ticks=max_ticks), missing))
+            results = list(pool.map(lambda s: gapbird.par(seed=s, max_episode_steps=max_ticks), missing))
         for seed, result in zip(missing, results):
             known[str(seed)] = {"score": result.score, "ticks": result.ticks}
         path.parent.mkdir(parents=True, exist_ok=True)

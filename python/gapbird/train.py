@@ -203,8 +203,7 @@ def env_options(settings: Settings) -> dict[str, Any]:
     names the env's observation options."""
     if settings.obs == "state":
         return {"obs_type": "state"}
-    height, width = settings.grey_size
-    return {"obs_type": "pixels", "frame_size": (width, height)}
+    return {"obs_type": "grey", "frame_stack": settings.frame_stack, "grey_size": settings.grey_size}
 
 
 def make_games(settings: Settings) -> GapbirdVectorEnv:
@@ -212,32 +211,10 @@ def make_games(settings: Settings) -> GapbirdVectorEnv:
         settings.envs,
         threads=settings.threads,
         ceiling=True,
-        max_ticks=settings.max_ticks,
+        max_episode_steps=settings.max_ticks,
         final_states=False,  # printing the last worlds is the costly part of an end
         **env_options(settings),
     )
-
-
-class Stacked:
-    """The last ``depth`` grey frames of every game, newest last, as one
-    (N, depth, H, W) array. A game's first frame after a reset fills its
-    whole stack. (Kept here, beside the env, until the env stacks frames.)"""
-
-    def __init__(self, depth: int) -> None:
-        self.depth = depth
-        self.frames: np.ndarray | None = None
-
-    def reset(self, frames: np.ndarray) -> np.ndarray:
-        self.frames = np.repeat(frames[:, None], self.depth, axis=1)
-        return self.frames
-
-    def push(self, frames: np.ndarray, fresh: np.ndarray) -> np.ndarray:
-        assert self.frames is not None
-        self.frames[:, :-1] = self.frames[:, 1:]
-        self.frames[:, -1] = frames
-        if fresh.any():
-            self.frames[fresh] = frames[fresh][:, None]
-        return self.frames
 
 
 # ---- training -----------------------------------------------------------------------
@@ -299,10 +276,7 @@ def train(
 
     games = make_games(settings)
     n, t_len = settings.envs, settings.rollout
-    stack = Stacked(settings.frame_stack) if settings.obs == "grey" else None
     obs_np, _ = games.reset(seed=1_000_000 * (settings.seed + 1))
-    if stack is not None:
-        obs_np = stack.reset(obs_np)
     obs_shape = tuple(obs_np.shape[1:])
     net = ActorCritic(obs_shape, settings.activation, settings.hidden)
     optimizer = torch.optim.Adam(net.parameters(), lr=settings.lr, eps=1e-5)
@@ -363,8 +337,6 @@ def train(
                 timing.forward += tock - tick
                 timing.env += time.perf_counter() - tock
                 end = term | trunc
-                if stack is not None:
-                    obs_np = stack.push(obs_np, ~live[t].numpy())
                 obs_buf[t + 1] = torch.from_numpy(obs_np)
                 rewards[t] = torch.from_numpy(reward) * reward_scale
                 terminated[t] = torch.from_numpy(term)

@@ -23,7 +23,7 @@ from gapbird.envs import GapbirdEnv
 def watch(player: agents.Agent, seed: int, max_ticks: int = 100_000) -> str:
     """Plays one game (restarted by ``s``) until it ends or the window is
     closed; returns the final world's printed line."""
-    env = GapbirdEnv(render_mode="human", ceiling=True, max_ticks=max_ticks, **player.env_options)
+    env = GapbirdEnv(render_mode="human", ceiling=True, max_episode_steps=max_ticks, **player.env_options)
     try:
         obs, _ = env.reset(seed=seed)
         while True:

@@ -38,7 +38,7 @@ def constant_agent(action: int) -> agents.Agent:
 
 def single_game(seed: int, action: int, max_ticks: int) -> tuple[float, int, str]:
     """The game of ``seed`` with the same key every tick, one env, one step at a time."""
-    env = gapbird.GapbirdEnv(ceiling=True, max_ticks=max_ticks)
+    env = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=max_ticks)
     env.reset(seed=seed)
     while True:
         _, _, terminated, truncated, info = env.step(action)
@@ -69,7 +69,7 @@ def test_evaluate_command_reports_agent_par_and_pilot(tmp_path):
     done = subprocess.run([*command, "--par-cache", str(cache)], capture_output=True, text=True, check=True)
     figures = json.loads(done.stdout.strip().splitlines()[-1])
     no_flap = [single_game(s, 0, 150)[0] for s in seeds]
-    pars = [gapbird.par(seed=s, max_ticks=150) for s in seeds]
+    pars = [gapbird.par(seed=s, max_episode_steps=150) for s in seeds]
     assert figures["agent"]["mean"] == pytest.approx(np.mean(no_flap), abs=1e-3)
     assert figures["agent"]["reached_limit"] == 0
     assert figures["par"]["mean"] == pytest.approx(np.mean([p.score for p in pars]), abs=1e-3)
@@ -139,7 +139,7 @@ def test_a_short_run_learns_nothing_wrong_and_writes_its_files(tmp_path, monkeyp
 def observation_table(count: int = 400) -> np.ndarray:
     """Observations games really produce (a pilot flying several seeds) and
     random ones over the state vector's range."""
-    env = gapbird.GapbirdVectorEnv(8, ceiling=True, max_ticks=500)
+    env = gapbird.GapbirdVectorEnv(8, ceiling=True, max_episode_steps=500)
     obs, _ = env.reset(seed=11)
     seen = []
     for _ in range(count // 16):
@@ -161,11 +161,16 @@ def test_the_numpy_agent_decides_as_the_torch_policy(obs, activation, tmp_path):
     else:
         table = np.random.default_rng(2).integers(0, 256, (48, 4, 84, 84), dtype=np.uint8)
     net = train.ActorCritic(table.shape[1:], activation)
-    with torch.no_grad():  # logits of some size, and the two actions taken about equally often
+    with torch.no_grad():
+        # Logits of some size, and the two actions taken about equally often:
+        # the threshold midway between the two middle margins, so that no
+        # row's decision rests on rounding.
         head = net.policy[-1]
         head.weight.mul_(300.0)
         logits = net(torch.from_numpy(table))[0]
-        head.bias[1] -= (logits[:, 1] - logits[:, 0]).median()
+        margins = (logits[:, 1] - logits[:, 0]).sort().values
+        middle = len(margins) // 2
+        head.bias[1] -= (margins[middle - 1] + margins[middle]) / 2
     agents.save(tmp_path / "policy.npz", train.export(net, settings))
     agent = agents.load(tmp_path / "policy.npz")
     with torch.no_grad():
