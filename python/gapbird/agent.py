@@ -95,8 +95,9 @@ def save(path: str | Path, agent: Agent) -> None:
         "env_options": agent.env_options,
         "layers": agent.layers,
     }
-    arrays = {name: np.asarray(w, dtype=np.float32) for name, w in agent.weights.items()}
-    np.savez_compressed(Path(path), meta=np.array(json.dumps(meta)), **arrays)
+    arrays: dict[str, Any] = {name: np.asarray(w, dtype=np.float32) for name, w in agent.weights.items()}
+    arrays["meta"] = np.array(json.dumps(meta))
+    np.savez_compressed(Path(path), **arrays)
 
 
 def load(path: str | Path | None = None) -> Agent:

@@ -24,6 +24,7 @@ from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -79,7 +80,7 @@ def play(
     policy: Policy,
     seeds: Sequence[int],
     max_ticks: int,
-    env_options: dict[str, object] | None = None,
+    env_options: dict[str, Any] | None = None,
     threads: int = 1,
 ) -> Scores:
     """Plays game ``seed`` for every seed, all at once, with the ceiling rule,
@@ -132,7 +133,7 @@ def par_scores(seeds: Sequence[int], max_ticks: int, cache: Path | None = None, 
             print(f"par: computing {len(missing)} seeds at {max_ticks} ticks (about a second each)...", file=sys.stderr)
         with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
             results = list(pool.map(lambda s: gapbird.par(seed=s, max_episode_steps=max_ticks), missing))
-        for seed, result in zip(missing, results):
+        for seed, result in zip(missing, results, strict=True):
             known[str(seed)] = {"score": result.score, "ticks": result.ticks}
         path.parent.mkdir(parents=True, exist_ok=True)
         temporary = path.with_suffix(f".{os.getpid()}.tmp")

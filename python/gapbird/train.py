@@ -47,7 +47,7 @@ from collections import deque
 from collections.abc import Sequence
 from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 import torch
@@ -90,15 +90,26 @@ class Settings:
 
 # Frames cost about a thousand times the state vector's arithmetic a step,
 # so fewer games and shorter rollouts keep an update's batch in reach.
-GREY_DEFAULTS = {"envs": 64, "rollout": 64, "epochs": 2, "minibatches": 4, "lr": 2.5e-4, "entropy": 0.01}
+GREY_DEFAULTS: dict[str, Any] = {
+    "envs": 64,
+    "rollout": 64,
+    "epochs": 2,
+    "minibatches": 4,
+    "lr": 2.5e-4,
+    "entropy": 0.01,
+}
 
 
 # ---- the network --------------------------------------------------------------------
 
 
-def layer(module: nn.Module, gain: float = math.sqrt(2)) -> nn.Module:
+Layer = TypeVar("Layer", nn.Linear, nn.Conv2d)
+
+
+def layer(module: Layer, gain: float = math.sqrt(2)) -> Layer:
     """Orthogonal weights and zero biases, the usual start for PPO."""
     nn.init.orthogonal_(module.weight, gain)
+    assert module.bias is not None
     nn.init.zeros_(module.bias)
     return module
 
@@ -121,21 +132,21 @@ class ActorCritic(nn.Module):
             self.input_scale = 1.0
             n, act = obs_shape[0], ACTIVATIONS[activation]
             self.trunk: nn.Module = nn.Identity()
-            self.actor = nn.Sequential(
+            self.actor: nn.Module = nn.Sequential(
                 layer(nn.Linear(n, hidden)),
                 act(),
                 layer(nn.Linear(hidden, hidden)),
                 act(),
                 layer(nn.Linear(hidden, 2), 0.01),
             )
-            self.critic = nn.Sequential(
+            self.critic: nn.Module = nn.Sequential(
                 layer(nn.Linear(n, hidden)),
                 act(),
                 layer(nn.Linear(hidden, hidden)),
                 act(),
                 layer(nn.Linear(hidden, 1), 1.0),
             )
-            self.policy = self.actor
+            self.policy: nn.Sequential = nn.Sequential(*self.actor)
         else:
             self.input_scale = 1.0 / 255.0
             channels = obs_shape[0]
@@ -172,6 +183,7 @@ def export(net: ActorCritic, settings: Settings) -> agents.Agent:
     for i, module in enumerate(net.policy):
         if isinstance(module, (nn.Linear, nn.Conv2d)):
             weights[f"w{i}"] = module.weight.detach().numpy().copy()
+            assert module.bias is not None  # every layer here has one
             weights[f"b{i}"] = module.bias.detach().numpy().copy()
             spec: dict[str, Any] = {"type": "linear", "weight": f"w{i}", "bias": f"b{i}"}
             if isinstance(module, nn.Conv2d):
@@ -457,7 +469,14 @@ def draw(
     span = f"seeds {eval_seeds[0]}-{eval_seeds[-1]}" if eval_seeds else ""
     evaluated = [(r[0], r[3]) for r in rows if not math.isnan(r[3])]
     if evaluated:
-        ax.plot(*zip(*evaluated), "o-", color="#d08000", markersize=3, linewidth=1, label=f"greedy policy on {span}")
+        ax.plot(
+            *zip(*evaluated, strict=True),
+            "o-",
+            color="#d08000",
+            markersize=3,
+            linewidth=1,
+            label=f"greedy policy on {span}",
+        )
     styles = {"par": ("#aa3333", "--"), "pilot": ("#3355aa", ":")}
     for name, value in references.items():
         color, style = styles.get(name, ("#777777", "-."))
