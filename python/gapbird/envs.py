@@ -354,6 +354,13 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
             self._window.show(self._env.state)
         return None
 
+    @property
+    def window(self) -> _gapbird.Window | None:
+        """The game's window under ``render_mode="human"``, once a frame has
+        been shown: ``window.is_open`` turns false when the player closes it,
+        and ``window.poll_keys()`` gives the keys pressed meanwhile."""
+        return self._window
+
     def close(self) -> None:
         if self._window is not None:
             self._window.close()

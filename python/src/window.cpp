@@ -5,11 +5,16 @@
 // window is asked for. It shows the frames _gapbird draws, pixel for pixel.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/worldloop/window.hpp"
 
@@ -36,6 +41,7 @@ class window {
   }
 
   // Shows the frame of a state; false once the player has closed the window.
+  // Key presses that arrived meanwhile are kept for poll_keys.
   bool show(nb::handle state) {
     const rgb_frame frame = nb::cast<rgb_frame>(draw_frame_(state));
     open();
@@ -60,8 +66,14 @@ class window {
         close();
         return false;
       }
+      // A player who holds a key down for long fills no more than this.
+      if (keys_.size() < max_keys) keys_.push_back(e->key);
     }
   }
+
+  // The names of the keys pressed since the last call (" ", "s", "escape",
+  // ...), oldest first, as the window reported them while showing frames.
+  std::vector<std::string> poll_keys() { return std::exchange(keys_, {}); }
 
   void close() {
     if (open_) screen_.close();
@@ -70,9 +82,11 @@ class window {
   bool is_open() const { return open_; }
 
  private:
+  static constexpr std::size_t max_keys = 64;
   nb::object draw_frame_;
   worldloop::frame_size size_;
   worldloop::sdl_screen screen_;
+  std::vector<std::string> keys_;
   bool open_ = false;
 };
 
@@ -88,6 +102,9 @@ NB_MODULE(_window, m) {
       .def("open", &window::open)
       .def("show", &window::show, nb::arg("state"),
            "Shows the state's frame; False once the player has closed the window")
+      .def("poll_keys", &window::poll_keys,
+           "The names of the keys pressed since the last call (\" \", \"s\", \"escape\", ...), "
+           "oldest first; the window collects them while it shows frames")
       .def("close", &window::close)
       .def_prop_ro("is_open", &window::is_open);
 }

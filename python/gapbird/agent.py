@@ -1,0 +1,129 @@
+"""A trained agent, run with NumPy alone.
+
+``policy.npz`` (written by ``python -m gapbird.train``) holds the policy
+network's weights and, as JSON text, its layers in order; no code is pickled.
+``load()`` gives the agent shipped with the package (trained on the state
+vector); ``load(path)`` one of yours::
+
+    import gapbird, gapbird.agent
+    agent = gapbird.agent.load()
+    env = gapbird.GapbirdVectorEnv(64, ceiling=True, **agent.env_options)
+    obs, _ = env.reset(seed=1000)
+    obs, *_ = env.step(agent.act(obs))
+
+``act`` takes the greedy action, the argmax of the network's two logits
+(ties to 0), so it decides as the trained network does, without PyTorch.
+"""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass, field
+from importlib import resources
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+FORMAT = "gapbird-policy-1"
+SHIPPED = "agent.npz"
+
+
+def _conv2d(x: np.ndarray, weight: np.ndarray, bias: np.ndarray, stride: int) -> np.ndarray:
+    # x (N, C, H, W), weight (O, C, K, K), no padding: each output pixel is the
+    # dot product of the weights with the window under it.
+    k = weight.shape[-1]
+    windows = np.lib.stride_tricks.sliding_window_view(x, (k, k), axis=(2, 3))[:, :, ::stride, ::stride]
+    out = np.tensordot(windows, weight, axes=([1, 4, 5], [1, 2, 3]))  # (N, H', W', O)
+    return np.ascontiguousarray(out.transpose(0, 3, 1, 2)) + bias[None, :, None, None]
+
+
+@dataclass
+class Agent:
+    """A policy network's layers with their weights (float32)."""
+
+    layers: list[dict[str, Any]]
+    weights: dict[str, np.ndarray]
+    obs: str = "state"
+    obs_shape: tuple[int, ...] = (18,)
+    input_scale: float = 1.0
+    env_options: dict[str, Any] = field(default_factory=dict)
+    """What to give an env so that its observations are the ones this agent
+    reads, e.g. ``{"obs_type": "state"}``."""
+
+    def logits(self, observations: npt.ArrayLike) -> np.ndarray:
+        """The network's two logits for a batch (N, *obs_shape) of observations."""
+        x = np.asarray(observations, dtype=np.float32)
+        if self.input_scale != 1.0:
+            x = x * np.float32(self.input_scale)
+        for layer in self.layers:
+            kind = layer["type"]
+            if kind == "linear":
+                x = x @ self.weights[layer["weight"]].T + self.weights[layer["bias"]]
+            elif kind == "conv":
+                x = _conv2d(x, self.weights[layer["weight"]], self.weights[layer["bias"]], int(layer["stride"]))
+            elif kind == "tanh":
+                x = np.tanh(x)
+            elif kind == "relu":
+                x = np.maximum(x, np.float32(0))
+            elif kind == "flatten":
+                x = x.reshape(len(x), -1)
+            else:
+                raise ValueError(f"policy: unknown layer type {kind!r}")
+        return x
+
+    def act(self, observations: npt.ArrayLike) -> npt.NDArray[np.uint8]:
+        """Actions (uint8 0/1) for a batch of observations; for one
+        observation, a 0-d array."""
+        x = np.asarray(observations)
+        one = x.shape == self.obs_shape
+        logits = self.logits(x[None] if one else x)
+        actions = (logits[:, 1] > logits[:, 0]).astype(np.uint8)
+        return actions[0] if one else actions
+
+    __call__ = act
+
+
+def save(path: str | Path, agent: Agent) -> None:
+    """Writes ``agent`` as an npz of arrays and one JSON text (no pickles)."""
+    meta = {
+        "format": FORMAT,
+        "obs": agent.obs,
+        "obs_shape": list(agent.obs_shape),
+        "input_scale": agent.input_scale,
+        "env_options": agent.env_options,
+        "layers": agent.layers,
+    }
+    arrays: dict[str, Any] = {name: np.asarray(w, dtype=np.float32) for name, w in agent.weights.items()}
+    arrays["meta"] = np.array(json.dumps(meta))
+    np.savez_compressed(Path(path), **arrays)
+
+
+def load(path: str | Path | None = None) -> Agent:
+    """The agent in ``path``, or without one the agent shipped with the
+    package (trained on the state vector)."""
+    if path is None:
+        with resources.as_file(resources.files("gapbird") / "data" / SHIPPED) as shipped:
+            return _read(shipped)
+    return _read(Path(path))
+
+
+def _read(path: Path) -> Agent:
+    with np.load(path, allow_pickle=False) as npz:
+        meta = json.loads(str(npz["meta"]))
+        if meta.get("format") != FORMAT:
+            raise ValueError(f"{path}: not a policy file ({FORMAT}), format {meta.get('format')!r}")
+        weights = {name: npz[name].astype(np.float32) for name in npz.files if name != "meta"}
+    env_options = dict(meta.get("env_options", {}))
+    for key, value in env_options.items():
+        if isinstance(value, list):
+            env_options[key] = tuple(value)
+    return Agent(
+        layers=meta["layers"],
+        weights=weights,
+        obs=meta["obs"],
+        obs_shape=tuple(meta["obs_shape"]),
+        input_scale=float(meta.get("input_scale", 1.0)),
+        env_options=env_options,
+    )

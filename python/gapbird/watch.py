@@ -1,0 +1,58 @@
+"""Watch an agent play in the game's window, at the game's pace.
+
+    python -m gapbird.watch [--seed N] [--agent PATH]
+
+The window is the game's own ("World", 28 ticks a second), with the ceiling
+rule. As in the game, ``s`` starts a new world (the draws going on from where
+they are) and the final world's printed line is written to standard output
+when the game ends or the window is closed. Space does nothing here: the
+agent has the keys.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+
+from gapbird import agent as agents
+from gapbird.envs import GapbirdEnv
+
+
+def watch(player: agents.Agent, seed: int, max_ticks: int = 100_000) -> str:
+    """Plays one game (restarted by ``s``) until it ends or the window is
+    closed; returns the final world's printed line."""
+    env = GapbirdEnv(render_mode="human", ceiling=True, max_episode_steps=max_ticks, **player.env_options)
+    try:
+        obs, _ = env.reset(seed=seed)
+        while True:
+            obs, _, terminated, truncated, _ = env.step(int(player.act(obs)))
+            window = env.window
+            if window is None or not window.is_open:
+                break
+            if "s" in window.poll_keys():
+                obs, _ = env.reset()
+                continue
+            if terminated or truncated:
+                break
+        return str(env.state)
+    finally:
+        env.close()
+
+
+def main(argv: Sequence[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(
+        prog="python -m gapbird.watch", description="An agent plays in the game's window (s: a new world)."
+    )
+    parser.add_argument("--seed", type=int, default=0, help="the game gapbird-sim --seed N plays (0)")
+    parser.add_argument("--agent", type=Path, default=None, help="a policy.npz (default: the agent shipped)")
+    parser.add_argument("--max-ticks", type=int, default=100_000, help="the game's tick limit (100000)")
+    args = parser.parse_args(argv)
+    line = watch(agents.load(args.agent), args.seed, args.max_ticks)
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

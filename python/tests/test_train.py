@@ -1,0 +1,286 @@
+"""Training, the NumPy agent, watching and evaluating.
+
+The training tests need PyTorch (scripts/test installs the CPU build) and
+are skipped without it; the agent, watch and evaluate need NumPy alone.
+"""
+
+from __future__ import annotations
+
+import csv
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import gapbird
+from gapbird import agent as agents
+from gapbird import evaluate
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def constant_agent(action: int) -> agents.Agent:
+    """An agent whose network ignores what it sees: logits (1, 0) or (0, 1)."""
+    bias = np.array([0.0, 1.0] if action else [1.0, 0.0], dtype=np.float32)
+    return agents.Agent(
+        layers=[{"type": "linear", "weight": "w", "bias": "b"}],
+        weights={"w": np.zeros((2, 18), np.float32), "b": bias},
+        env_options={"obs_type": "state"},
+    )
+
+
+def single_game(seed: int, action: int, max_ticks: int) -> tuple[float, int, str]:
+    """The game of ``seed`` with the same key every tick, one env, one step at a time."""
+    env = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=max_ticks)
+    env.reset(seed=seed)
+    while True:
+        _, _, terminated, truncated, info = env.step(action)
+        if terminated or truncated:
+            return info["score"], info["ticks"], str(env.state)
+
+
+# ---- evaluate -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("action", [0, 1])
+def test_evaluate_plays_each_seed_once_as_a_single_env_does(action, tmp_path):
+    seeds = [5, 6, 7, 8, 40]
+    scores = evaluate.play(constant_agent(action).act, seeds, max_ticks=300)
+    expected = [single_game(s, action, 300) for s in seeds]
+    assert scores.scores.tolist() == [e[0] for e in expected]
+    assert scores.ticks.tolist() == [e[1] for e in expected]
+    if action == 1:  # flapping every tick climbs out of the scene in 36 ticks
+        assert scores.ticks.tolist() == [36] * len(seeds)
+
+
+def test_evaluate_command_reports_agent_par_and_pilot(tmp_path):
+    path = tmp_path / "zero.npz"
+    agents.save(path, constant_agent(0))
+    cache = tmp_path / "par.json"
+    seeds = [3, 4, 5]
+    command = [sys.executable, "-m", "gapbird.evaluate", "--agent", str(path), "--seeds", "3-5", "--max-ticks", "150"]
+    done = subprocess.run([*command, "--par-cache", str(cache)], capture_output=True, text=True, check=True)
+    figures = json.loads(done.stdout.strip().splitlines()[-1])
+    no_flap = [single_game(s, 0, 150)[0] for s in seeds]
+    pars = [gapbird.par(seed=s, max_episode_steps=150) for s in seeds]
+    assert figures["agent"]["mean"] == pytest.approx(np.mean(no_flap), abs=1e-3)
+    assert figures["agent"]["reached_limit"] == 0
+    assert figures["par"]["mean"] == pytest.approx(np.mean([p.score for p in pars]), abs=1e-3)
+    assert figures["par"]["reached_limit"] == pytest.approx(np.mean([p.reached_limit for p in pars]))
+    assert figures["pilot"]["mean"] == pytest.approx(evaluate.pilot_scores(seeds, 150).mean, abs=1e-3)
+    assert "agent" in done.stdout and "par" in done.stdout
+    # The cache answers the second time: the same figures, par not computed again.
+    stored = json.loads(cache.read_text())
+    assert sorted(stored["seeds"]) == ["3", "4", "5"]
+    again = subprocess.run([*command, "--par-cache", str(cache)], capture_output=True, text=True, check=True)
+    assert "par: computing" not in again.stderr
+    assert json.loads(again.stdout.strip().splitlines()[-1]) == figures
+
+
+@pytest.mark.parametrize("text, seeds", [("3-5", [3, 4, 5]), ("7", [7]), ("1,4-5", [1, 4, 5])])
+def test_seed_ranges(text, seeds):
+    assert evaluate.parse_seeds(text) == seeds
+
+
+# ---- the shipped agent ------------------------------------------------------------------
+
+
+def test_the_shipped_agent_is_installed_and_outflies_the_pilot():
+    shipped = agents.load()
+    assert shipped.obs == "state" and shipped.obs_shape == (gapbird.OBSERVATION_SIZE,)
+    seeds = list(range(1000, 1016))
+    agent_scores = evaluate.play(shipped.act, seeds, 2000, shipped.env_options)
+    assert agent_scores.mean > 2 * evaluate.pilot_scores(seeds, 2000).mean
+    # One observation gives one action, as a batch of one does.
+    obs, _ = gapbird.GapbirdEnv().reset(seed=3)
+    assert shipped.act(obs).shape == () and shipped.act(obs) == shipped.act(obs[None])[0]
+
+
+# ---- training (PyTorch) -----------------------------------------------------------------
+
+
+def test_a_short_run_learns_nothing_wrong_and_writes_its_files(tmp_path, monkeypatch):
+    pytest.importorskip("torch")
+    from gapbird import train
+
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    settings = train.Settings(envs=32, rollout=64, max_ticks=200, minibatches=4, seed=3)
+    runs = []
+    for name in ("a", "b"):
+        figures = train.train(
+            settings, steps=6000, minutes=None, out=tmp_path / name, eval_seeds=[1000, 1001], quiet=True
+        )
+        runs.append(figures)
+        assert figures["steps"] >= 6000
+        assert all(math.isfinite(v) for v in figures["losses"].values())
+        assert {"par_mean", "pilot_mean", "greedy_mean"} <= figures.keys()
+        assert {p.name for p in (tmp_path / name).iterdir()} >= {"policy.npz", "curve.csv", "curve.png"}
+        assert (tmp_path / name / "curve.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Seeded: the same settings give the same curve and the same weights.
+    curves = []
+    for name in ("a", "b"):
+        with open(tmp_path / name / "curve.csv", newline="") as f:
+            rows = list(csv.DictReader(f))
+        assert [int(r["steps"]) for r in rows] == [2048 * (i + 1) for i in range(len(rows))]
+        curves.append([(r["steps"], r["mean_score"]) for r in rows])
+    assert curves[0] == curves[1]
+    first, second = (agents.load(tmp_path / name / "policy.npz") for name in ("a", "b"))
+    assert all(np.array_equal(first.weights[k], second.weights[k]) for k in first.weights)
+    assert runs[0]["losses"] == runs[1]["losses"]
+
+
+def observation_table(count: int = 400) -> np.ndarray:
+    """Observations games really produce (a pilot flying several seeds) and
+    random ones over the state vector's range."""
+    env = gapbird.GapbirdVectorEnv(8, ceiling=True, max_episode_steps=500)
+    obs, _ = env.reset(seed=11)
+    seen = []
+    for _ in range(count // 16):
+        seen.append(obs.copy())
+        obs, *_ = env.step(gapbird.pilot(obs))
+    random = np.random.default_rng(5).uniform(-1.5, 2.0, (count // 2, obs.shape[1])).astype(np.float32)
+    return np.concatenate([*seen, random])
+
+
+@pytest.mark.parametrize("obs, activation", [("state", "relu"), ("state", "tanh"), ("grey", "relu")])
+def test_the_numpy_agent_decides_as_the_torch_policy(obs, activation, tmp_path):
+    torch = pytest.importorskip("torch")
+    from gapbird import train
+
+    torch.manual_seed(0)
+    settings = train.Settings(obs=obs, activation=activation)
+    if obs == "state":
+        table = observation_table()
+    else:
+        table = np.random.default_rng(2).integers(0, 256, (48, 4, 84, 84), dtype=np.uint8)
+    net = train.ActorCritic(table.shape[1:], activation)
+    with torch.no_grad():
+        # Logits of some size, and the two actions taken about equally often:
+        # the threshold midway between the two middle margins, so that no
+        # row's decision rests on rounding.
+        head = net.policy[-1]
+        head.weight.mul_(300.0)
+        logits = net(torch.from_numpy(table))[0]
+        margins = (logits[:, 1] - logits[:, 0]).sort().values
+        middle = len(margins) // 2
+        head.bias[1] -= (margins[middle - 1] + margins[middle]) / 2
+    agents.save(tmp_path / "policy.npz", train.export(net, settings))
+    agent = agents.load(tmp_path / "policy.npz")
+    with torch.no_grad():
+        expected_logits = net(torch.from_numpy(table))[0].numpy()
+    expected = expected_logits.argmax(axis=1)
+    assert 0 < expected.mean() < 1
+    np.testing.assert_allclose(agent.logits(table), expected_logits, rtol=1e-4, atol=1e-4)
+    assert np.array_equal(agent.act(table), expected)
+    assert agent.env_options == train.env_options(settings)
+
+
+def test_the_command_line(tmp_path, monkeypatch):
+    pytest.importorskip("torch")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    out = tmp_path / "run"
+    command = [
+        sys.executable,
+        "-m",
+        "gapbird.train",
+        "--steps",
+        "2000",
+        "--envs",
+        "16",
+        "--max-ticks",
+        "100",
+        "--eval-seeds",
+        "1000",
+        "--out",
+        str(out),
+    ]
+    done = subprocess.run(command, capture_output=True, text=True, check=True)
+    assert "steps/s" in done.stdout and "greedy agent" in done.stdout
+    # Not a terminal: plain progress lines, no carriage returns.
+    assert "\r" not in done.stderr and "mean score" in done.stderr
+    assert agents.load(out / "policy.npz").obs_shape == (gapbird.OBSERVATION_SIZE,)
+    helped = subprocess.run(
+        [sys.executable, "-m", "gapbird.train", "--help"], capture_output=True, text=True, check=False
+    )
+    assert helped.returncode == 0 and "--obs" in helped.stdout and "--minutes" in helped.stdout
+
+
+# ---- watch (a window on a virtual display) ---------------------------------------------
+
+
+@pytest.fixture
+def display():
+    if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
+        pytest.fail("Xvfb and xdotool are needed (scripts/deps installs them)")
+    name = f":{600 + os.getpid() % 300}"
+    xvfb = subprocess.Popen(
+        ["Xvfb", name, "-screen", "0", "800x1000x24", "-nolisten", "tcp"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    env = dict(os.environ, DISPLAY=name)
+    for _ in range(100):
+        if subprocess.run(["xdotool", "getmouselocation"], env=env, capture_output=True, check=False).returncode == 0:
+            break
+        time.sleep(0.05)
+    yield env
+    xvfb.terminate()
+    xvfb.wait()
+
+
+def test_watch_prints_the_game_end_as_the_game_does(display, tmp_path):
+    path = tmp_path / "zero.npz"
+    agents.save(path, constant_agent(0))
+    done = subprocess.run(
+        [sys.executable, "-m", "gapbird.watch", "--agent", str(path), "--seed", "4"],
+        env=display,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == single_game(4, 0, 100_000)[2] + "\n"
+
+
+def test_watch_restarts_on_s_and_ends_when_the_window_closes(display):
+    game = subprocess.Popen(
+        [sys.executable, "-m", "gapbird.watch", "--seed", "1"],
+        env=display,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        window = ""
+        for _ in range(200):
+            found = subprocess.run(
+                ["xdotool", "search", "--name", "^World$"], env=display, capture_output=True, text=True, check=False
+            )
+            window = found.stdout.split()[0] if found.stdout.split() else ""
+            if window:
+                break
+            time.sleep(0.05)
+        assert window, "no window named World"
+        time.sleep(3.0)  # the shipped agent flies about 84 ticks, a score near 8
+        subprocess.run(["xdotool", "key", "--window", window, "s"], env=display, check=True)
+        pressed = time.monotonic()
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "windowclose", window], env=display, check=True)
+        out, err = game.communicate(timeout=20)
+        closed_after = time.monotonic() - pressed
+    finally:
+        if game.poll() is None:
+            game.kill()
+            game.wait()
+    assert game.returncode == 0, err
+    final = gapbird.read_state(out.strip())
+    # A new world since the key: no more score than the ticks since then.
+    assert final.score <= (closed_after + 0.5) * gapbird.FPS * 0.1
