@@ -17,9 +17,6 @@ class ImageError(RuntimeError):
 class StateReadError(ValueError):
     pass
 
-class WindowError(RuntimeError):
-    pass
-
 OBSERVATION_SIZE: int = 18
 
 OBSERVATION_NAMES: tuple = ...
@@ -174,17 +171,3 @@ def par(seed: int, max_episode_steps: int, bonus: bool = True, script: Iterable 
     """
     Par: (ticks, score, actions, over, reached_limit, exact) of the best game found
     """
-
-class Window:
-    """The game's window, titled "World" (WorldLoop's SDL window)"""
-
-    def __init__(self) -> None: ...
-
-    def open(self) -> None: ...
-
-    def show(self, state: State) -> bool: ...
-
-    def close(self) -> None: ...
-
-    @property
-    def is_open(self) -> bool: ...
