@@ -355,7 +355,7 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
         return None
 
     @property
-    def window(self) -> _gapbird.Window | None:
+    def window(self) -> gapbird.Window | None:
         """The game's window under ``render_mode="human"``, once a frame has
         been shown: ``window.is_open`` turns false when the player closes it,
         and ``window.poll_keys()`` gives the keys pressed meanwhile."""
