@@ -30,15 +30,16 @@ from collections.abc import Iterable
 from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
+from gapbird import _gapbird
 from gapbird._gapbird import (
     FPS,
     FRAME_HEIGHT,
     FRAME_WIDTH,
+    OBS_TYPES,
     OBSERVATION_HIGH,
     OBSERVATION_LOW,
     OBSERVATION_NAMES,
     OBSERVATION_SIZE,
-    OBS_TYPES,
     GameError,
     ImageError,
     State,
@@ -51,10 +52,10 @@ from gapbird._gapbird import (
     read_state,
     seed,
 )
-from gapbird import _gapbird
 
 if TYPE_CHECKING:
-    from gapbird._window import Window, WindowError
+    from gapbird._window import Window as Window
+    from gapbird._window import WindowError as WindowError
 
 __all__ = [
     "FPS",

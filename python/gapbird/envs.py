@@ -7,8 +7,9 @@ import os
 import threading
 import time
 import weakref
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import TYPE_CHECKING, Any
 
 import gymnasium as gym
 import numpy as np
@@ -141,9 +142,7 @@ def check_seeds(seed: Any, num_envs: int) -> int | list[int]:
     try:
         seeds = list(seed)
     except TypeError:
-        raise TypeError(
-            f"seed: expected an integer or a sequence of {num_envs} integers, given {seed!r}"
-        ) from None
+        raise TypeError(f"seed: expected an integer or a sequence of {num_envs} integers, given {seed!r}") from None
     if len(seeds) != num_envs:
         raise ValueError(f"seed: expected {num_envs} seeds, one a game, given {len(seeds)}")
     return [check_int(f"seed[{i}]", s, 0, MAX_SEED) for i, s in enumerate(seeds)]
@@ -560,7 +559,9 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
         # The games not being reset keep the observation they were last given.
         return np.array(self._last_obs, copy=True)
 
-    def _final_infos(self, terminated: np.ndarray, truncated: np.ndarray, final_obs: np.ndarray | None) -> dict[str, Any]:
+    def _final_infos(
+        self, terminated: np.ndarray, truncated: np.ndarray, final_obs: np.ndarray | None
+    ) -> dict[str, Any]:
         ended = terminated | truncated
         if not ended.any():
             return {}

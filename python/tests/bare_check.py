@@ -37,8 +37,8 @@ def read_png(path: Path) -> np.ndarray:
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
     at, idat = 8, b""
     while at < len(data):
-        (length,), kind = struct.unpack(">I", data[at:at + 4]), data[at + 4:at + 8]
-        body = data[at + 8:at + 8 + length]
+        (length,), kind = struct.unpack(">I", data[at : at + 4]), data[at + 4 : at + 8]
+        body = data[at + 8 : at + 8 + length]
         if kind == b"IHDR":
             width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
             assert depth == 8 and colour in (2, 6) and interlace == 0
@@ -85,22 +85,33 @@ fonts = Path("/usr/share/fonts")
 check("no font installed", shutil.which("fc-list") is None and not (fonts.exists() and any(fonts.rglob("*"))))
 maps = open("/proc/self/maps").read()
 loaded = sorted({line.split()[-1] for line in maps.splitlines() if ".so" in line.split()[-1]})
-desktop = [lib for lib in loaded if any(name in lib for name in ("SDL", "X11", "xcb", "wayland", "cairo",
-                                                                  "fontconfig", "freetype", "png", "pulse"))]
+desktop = [
+    lib
+    for lib in loaded
+    if any(name in lib for name in ("SDL", "X11", "xcb", "wayland", "cairo", "fontconfig", "freetype", "png", "pulse"))
+]
 ours = [Path(lib).name for lib in loaded if "/gapbird" in lib and "site-packages/numpy" not in lib]
-check("import gapbird", "gapbird._window" not in sys.modules and not desktop,
-      f"{len(loaded)} shared objects loaded, none of a desktop; the package's: {' '.join(ours)}")
+check(
+    "import gapbird",
+    "gapbird._window" not in sys.modules and not desktop,
+    f"{len(loaded)} shared objects loaded, none of a desktop; the package's: {' '.join(ours)}",
+)
 
 
 def import_times(runs: int = 7) -> str:
     """python -X importtime -c "import gapbird": the median run's total and parts, in ms."""
     totals = []
     for _ in range(runs):
-        done = subprocess.run([sys.executable, "-X", "importtime", "-c", "import gapbird"],
-                              capture_output=True, text=True, check=True)
-        parts = {line.split("|")[2].strip(): int(line.split("|")[1]) / 1000
-                 for line in done.stderr.splitlines() if line.startswith("import time:") and "|" in line
-                 and line.split("|")[2].strip() in ("gapbird", "gapbird._gapbird", "numpy", "gymnasium")}
+        done = subprocess.run(
+            [sys.executable, "-X", "importtime", "-c", "import gapbird"], capture_output=True, text=True, check=True
+        )
+        parts = {
+            line.split("|")[2].strip(): int(line.split("|")[1]) / 1000
+            for line in done.stderr.splitlines()
+            if line.startswith("import time:")
+            and "|" in line
+            and line.split("|")[2].strip() in ("gapbird", "gapbird._gapbird", "numpy", "gymnasium")
+        }
         totals.append(parts)
     totals.sort(key=lambda p: p["gapbird"])
     median = totals[runs // 2]
@@ -124,12 +135,18 @@ for step in range(cases["limit"]):
     _, _, terminated, truncated, info = env.step(int(step in presses))
     if terminated or truncated:
         break
-check(f"gapbird-sim --seed {cases['keyed_seed']} --ceiling --keys (par's) --ticks {cases['limit']}",
-      info.get("final_state") == cases["keyed"], f"{step + 1} steps, score {info['score']}")
+check(
+    f"gapbird-sim --seed {cases['keyed_seed']} --ceiling --keys (par's) --ticks {cases['limit']}",
+    info.get("final_state") == cases["keyed"],
+    f"{step + 1} steps, score {info['score']}",
+)
 frame, drawn = env.render(), read_png(HERE / "last.png")
-check("its last frame, pixel for pixel the PNG gapbird-sim wrote",
-      frame.shape == drawn.shape and np.array_equal(frame, drawn),
-      f"{frame.shape[1]} x {frame.shape[0]}, {int((frame != drawn).any(axis=-1).sum()) if frame.shape == drawn.shape else '?'} pixels differ")
+differing = int((frame != drawn).any(axis=-1).sum()) if frame.shape == drawn.shape else "?"
+check(
+    "its last frame, pixel for pixel the PNG gapbird-sim wrote",
+    frame.shape == drawn.shape and np.array_equal(frame, drawn),
+    f"{frame.shape[1]} x {frame.shape[0]}, {differing} pixels differ",
+)
 
 
 # 1,024 games on 2 threads, the same as on 1.
@@ -148,13 +165,17 @@ def vector_run(threads: int) -> tuple[np.ndarray, np.ndarray, float]:
 
 obs2, total2, rate2 = vector_run(2)
 obs1, total1, _ = vector_run(1)
-check("a vector env of 1,024 games on 2 threads, as on 1",
-      np.array_equal(obs1, obs2) and np.array_equal(total1, total2) and total2.sum() > 0,
-      f"{rate2 / 1e6:.2f} M steps/s with the pilot, mean return {total2.mean():.1f}")
+check(
+    "a vector env of 1,024 games on 2 threads, as on 1",
+    np.array_equal(obs1, obs2) and np.array_equal(total1, total2) and total2.sum() > 0,
+    f"{rate2 / 1e6:.2f} M steps/s with the pilot, mean return {total2.mean():.1f}",
+)
 
 # The window: asked for, it says what is missing.
 try:
-    gapbird.Window
+    _ = gapbird.Window
     check("the window without SDL2", False, "gapbird.Window loaded")
 except ImportError as e:
-    check("the window without SDL2 says so", "libSDL2-2.0.so.0" in str(e) and "render_mode='rgb_array'" in str(e), str(e))
+    check(
+        "the window without SDL2 says so", "libSDL2-2.0.so.0" in str(e) and "render_mode='rgb_array'" in str(e), str(e)
+    )
