@@ -7,6 +7,20 @@ batch of games, and the environment registered for RLlib.
     ray.init()                      # one machine; or ray.init(address="auto") on a cluster
     result = gapbird.ray.rollout(policy=my_policy, steps=1000, envs_per_shard=256, shards=8, seed=0)
 
+Nodes that do not have the package get it with the job: the wheel
+(scripts/wheel, manylinux: no compiler needed) in the job's runtime
+environment (the driver has the same wheel installed). Ray installs it on
+each node once, with numpy and Gymnasium, and runs the job's workers there::
+
+    wheel = "/shared/gapbird-0.1.0-cp311-cp311-manylinux_2_36_x86_64.whl"
+    ray.init(address="auto", runtime_env={"pip": [wheel]})        # a path (or URL) every node reads
+    ray.init(address="auto", runtime_env={"py_modules": [wheel]}) # or uploaded with the job
+
+The nodes need Ray with its runtime environments (``pip install
+"ray[default]"``) of the driver's version, under the same Python version as
+the wheel's; with "py_modules" each node installs the wheel with the ``pip``
+on its PATH, which must be that Python's.
+
 The work is cut into shards: shard j is one batch of `envs_per_shard` games
 seeded with seed + j * envs_per_shard (game g of the whole rollout is seeded
 with seed + g, as in one big batch), stepped `steps` times. Shards go to
