@@ -427,7 +427,7 @@ def train(
     policy = export(net, settings)
     agents.save(out / "policy.npz", policy)
     with open(out / "curve.csv", "w", newline="") as f:
-        writer = csv.writer(f)
+        writer = csv.writer(f, lineterminator="\n")
         writer.writerow(["steps", "seconds", "mean_score", "greedy_mean"])
         writer.writerows([(*row[:3], "" if math.isnan(row[3]) else row[3]) for row in rows])
     figures: dict[str, Any] = {

@@ -217,8 +217,8 @@ def test_the_command_line(tmp_path, monkeypatch):
 
 @pytest.fixture
 def display():
-    if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
-        pytest.fail("Xvfb and xdotool are needed (scripts/deps installs them)")
+    if any(shutil.which(tool) is None for tool in ("Xvfb", "xdotool", "xwininfo")):
+        pytest.fail("Xvfb, xdotool and xwininfo are needed (scripts/deps installs them)")
     name = f":{600 + os.getpid() % 300}"
     xvfb = subprocess.Popen(
         ["Xvfb", name, "-screen", "0", "800x1000x24", "-nolisten", "tcp"],
@@ -259,21 +259,22 @@ def test_watch_restarts_on_s_and_ends_when_the_window_closes(display):
         text=True,
     )
     try:
-        window = ""
-        for _ in range(200):
-            found = subprocess.run(
-                ["xdotool", "search", "--name", "^World$"], env=display, capture_output=True, text=True, check=False
-            )
-            window = found.stdout.split()[0] if found.stdout.split() else ""
-            if window:
+        window = 0
+        for _ in range(200):  # the window's id, from the display's tree
+            tree = subprocess.run(
+                ["xwininfo", "-root", "-tree"], env=display, capture_output=True, text=True, check=False
+            ).stdout
+            found = [line.split()[0] for line in tree.splitlines() if '"World":' in line]
+            if found:
+                window = int(found[0], 16)
                 break
             time.sleep(0.05)
         assert window, "no window named World"
         time.sleep(3.0)  # the shipped agent flies about 84 ticks, a score near 8
-        subprocess.run(["xdotool", "key", "--window", window, "s"], env=display, check=True)
+        subprocess.run(["xdotool", "key", "--window", str(window), "s"], env=display, check=True)
         pressed = time.monotonic()
         time.sleep(0.5)
-        subprocess.run(["xdotool", "windowclose", window], env=display, check=True)
+        subprocess.run(["xdotool", "windowclose", str(window)], env=display, check=True)
         out, err = game.communicate(timeout=20)
         closed_after = time.monotonic() - pressed
     finally:
