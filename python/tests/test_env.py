@@ -130,16 +130,18 @@ def test_the_window_is_loaded_only_when_asked_for():
     # Importing the package and making a human-mode env load neither the
     # window's module nor SDL2; where the module cannot be loaded (no SDL2),
     # the first frame says what is missing and what to do instead.
-    code = ("import sys, gymnasium, gapbird\n"
-            "env = gymnasium.make('Gapbird-v0', render_mode='human')\n"
-            "maps = open('/proc/self/maps').read()\n"
-            "assert 'gapbird._window' not in sys.modules and 'libSDL2' not in maps, maps\n"
-            "sys.modules['gapbird._window'] = None  # it cannot be imported\n"
-            "for where, call in (('reset', lambda: env.reset(seed=1)), ('Window', lambda: gapbird.Window)):\n"
-            "    try:\n"
-            "        call()\n"
-            "    except ImportError as e:\n"
-            "        print(where, e)\n")
+    code = (
+        "import sys, gymnasium, gapbird\n"
+        "env = gymnasium.make('Gapbird-v0', render_mode='human')\n"
+        "maps = open('/proc/self/maps').read()\n"
+        "assert 'gapbird._window' not in sys.modules and 'libSDL2' not in maps, maps\n"
+        "sys.modules['gapbird._window'] = None  # it cannot be imported\n"
+        "for where, call in (('reset', lambda: env.reset(seed=1)), ('Window', lambda: gapbird.Window)):\n"
+        "    try:\n"
+        "        call()\n"
+        "    except ImportError as e:\n"
+        "        print(where, e)\n"
+    )
     done = subprocess.run([os.sys.executable, "-c", code], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
@@ -161,7 +163,7 @@ def window_pixels(name: str, env: dict[str, str]) -> np.ndarray:
     red, green, blue, colours = fields[14], fields[15], fields[16], fields[19]
     assert bits == 32 and (red, green, blue) == (0xFF0000, 0xFF00, 0xFF)
     start = header + 12 * colours
-    pixels = np.frombuffer(dump[start:start + height * line], order + "u4").reshape(height, line // 4)
+    pixels = np.frombuffer(dump[start : start + height * line], order + "u4").reshape(height, line // 4)
     pixels = pixels[:, :width]
     return np.stack([(pixels >> 16) & 255, (pixels >> 8) & 255, pixels & 255], axis=-1).astype(np.uint8)
 

@@ -23,7 +23,7 @@ NODE_PYTHON = os.environ.get("GAPBIRD_RAY_NODE_PYTHON", "")
 pytestmark = pytest.mark.skipif(
     not (WHEEL and NODE_PYTHON),
     reason="needs a built wheel (GAPBIRD_WHEEL) and a Python with Ray but not gapbird "
-           "(GAPBIRD_RAY_NODE_PYTHON); scripts/test gives both",
+    "(GAPBIRD_RAY_NODE_PYTHON); scripts/test gives both",
 )
 # Everything on loopback (as in test_ray.py): Ray then keeps 127.0.0.1 as the
 # driver's address and the cluster's, instead of the machine's.
@@ -59,8 +59,14 @@ def cluster_without_gapbird():
     assert probe.returncode != 0, f"{NODE_PYTHON} can import gapbird: the test would prove nothing"
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
-    head = subprocess.Popen([NODE_PYTHON, "-c", CLUSTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            env=env, text=True, start_new_session=True)
+    head = subprocess.Popen(
+        [NODE_PYTHON, "-c", CLUSTER],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        env=env,
+        text=True,
+        start_new_session=True,
+    )
     try:
         address = [""]
         reader = threading.Thread(target=lambda: address.__setitem__(0, head.stdout.readline().strip()))
@@ -90,17 +96,22 @@ def where_gapbird_comes_from() -> tuple[str, str, str]:
 # path every node can read, "py_modules" uploads it with the job.
 @pytest.mark.parametrize("field", ["pip", "py_modules"])
 def test_a_job_that_ships_the_wheel_runs_on_nodes_without_the_package(cluster_without_gapbird, field):
-    ray.init(address=cluster_without_gapbird, runtime_env={field: [str(Path(WHEEL).resolve())]},
-             log_to_driver=False)
+    ray.init(address=cluster_without_gapbird, runtime_env={field: [str(Path(WHEEL).resolve())]}, log_to_driver=False)
     nodes = [n["NodeID"] for n in ray.nodes() if n["Alive"]]
     assert len(nodes) == 2
     # On each node, gapbird is the wheel's, installed for this job: neither
     # the driver's copy nor anything of the nodes' own Python.
     from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
-    seen = ray.get([where_gapbird_comes_from.options(
-        scheduling_strategy=NodeAffinitySchedulingStrategy(node, soft=False)).remote() for node in nodes],
-        timeout=600)
+    seen = ray.get(
+        [
+            where_gapbird_comes_from.options(
+                scheduling_strategy=NodeAffinitySchedulingStrategy(node, soft=False)
+            ).remote()
+            for node in nodes
+        ],
+        timeout=600,
+    )
     assert sorted(node for node, _, _ in seen) == sorted(nodes)
     driver_package = str(Path(gapbird.__file__).parent)
     node_prefix = str(Path(NODE_PYTHON).parent.parent)
@@ -116,8 +127,16 @@ def test_a_job_that_ships_the_wheel_runs_on_nodes_without_the_package(cluster_wi
     plan = dict(steps=200, envs_per_shard=64, shards=4, seed=300, max_ticks=500)
     result = gray.rollout(policy=pilot, num_actors=2, **plan)
     local = gray.rollout_local(policy=pilot, **plan)
-    for key in ("observations", "actions", "rewards", "terminated", "truncated",
-                "episode_game", "episode_step", "episode_score"):
+    for key in (
+        "observations",
+        "actions",
+        "rewards",
+        "terminated",
+        "truncated",
+        "episode_game",
+        "episode_step",
+        "episode_score",
+    ):
         assert np.array_equal(getattr(result, key), getattr(local, key)), key
     assert result.final_states == local.final_states and len(local.final_states) > 10
     assert "local" not in result.shard_nodes and result.redone == []
