@@ -7,6 +7,7 @@ import numpy
 import numpy.typing
 from numpy.typing import NDArray
 
+
 class GameError(RuntimeError):
     pass
 
@@ -24,7 +25,7 @@ OBSERVATION_LOW: tuple = ...
 
 OBSERVATION_HIGH: tuple = ...
 
-OBS_TYPES: tuple = ("state", "grey", "rgb")
+OBS_TYPES: tuple = ('state', 'grey', 'rgb')
 
 DEFAULTS: dict = ...
 
@@ -41,18 +42,27 @@ class State:
 
     @property
     def bird(self) -> tuple[int | float, int | float]: ...
+
     @property
     def pipes(self) -> tuple[tuple[int | float, int | float], ...]: ...
+
     @property
     def score(self) -> int | float: ...
+
     @property
     def variables(self) -> tuple[int | float, int | float, int | float]: ...
+
     @property
     def abilities(self) -> tuple: ...
+
     def __str__(self) -> str: ...
+
     def __repr__(self) -> str: ...
+
     def __eq__(self, arg: object, /) -> bool: ...
+
     def __hash__(self) -> int: ...
+
     def __reduce__(self) -> tuple: ...
 
 def read_state(text: str) -> State:
@@ -85,25 +95,20 @@ def remove_predictive() -> None:
 class Env:
     """One game as an environment (C++ gapbird::env::Env)"""
 
-    def __init__(
-        self,
-        bonus: bool = True,
-        max_episode_steps: int = 100000,
-        script: Iterable | None = None,
-        obs_type: str = "state",
-        grey_width: int = 84,
-        grey_height: int = 84,
-        frame_stack: int = 1,
-        ceiling: bool = False,
-    ) -> None: ...
+    def __init__(self, bonus: bool = True, max_episode_steps: int = 100000, script: Iterable | None = None, obs_type: str = 'state', grey_width: int = 84, grey_height: int = 84, frame_stack: int = 1, ceiling: bool = False) -> None: ...
+
     def reset(self, seed: int | None = None) -> NDArray[numpy.float32]: ...
+
     def step(self, action: int) -> tuple: ...
+
     def observe(self) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]:
         """The observation of the env's kind (obs_type)"""
 
     def render_rgb(self) -> NDArray[numpy.uint8]: ...
+
     @property
     def state(self) -> State: ...
+
     def set_state(self, state: State) -> None:
         """Starts an episode from this world, the draws going on where they are"""
 
@@ -119,71 +124,50 @@ class Env:
 
     @property
     def ticks(self) -> int: ...
+
     @property
     def terminated(self) -> bool: ...
+
     @property
     def truncated(self) -> bool: ...
+
     @property
     def score(self) -> int | float: ...
 
 class Batch:
     """N games stepped together on threads (C++ gapbird::env::Batch)"""
 
-    def __init__(
-        self,
-        num_envs: int,
-        threads: int = 1,
-        bonus: bool = True,
-        max_episode_steps: int = 100000,
-        script: Iterable | None = None,
-        obs_type: str = "state",
-        grey_width: int = 84,
-        grey_height: int = 84,
-        frame_stack: int = 1,
-        ceiling: bool = False,
-        autoreset: str = "next_step",
-    ) -> None: ...
-    def reset(
-        self, seed: int | None = None
-    ) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
-    def reset_each(
-        self, seeds: Sequence[int]
-    ) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
-    def step(
-        self, actions: numpy.typing.NDArray[numpy.integer] | numpy.typing.NDArray[numpy.bool_]
-    ) -> tuple[
-        numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8],
-        numpy.typing.NDArray[numpy.float64],
-        numpy.typing.NDArray[numpy.bool_],
-        numpy.typing.NDArray[numpy.bool_],
-        numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8] | None,
-    ]: ...
-    def step_into(
-        self,
-        actions: Annotated[NDArray, dict(device="cpu")],
-        observations: Annotated[NDArray, dict(device="cpu")],
-        rewards: Annotated[NDArray, dict(device="cpu")],
-        terminated: Annotated[NDArray, dict(device="cpu")],
-        truncated: Annotated[NDArray, dict(device="cpu")],
-        final_observations: Annotated[NDArray, dict(device="cpu")] | None = None,
-    ) -> None: ...
+    def __init__(self, num_envs: int, threads: int = 1, bonus: bool = True, max_episode_steps: int = 100000, script: Iterable | None = None, obs_type: str = 'state', grey_width: int = 84, grey_height: int = 84, frame_stack: int = 1, ceiling: bool = False, autoreset: str = 'next_step') -> None: ...
+
+    def reset(self, seed: int | None = None) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
+
+    def reset_each(self, seeds: Sequence[int]) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
+
+    def step(self, actions: numpy.typing.NDArray[numpy.integer] | numpy.typing.NDArray[numpy.bool_]) -> tuple[numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8] | None]: ...
+
+    def step_into(self, actions: Annotated[NDArray, dict(device='cpu')], observations: Annotated[NDArray, dict(device='cpu')], rewards: Annotated[NDArray, dict(device='cpu')], terminated: Annotated[NDArray, dict(device='cpu')], truncated: Annotated[NDArray, dict(device='cpu')], final_observations: Annotated[NDArray, dict(device='cpu')] | None = None) -> None: ...
+
     @property
     def size(self) -> int: ...
+
     @property
     def threads(self) -> int: ...
+
     def ended(self, index: int) -> bool: ...
+
     def scores_and_ticks(self) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]: ...
+
     def state(self, index: int) -> State: ...
+
     def final_state(self, index: int) -> State: ...
-    def reset_one(
-        self, index: int, seed: int | None = None
-    ) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
+
+    def reset_one(self, index: int, seed: int | None = None) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
+
     def ticks(self, index: int) -> int: ...
+
     def score(self, index: int) -> int | float: ...
 
-def par(
-    seed: int, max_episode_steps: int, bonus: bool = True, script: Iterable | None = None, state: State | None = None
-) -> tuple:
+def par(seed: int, max_episode_steps: int, bonus: bool = True, script: Iterable | None = None, state: State | None = None) -> tuple:
     """
     Par: (ticks, score, actions, over, reached_limit, exact) of the best game found
     """
