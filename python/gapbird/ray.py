@@ -322,7 +322,13 @@ def rollout(
         raise RuntimeError("rollout: Ray is not initialised (call ray.init() first)")
     if policy is not None and actions is not None:
         raise ValueError("rollout: give a policy or actions, not both")
+    # The cluster's free CPUs are reported a moment late (actors of a
+    # previous call still going): wait for one a while before giving up.
     free = _free_cpus()
+    waited_until = time.monotonic() + min(placement_timeout_s, 10.0)
+    while free < 1 and time.monotonic() < waited_until:
+        time.sleep(0.1)
+        free = _free_cpus()
     if free < 1:
         raise RuntimeError(
             f"rollout: no CPU of the cluster is free for an actor (each takes one; "
