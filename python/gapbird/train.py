@@ -185,10 +185,10 @@ def export(net: ActorCritic, settings: Settings) -> agents.Agent:
             weights[f"w{i}"] = module.weight.detach().numpy().copy()
             assert module.bias is not None  # every layer here has one
             weights[f"b{i}"] = module.bias.detach().numpy().copy()
-            spec: dict[str, Any] = {"type": "linear", "weight": f"w{i}", "bias": f"b{i}"}
+            layer: dict[str, Any] = {"type": "linear", "weight": f"w{i}", "bias": f"b{i}"}
             if isinstance(module, nn.Conv2d):
-                spec.update(type="conv", stride=module.stride[0])
-            layers.append(spec)
+                layer.update(type="conv", stride=module.stride[0])
+            layers.append(layer)
         elif isinstance(module, nn.Tanh):
             layers.append({"type": "tanh"})
         elif isinstance(module, nn.ReLU):
