@@ -67,6 +67,10 @@ class Agent:
                 x = np.tanh(x)
             elif kind == "relu":
                 x = np.maximum(x, np.float32(0))
+            elif kind == "avgpool":
+                k = int(layer["size"])
+                n, c, h, w = x.shape
+                x = x[:, :, : h // k * k, : w // k * k].reshape(n, c, h // k, k, w // k, k).mean(axis=(3, 5))
             elif kind == "flatten":
                 x = x.reshape(len(x), -1)
             else:

@@ -39,6 +39,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import ctypes
 import math
 import os
 import sys
@@ -90,11 +91,14 @@ class Settings:
 
 # Frames cost about a thousand times the state vector's arithmetic a step,
 # so fewer games and shorter rollouts keep an update's batch in reach.
+# Minibatches of 256 frame stacks: one of 1,024 is 115 MB of floats, mapped
+# afresh and faulted in page by page every time, which cost more than the
+# convolutions (675 against 305 microseconds a row).
 GREY_DEFAULTS: dict[str, Any] = {
     "envs": 64,
     "rollout": 64,
     "epochs": 2,
-    "minibatches": 4,
+    "minibatches": 16,
     "lr": 2.5e-4,
     "entropy": 0.01,
 }
@@ -121,8 +125,8 @@ ACTIVATIONS: dict[str, type[nn.Module]] = {"relu": nn.ReLU, "tanh": nn.Tanh}
 
 
 class ActorCritic(nn.Module):
-    """State vector: separate actor and critic, two hidden layers of 64 with
-    tanh. Grey frames: a small convolutional trunk shared by the two heads.
+    """State vector: separate actor and critic, two hidden layers of 64
+    (ReLU). Grey frames: a small convolutional trunk shared by the two heads.
     ``policy`` is the actor as one Sequential, what ``policy.npz`` holds."""
 
     def __init__(self, obs_shape: tuple[int, ...], activation: str = "relu", hidden: int = 64) -> None:
@@ -149,19 +153,24 @@ class ActorCritic(nn.Module):
             self.policy: nn.Sequential = nn.Sequential(*self.actor)
         else:
             self.input_scale = 1.0 / 255.0
-            channels = obs_shape[0]
+            channels, hidden_frames = obs_shape[0], 128
+            # The frame halved first (84 -> 42, averaging 2 x 2 blocks: the
+            # bird, 4 pixels tall, stays a visible blot), then two small
+            # convolutions: about a third of the arithmetic of the usual
+            # 8x8/4 trunk on the full frame, which ran at 272 steps a second.
             convs = nn.Sequential(
-                layer(nn.Conv2d(channels, 16, 8, stride=4)),
+                nn.AvgPool2d(2),
+                layer(nn.Conv2d(channels, 16, 4, stride=2)),
                 nn.ReLU(),
-                layer(nn.Conv2d(16, 32, 4, stride=2)),
+                layer(nn.Conv2d(16, 32, 3, stride=2)),
                 nn.ReLU(),
                 nn.Flatten(),
             )
             with torch.no_grad():
                 flat = convs(torch.zeros(1, *obs_shape)).shape[1]
-            self.trunk = nn.Sequential(*convs, layer(nn.Linear(flat, 256)), nn.ReLU())
-            self.actor = layer(nn.Linear(256, 2), 0.01)
-            self.critic = layer(nn.Linear(256, 1), 1.0)
+            self.trunk = nn.Sequential(*convs, layer(nn.Linear(flat, hidden_frames)), nn.ReLU())
+            self.actor = layer(nn.Linear(hidden_frames, 2), 0.01)
+            self.critic = layer(nn.Linear(hidden_frames, 1), 1.0)
             self.policy = nn.Sequential(*self.trunk, self.actor)
 
     def forward(self, obs: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
@@ -195,6 +204,8 @@ def export(net: ActorCritic, settings: Settings) -> agents.Agent:
             layers.append({"type": "relu"})
         elif isinstance(module, nn.Flatten):
             layers.append({"type": "flatten"})
+        elif isinstance(module, nn.AvgPool2d):
+            layers.append({"type": "avgpool", "size": module.kernel_size})
         else:
             raise TypeError(f"export: no NumPy form for {module}")
     return agents.Agent(
@@ -230,6 +241,25 @@ def make_games(settings: Settings) -> GapbirdVectorEnv:
 
 
 # ---- training -----------------------------------------------------------------------
+
+
+def keep_freed_memory() -> None:
+    """Lets glibc's malloc keep the memory PyTorch frees for the next minibatch.
+
+    A minibatch's activations and gradients are blocks of about half a
+    megabyte, over malloc's threshold for mapping fresh pages: every one was
+    mapped, faulted in page by page and unmapped again, and the page faults
+    took a third of an update (ReLU's backward pass ran at 3 ns an element).
+    Blocks up to 32 MiB now come from the heap, which is not trimmed below
+    512 MiB. A process-wide setting, so the command makes it, not train().
+    Without glibc (or its mallopt) nothing changes."""
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    mallopt(m_mmap_threshold, 32 << 20)
+    mallopt(m_trim_threshold, 512 << 20)
 
 
 @dataclass
@@ -291,7 +321,9 @@ def train(
     obs_np, _ = games.reset(seed=1_000_000 * (settings.seed + 1))
     obs_shape = tuple(obs_np.shape[1:])
     net = ActorCritic(obs_shape, settings.activation, settings.hidden)
-    optimizer = torch.optim.Adam(net.parameters(), lr=settings.lr, eps=1e-5)
+    # Fused Adam: one kernel for every parameter instead of a dozen small
+    # operations per tensor (a third of a millisecond a step, not one).
+    optimizer = torch.optim.Adam(net.parameters(), lr=settings.lr, eps=1e-5, fused=True)
 
     # The rollout's tensors, made once: row t holds what the games saw and did
     # at step t; row T of obs, values and live carries into the next rollout.
@@ -378,32 +410,39 @@ def train(
         b_actions, b_logps = actions.reshape(-1), logps.reshape(-1)
         b_adv, b_returns = advantages.reshape(-1), returns.reshape(-1)
         size = max(len(rows_live) // settings.minibatches, 1)
-        sums = {"policy": 0.0, "value": 0.0, "entropy": 0.0, "clipped": 0.0}
+        # The losses are summed as tensors: reading each one back (.item())
+        # every minibatch costs as much as the optimiser's step.
+        sums = torch.zeros(4)
         count = 0
         for _ in range(settings.epochs):
+            # One gather per pass in a shuffled order, then every minibatch
+            # is a slice: a gather per minibatch and tensor cost a fifth of
+            # the update.
             order = rows_live[torch.randperm(len(rows_live), generator=generator)]
+            e_obs, e_actions, e_logps, e_adv, e_returns = (
+                x.index_select(0, order) for x in (b_obs, b_actions, b_logps, b_adv, b_returns)
+            )
             for first in range(0, len(order) - size + 1, size):
-                idx = order[first : first + size]
-                logits, value = net(b_obs[idx])
+                mb = slice(first, first + size)
+                logits, value = net(e_obs[mb])
                 log_probs = torch.log_softmax(logits, dim=-1)
-                new_logp = log_probs.gather(1, b_actions[idx, None]).squeeze(1)
+                new_logp = log_probs.gather(1, e_actions[mb, None]).squeeze(1)
                 entropy = -(log_probs.exp() * log_probs).sum(-1).mean()
-                ratio = (new_logp - b_logps[idx]).exp()
-                adv = b_adv[idx]
+                ratio = (new_logp - e_logps[mb]).exp()
+                adv = e_adv[mb]
                 adv = (adv - adv.mean()) / (adv.std() + 1e-8)
                 policy_loss = torch.max(-adv * ratio, -adv * ratio.clamp(1 - settings.clip, 1 + settings.clip)).mean()
-                value_loss = 0.5 * (value - b_returns[idx]).square().mean()
+                value_loss = 0.5 * (value - e_returns[mb]).square().mean()
                 loss = policy_loss + settings.value_coef * value_loss - settings.entropy * entropy
                 optimizer.zero_grad(set_to_none=True)
                 loss.backward()
-                nn.utils.clip_grad_norm_(net.parameters(), settings.max_grad_norm)
+                nn.utils.clip_grad_norm_(net.parameters(), settings.max_grad_norm, foreach=True)
                 optimizer.step()
-                sums["policy"] += policy_loss.item()
-                sums["value"] += value_loss.item()
-                sums["entropy"] += entropy.item()
-                sums["clipped"] += ((ratio - 1).abs() > settings.clip).float().mean().item()
+                with torch.no_grad():
+                    clipped = ((ratio - 1).abs() > settings.clip).float().mean()
+                    sums += torch.stack((policy_loss, value_loss, entropy, clipped))
                 count += 1
-        losses = {k: v / max(count, 1) for k, v in sums.items()}
+        losses = dict(zip(("policy", "value", "entropy", "clipped"), (sums / max(count, 1)).tolist(), strict=True))
         # The next rollout starts where this one stopped.
         obs_buf[0], live[0] = obs_buf[t_len], live[t_len]
         timing.update += time.perf_counter() - tick
@@ -505,7 +544,12 @@ def main(argv: Sequence[str] | None = None) -> None:
         description="Trains a Gapbird agent with PPO on the C++ batch of games (ceiling rule).",
         epilog="Writes OUT/policy.npz, OUT/curve.csv and OUT/curve.png.",
     )
-    parser.add_argument("--obs", choices=("state", "grey"), default="state", help="observations (state)")
+    parser.add_argument(
+        "--obs",
+        choices=("state", "grey", "pixels"),
+        default="state",
+        help="observations: the state vector, or grey frames (84 x 84, 4 stacked; 'pixels' is the same) (state)",
+    )
     parser.add_argument("--minutes", type=float, default=None, help="wall-clock budget")
     parser.add_argument("--steps", type=int, default=None, help="environment steps budget")
     parser.add_argument("--seed", type=int, default=1, help="seeds PyTorch and the games (1)")
@@ -526,6 +570,8 @@ def main(argv: Sequence[str] | None = None) -> None:
     for name in ("lr", "gamma", "entropy", "gae-lambda"):
         parser.add_argument(f"--{name}", type=float, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.obs == "pixels":
+        args.obs = "grey"
     if args.minutes is None and args.steps is None:
         parser.error("give --minutes M or --steps N (or both: the first reached ends the run)")
 
@@ -545,6 +591,7 @@ def main(argv: Sequence[str] | None = None) -> None:
         "gae_lambda": args.gae_lambda,
     }
     settings = replace(settings, **{k: v for k, v in overrides.items() if v is not None})
+    keep_freed_memory()
     figures = train(settings, args.steps, args.minutes, args.out, args.eval_seeds, args.quiet, args.eval_every)
     print(
         f"{figures['steps']:,} steps in {figures['seconds']:.0f} s, {figures['steps_per_second']:,} steps/s "
