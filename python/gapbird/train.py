@@ -158,8 +158,10 @@ class ActorCritic(nn.Module):
             # bird, 4 pixels tall, stays a visible blot), then two small
             # convolutions: about a third of the arithmetic of the usual
             # 8x8/4 trunk on the full frame, which ran at 272 steps a second.
+            # The halving is part of the input's preparation (prepare()), done
+            # once a step in the rollout, not again in every pass of the update.
+            self.pool: nn.Module = nn.AvgPool2d(2)
             convs = nn.Sequential(
-                nn.AvgPool2d(2),
                 layer(nn.Conv2d(channels, 16, 4, stride=2)),
                 nn.ReLU(),
                 layer(nn.Conv2d(16, 32, 3, stride=2)),
@@ -167,22 +169,30 @@ class ActorCritic(nn.Module):
                 nn.Flatten(),
             )
             with torch.no_grad():
-                flat = convs(torch.zeros(1, *obs_shape)).shape[1]
+                flat = convs(self.pool(torch.zeros(1, *obs_shape))).shape[1]
             self.trunk = nn.Sequential(*convs, layer(nn.Linear(flat, hidden_frames)), nn.ReLU())
             self.actor = layer(nn.Linear(hidden_frames, 2), 0.01)
             self.critic = layer(nn.Linear(hidden_frames, 1), 1.0)
-            self.policy = nn.Sequential(*self.trunk, self.actor)
+            self.policy = nn.Sequential(self.pool, *self.trunk, self.actor)
 
-    def forward(self, obs: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
-        x = obs.float()
-        if self.input_scale != 1.0:
-            x = x * self.input_scale
+    def prepare(self, obs: torch.Tensor) -> torch.Tensor:
+        """What the layers with weights read: floats, frames scaled to [0, 1]
+        and halved (pooling first, on the larger array, saves a multiply)."""
+        if len(self.obs_shape) == 1:
+            return obs.float()
+        return self.pool(obs.float()) * self.input_scale
+
+    def heads(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        """The policy's logits and the critic's value of prepared inputs."""
         if len(self.obs_shape) == 1:
             return self.actor(x), self.critic(x).squeeze(-1)
         # Channels last: PyTorch's CPU convolutions run about 1.5 times as fast
         # on it (forward and backward); the arithmetic is the same.
         h = self.trunk(x.contiguous(memory_format=torch.channels_last))
         return self.actor(h), self.critic(h).squeeze(-1)
+
+    def forward(self, obs: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        return self.heads(self.prepare(obs))
 
 
 def export(net: ActorCritic, settings: Settings) -> agents.Agent:
@@ -327,7 +337,11 @@ def train(
 
     # The rollout's tensors, made once: row t holds what the games saw and did
     # at step t; row T of obs, values and live carries into the next rollout.
-    obs_buf = torch.zeros((t_len + 1, n, *obs_shape), dtype=torch.from_numpy(obs_np).dtype)
+    # inputs: the observations as the network's layers read them (prepared
+    # once, at the step that saw them).
+    first = net.prepare(torch.from_numpy(obs_np))
+    in_shape = tuple(first.shape[1:])
+    inputs = torch.zeros((t_len + 1, n, *in_shape))
     actions = torch.zeros((t_len, n), dtype=torch.int64)
     logps = torch.zeros((t_len, n))
     values = torch.zeros((t_len + 1, n))
@@ -340,7 +354,7 @@ def train(
     # to bootstrap an episode cut at the tick limit.
     live = torch.ones((t_len + 1, n), dtype=torch.bool)
     advantages = torch.zeros((t_len, n))
-    obs_buf[0] = torch.from_numpy(obs_np)
+    inputs[0] = first
     # The critic learns returns in units of a bird that never crashes
     # (0.1 a tick for ever, discounted: 0.1 / (1 - gamma)), so they lie in
     # [0, 1]: at the game's scale (20 for gamma 0.995) the value loss's
@@ -369,7 +383,7 @@ def train(
         with torch.inference_mode():
             for t in range(t_len):
                 tick = time.perf_counter()
-                logits, value = net(obs_buf[t])
+                logits, value = net.heads(inputs[t])
                 probs = torch.softmax(logits, dim=-1)
                 action = (uniforms[t] < probs[:, 1]).long()
                 actions[t] = action
@@ -381,7 +395,7 @@ def train(
                 timing.forward += tock - tick
                 timing.env += time.perf_counter() - tock
                 end = term | trunc
-                obs_buf[t + 1] = torch.from_numpy(obs_np)
+                inputs[t + 1] = net.prepare(torch.from_numpy(obs_np))
                 rewards[t] = torch.from_numpy(reward) * reward_scale
                 terminated[t] = torch.from_numpy(term)
                 ended[t] = torch.from_numpy(end)
@@ -389,7 +403,7 @@ def train(
                 if "_episode_score" in infos:
                     recent.extend(infos["episode_score"][infos["_episode_score"]].tolist())
             tick = time.perf_counter()
-            values[t_len] = net(obs_buf[t_len])[1]
+            values[t_len] = net.heads(inputs[t_len])[1]
             timing.forward += time.perf_counter() - tick
         total += n * t_len
 
@@ -406,7 +420,7 @@ def train(
 
         # -- the clipped update over the rows where the agent acted
         rows_live = live[:t_len].reshape(-1).nonzero().squeeze(1)
-        b_obs = obs_buf[:t_len].reshape(-1, *obs_shape)
+        b_inputs = inputs[:t_len].reshape(-1, *in_shape)
         b_actions, b_logps = actions.reshape(-1), logps.reshape(-1)
         b_adv, b_returns = advantages.reshape(-1), returns.reshape(-1)
         size = max(len(rows_live) // settings.minibatches, 1)
@@ -419,12 +433,12 @@ def train(
             # is a slice: a gather per minibatch and tensor cost a fifth of
             # the update.
             order = rows_live[torch.randperm(len(rows_live), generator=generator)]
-            e_obs, e_actions, e_logps, e_adv, e_returns = (
-                x.index_select(0, order) for x in (b_obs, b_actions, b_logps, b_adv, b_returns)
+            e_inputs, e_actions, e_logps, e_adv, e_returns = (
+                x.index_select(0, order) for x in (b_inputs, b_actions, b_logps, b_adv, b_returns)
             )
             for first in range(0, len(order) - size + 1, size):
                 mb = slice(first, first + size)
-                logits, value = net(e_obs[mb])
+                logits, value = net.heads(e_inputs[mb])
                 log_probs = torch.log_softmax(logits, dim=-1)
                 new_logp = log_probs.gather(1, e_actions[mb, None]).squeeze(1)
                 entropy = -(log_probs.exp() * log_probs).sum(-1).mean()
@@ -444,7 +458,7 @@ def train(
                 count += 1
         losses = dict(zip(("policy", "value", "entropy", "clipped"), (sums / max(count, 1)).tolist(), strict=True))
         # The next rollout starts where this one stopped.
-        obs_buf[0], live[0] = obs_buf[t_len], live[t_len]
+        inputs[0], live[0] = inputs[t_len], live[t_len]
         timing.update += time.perf_counter() - tick
 
         seconds = time.perf_counter() - start
