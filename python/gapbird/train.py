@@ -22,9 +22,10 @@ Threads. On a small CPU machine the network's arithmetic, not the game, is
 the cost: a game steps in about a hundred nanoseconds, the policy's forward
 pass and its update take the rest. PyTorch's intra-op threads do not pay
 for matrices of 64 columns (each product is too short to split), so the
-default is one PyTorch thread and one env thread, which leaves the other
-core to whatever else runs; ``--threads`` and ``--torch-threads`` change
-them. The README's "Training an agent" has the measurements.
+state vector's default is one PyTorch thread and one env thread, which
+leaves the other core to whatever else runs; grey frames' convolutions do
+split well, and take two PyTorch threads. ``--threads`` and
+``--torch-threads`` change them. The README's "Training an agent" has the measurements.
 
 Seeding: ``--seed S`` seeds PyTorch (weights, action sampling, minibatch
 order) and the games (game i of the batch starts with seed
@@ -93,14 +94,17 @@ class Settings:
 # so fewer games and shorter rollouts keep an update's batch in reach.
 # Minibatches of 256 frame stacks: one of 1,024 is 115 MB of floats, mapped
 # afresh and faulted in page by page every time, which cost more than the
-# convolutions (675 against 305 microseconds a row).
+# convolutions (675 against 305 microseconds a row). Adam at 1e-3, as for
+# the state vector: at 2.5e-4 the policy was still all but uniform after
+# half a million steps (mean score 5.5 where 1e-3 had 6.3 at 315,000).
 GREY_DEFAULTS: dict[str, Any] = {
     "envs": 64,
     "rollout": 64,
     "epochs": 2,
     "minibatches": 16,
-    "lr": 2.5e-4,
+    "lr": 1e-3,
     "entropy": 0.01,
+    "torch_threads": 2,
 }
 
 
@@ -569,7 +573,7 @@ def main(argv: Sequence[str] | None = None) -> None:
     parser.add_argument("--seed", type=int, default=1, help="seeds PyTorch and the games (1)")
     parser.add_argument("--envs", type=int, default=None, help="games stepped together (state 512, grey 64)")
     parser.add_argument("--threads", type=int, default=1, help="env threads (1)")
-    parser.add_argument("--torch-threads", type=int, default=1, help="PyTorch threads (1)")
+    parser.add_argument("--torch-threads", type=int, default=None, help="PyTorch threads (state 1, grey 2)")
     parser.add_argument("--max-ticks", type=int, default=10_000, help="an episode's tick limit, training and eval")
     parser.add_argument(
         "--eval-seeds", type=evaluate.parse_seeds, default="1000-1099", help="par's and the pilot's games (1000-1099)"
@@ -589,12 +593,11 @@ def main(argv: Sequence[str] | None = None) -> None:
     if args.minutes is None and args.steps is None:
         parser.error("give --minutes M or --steps N (or both: the first reached ends the run)")
 
-    settings = Settings(
-        obs=args.obs, seed=args.seed, threads=args.threads, torch_threads=args.torch_threads, max_ticks=args.max_ticks
-    )
+    settings = Settings(obs=args.obs, seed=args.seed, threads=args.threads, max_ticks=args.max_ticks)
     if args.obs == "grey":
         settings = replace(settings, **GREY_DEFAULTS)
     overrides = {
+        "torch_threads": args.torch_threads,
         "envs": args.envs,
         "rollout": args.rollout,
         "epochs": args.epochs,
