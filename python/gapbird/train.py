@@ -343,8 +343,8 @@ def train(
     # at step t; row T of obs, values and live carries into the next rollout.
     # inputs: the observations as the network's layers read them (prepared
     # once, at the step that saw them).
-    first = net.prepare(torch.from_numpy(obs_np))
-    in_shape = tuple(first.shape[1:])
+    prepared = net.prepare(torch.from_numpy(obs_np))
+    in_shape = tuple(prepared.shape[1:])
     inputs = torch.zeros((t_len + 1, n, *in_shape))
     actions = torch.zeros((t_len, n), dtype=torch.int64)
     logps = torch.zeros((t_len, n))
@@ -358,7 +358,7 @@ def train(
     # to bootstrap an episode cut at the tick limit.
     live = torch.ones((t_len + 1, n), dtype=torch.bool)
     advantages = torch.zeros((t_len, n))
-    inputs[0] = first
+    inputs[0] = prepared
     # The critic learns returns in units of a bird that never crashes
     # (0.1 a tick for ever, discounted: 0.1 / (1 - gamma)), so they lie in
     # [0, 1]: at the game's scale (20 for gamma 0.995) the value loss's
@@ -535,9 +535,18 @@ def draw(
             label=f"greedy policy on {span}",
         )
     styles = {"par": ("#aa3333", "--"), "pilot": ("#3355aa", ":")}
+    # A reference far above the curve (par, for a run that scores tens) would
+    # flatten the curve to the axis: it is named in the legend instead.
+    reached = max([r[2] for r in rows if not math.isnan(r[2])] + [v for _, v in evaluated] + [1.0])
+    scale = 0.0
     for name, value in references.items():
         color, style = styles.get(name, ("#777777", "-."))
+        if value > 4 * reached:
+            ax.plot([], [], color=color, linestyle=style, label=f"{name}: {value:.1f} ({span}), above the scale")
+            continue
+        scale = max(scale, value)
         ax.axhline(value, color=color, linestyle=style, linewidth=1.2, label=f"{name}: {value:.1f} ({span})")
+    ax.set_ylim(bottom=0, top=1.1 * max(scale, reached))
     ax.set_xlabel("environment steps")
     ax.set_ylabel("mean episode score")
     minutes = rows[-1][1] / 60 if rows else 0.0
