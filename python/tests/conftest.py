@@ -1,4 +1,4 @@
-"""Shared fixtures: the gapbird-sim of the build, and reading its PNGs."""
+"""Shared fixtures: the gapbird-sim of the build, reading its PNGs, and comparing rollouts."""
 
 from __future__ import annotations
 
@@ -32,3 +32,22 @@ def read_png_rgb(path: Path) -> np.ndarray:
     """A PNG as an (h, w, 3) uint8 array."""
     with Image.open(path) as image:
         return np.asarray(image.convert("RGB"))
+
+
+ROLLOUT_ARRAYS = (
+    "observations",
+    "actions",
+    "rewards",
+    "terminated",
+    "truncated",
+    "episode_game",
+    "episode_step",
+    "episode_score",
+)
+
+
+def assert_same_rollout(a: object, b: object) -> None:
+    """Two rollout results hold the same steps, episodes and final worlds."""
+    for key in ROLLOUT_ARRAYS:
+        assert np.array_equal(getattr(a, key), getattr(b, key)), key
+    assert a.final_states == b.final_states

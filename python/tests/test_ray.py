@@ -25,6 +25,7 @@ if os.environ.get("GAPBIRD_REQUIRE_RAY"):
     import ray
 else:
     ray = pytest.importorskip("ray", reason="the Ray extra is not installed (pip install '.[ray]')")
+from conftest import assert_same_rollout  # noqa: E402
 from ray.cluster_utils import Cluster  # noqa: E402
 
 import gapbird.ray as gray  # noqa: E402
@@ -68,32 +69,17 @@ def two_nodes():
         cluster.shutdown()
 
 
-def same(a: gray.RolloutResult, b: gray.RolloutResult) -> None:
-    for key in (
-        "observations",
-        "actions",
-        "rewards",
-        "terminated",
-        "truncated",
-        "episode_game",
-        "episode_step",
-        "episode_score",
-    ):
-        assert np.array_equal(getattr(a, key), getattr(b, key)), key
-    assert a.final_states == b.final_states
-
-
 def test_actors_on_both_nodes_give_the_local_runs_episodes(two_nodes, tmp_path):
     # The slowed pilot: a shard takes long enough (6 s) that the second actor
     # has started, even on a busy machine, before the first could run them all.
     result = gray.rollout(policy=marking_pilot(tmp_path, delay=0.02), num_actors=2, **PLAN)
     assert len(set(result.shard_nodes)) == 2, "the shards should have run on both nodes"
     local = gray.rollout_local(policy=pilot, **PLAN)
-    same(result, local)
+    assert_same_rollout(result, local)
     assert len(local.final_states) > 20 and result.redone == []
     # Given actions instead of a policy: the same again.
     again = gray.rollout(actions=result.actions, num_actors=2, **PLAN)
-    same(again, local)
+    assert_same_rollout(again, local)
 
 
 def test_a_killed_actor_and_a_removed_node_lose_and_repeat_nothing(two_nodes, tmp_path):
@@ -123,14 +109,14 @@ def test_a_killed_actor_and_a_removed_node_lose_and_repeat_nothing(two_nodes, tm
     # The killed actor's shard at least; the removed node's actor may have been between
     # shards or still starting (no shard is handed to an actor before it is placed).
     assert len(result.redone) >= 1, result.redone
-    same(result, local)
+    assert_same_rollout(result, local)
 
 
 def test_more_actors_than_the_cluster_can_place_run_on_what_it_can(two_nodes):
     plan = dict(steps=20, envs_per_shard=16, shards=4, seed=5, max_episode_steps=250)
     with pytest.warns(RuntimeWarning, match="4 actors asked for, but the cluster can place 2"):
         result = gray.rollout(policy=pilot, num_actors=4, **plan)
-    same(result, gray.rollout_local(policy=pilot, **plan))
+    assert_same_rollout(result, gray.rollout_local(policy=pilot, **plan))
 
 
 def constant(value):

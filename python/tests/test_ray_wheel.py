@@ -15,7 +15,6 @@ import threading
 import time
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 WHEEL = os.environ.get("GAPBIRD_WHEEL", "")
@@ -29,6 +28,8 @@ pytestmark = pytest.mark.skipif(
 # driver's address and the cluster's, instead of the machine's.
 os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
 ray = pytest.importorskip("ray", reason="the Ray extra is not installed (pip install '.[ray]')")
+
+from conftest import assert_same_rollout  # noqa: E402
 
 import gapbird  # noqa: E402
 import gapbird.ray as gray  # noqa: E402
@@ -127,16 +128,6 @@ def test_a_job_that_ships_the_wheel_runs_on_nodes_without_the_package(cluster_wi
     plan = dict(steps=200, envs_per_shard=64, shards=4, seed=300, max_episode_steps=500)
     result = gray.rollout(policy=pilot, num_actors=2, **plan)
     local = gray.rollout_local(policy=pilot, **plan)
-    for key in (
-        "observations",
-        "actions",
-        "rewards",
-        "terminated",
-        "truncated",
-        "episode_game",
-        "episode_step",
-        "episode_score",
-    ):
-        assert np.array_equal(getattr(result, key), getattr(local, key)), key
-    assert result.final_states == local.final_states and len(local.final_states) > 10
+    assert_same_rollout(result, local)
+    assert len(local.final_states) > 10
     assert "local" not in result.shard_nodes and result.redone == []
