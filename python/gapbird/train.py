@@ -263,7 +263,7 @@ def keep_freed_memory() -> None:
     A minibatch's activations and gradients are blocks of about half a
     megabyte, over malloc's threshold for mapping fresh pages: every one was
     mapped, faulted in page by page and unmapped again, and the page faults
-    took a third of an update (ReLU's backward pass ran at 3 ns an element).
+    were a large share of an update (ReLU's backward pass ran at 3 ns an element).
     Blocks up to 32 MiB now come from the heap, which is not trimmed below
     512 MiB. A process-wide setting, so the command makes it, not train().
     Without glibc (or its mallopt) nothing changes."""
@@ -434,8 +434,8 @@ def train(
         count = 0
         for _ in range(settings.epochs):
             # One gather per pass in a shuffled order, then every minibatch
-            # is a slice: a gather per minibatch and tensor cost a fifth of
-            # the update.
+            # is a slice: a gather per minibatch and tensor cost about a
+            # tenth of the update.
             order = rows_live[torch.randperm(len(rows_live), generator=generator)]
             e_inputs, e_actions, e_logps, e_adv, e_returns = (
                 x.index_select(0, order) for x in (b_inputs, b_actions, b_logps, b_adv, b_returns)
