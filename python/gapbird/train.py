@@ -12,6 +12,9 @@ A run writes ``OUT/policy.npz`` (the policy's weights and layers, read by
 the last episodes that ended) and ``OUT/curve.png`` (that curve, with par's
 and the pilot's mean on the evaluation seeds drawn across it), then plays
 the trained network greedily on the evaluation seeds and prints its mean.
+With ``--eval-every N --select-seeds A-B`` the policy written is the one
+that played best on seeds A-B among the evaluations (the evaluation seeds
+stay a test the run never chose by).
 
 Training uses the ceiling rule (a bird wholly above the scene ends its
 game), so the agent has to fly through the pipes, and episodes of at most
@@ -319,12 +322,21 @@ def train(
     eval_seeds: Sequence[int],
     quiet: bool = False,
     eval_every: int = 0,
+    select_seeds: Sequence[int] = (),
 ) -> dict[str, Any]:
     """Trains until ``steps`` environment steps or ``minutes`` have passed
     (the first reached), writes the run's files to ``out`` and returns its
     figures. With ``eval_every``, the greedy policy also plays the
     evaluation seeds every that many steps (a column of the curve; the
-    clock stops meanwhile, so the seconds are training time)."""
+    clock stops meanwhile, so the seconds are training time).
+
+    With ``select_seeds`` too, it also plays those seeds then, and the
+    policy written is the one with the best greedy mean on them. A PPO
+    policy's greedy score swings by a tenth from one evaluation to the next
+    late in a run, so the last one is a draw among its neighbours; choosing
+    on seeds of its own leaves the evaluation seeds an unbiased test."""
+    if set(select_seeds) & set(eval_seeds):
+        raise ValueError("the selection seeds must not include evaluation seeds: the test would choose its own winner")
     torch.set_num_threads(settings.torch_threads)
     torch.manual_seed(settings.seed)
     generator = torch.Generator().manual_seed(settings.seed)
@@ -367,7 +379,9 @@ def train(
     reward_scale = (1 - settings.gamma) / 0.1
 
     recent: deque[float] = deque(maxlen=100)
-    rows: list[tuple[int, float, float, float]] = []  # steps, seconds, mean score, greedy mean
+    # steps, seconds, mean score, greedy mean (evaluation seeds), greedy mean (selection seeds)
+    rows: list[tuple[int, float, float, float, float]] = []
+    best: tuple[float, int, agents.Agent] | None = None  # on the selection seeds: mean, steps, policy
     next_eval = eval_every if eval_every and eval_seeds else math.inf
     timing = Timing()
     progress = Progress(steps, minutes * 60 if minutes else None, None if quiet else sys.stderr)
@@ -377,7 +391,7 @@ def train(
     budget_steps = steps if steps is not None else math.inf
     budget_seconds = minutes * 60 if minutes is not None else math.inf
 
-    while total < budget_steps and time.perf_counter() - start < budget_seconds:
+    while True:
         if settings.anneal_lr and steps is not None:
             for group in optimizer.param_groups:
                 group["lr"] = settings.lr * max(1.0 - total / steps, 0.05)
@@ -467,26 +481,32 @@ def train(
 
         seconds = time.perf_counter() - start
         mean = float(np.mean(recent)) if recent else float("nan")
-        greedy = float("nan")
-        if total >= next_eval or (total >= budget_steps and next_eval < math.inf):
+        greedy = chosen = float("nan")
+        last = total >= budget_steps or time.perf_counter() - start >= budget_seconds
+        if total >= next_eval or (last and next_eval < math.inf):
             paused = time.perf_counter()
-            greedy = evaluate.play(
-                export(net, settings).act, eval_seeds, settings.max_ticks, env_options(settings)
-            ).mean
+            candidate = export(net, settings)
+            greedy = evaluate.play(candidate.act, eval_seeds, settings.max_ticks, env_options(settings)).mean
+            if select_seeds:
+                chosen = evaluate.play(candidate.act, select_seeds, settings.max_ticks, env_options(settings)).mean
+                if best is None or chosen > best[0]:
+                    best = (chosen, total, candidate)
             start += time.perf_counter() - paused
             next_eval += eval_every
-        rows.append((total, round(seconds, 2), round(mean, 3), round(greedy, 3)))
+        rows.append((total, round(seconds, 2), round(mean, 3), round(greedy, 3), round(chosen, 3)))
         progress.show(total, seconds, mean)
+        if last:
+            break
     seconds = time.perf_counter() - start
     progress.show(total, seconds, rows[-1][2] if rows else float("nan"), final=True)
 
     # -- the run's files
-    policy = export(net, settings)
+    policy = export(net, settings) if best is None else best[2]
     agents.save(out / "policy.npz", policy)
     with open(out / "curve.csv", "w", newline="") as f:
         writer = csv.writer(f, lineterminator="\n")
-        writer.writerow(["steps", "seconds", "mean_score", "greedy_mean"])
-        writer.writerows([(*row[:3], "" if math.isnan(row[3]) else row[3]) for row in rows])
+        writer.writerow(["steps", "seconds", "mean_score", "greedy_mean", "selection_mean"])
+        writer.writerows([(*row[:3], *("" if math.isnan(v) else v for v in row[3:])) for row in rows])
     figures: dict[str, Any] = {
         "steps": total,
         "seconds": round(seconds, 1),
@@ -496,6 +516,8 @@ def train(
         "time_update": round(timing.update, 1),
         "losses": {k: round(v, 5) for k, v in losses.items()},
     }
+    if best is not None:
+        figures.update(selected_steps=best[1], selected_mean=round(best[0], 3))
     if eval_seeds and settings.obs == "state":
         agent_scores = evaluate.play(policy.act, eval_seeds, settings.max_ticks, policy.env_options)
         figures["greedy_mean"] = round(agent_scores.mean, 3)
@@ -504,16 +526,22 @@ def train(
         references["par"] = evaluate.par_scores(eval_seeds, settings.max_ticks, quiet=quiet).mean
         references["pilot"] = evaluate.pilot_scores(eval_seeds, settings.max_ticks).mean
         figures.update({f"{k}_mean": round(v, 3) for k, v in references.items()})
-    draw(rows, references, eval_seeds, settings, out / "curve.png")
+    draw(rows, references, eval_seeds, settings, out / "curve.png", select_seeds, best[1] if best else None)
     return figures
 
 
+def span_of(seeds: Sequence[int]) -> str:
+    return f"seeds {seeds[0]}-{seeds[-1]}" if seeds else ""
+
+
 def draw(
-    rows: Sequence[tuple[int, float, float, float]],
+    rows: Sequence[tuple[int, float, float, float, float]],
     references: dict[str, float],
     eval_seeds: Sequence[int],
     settings: Settings,
     path: Path,
+    select_seeds: Sequence[int] = (),
+    selected_steps: int | None = None,
 ) -> None:
     import matplotlib
 
@@ -523,7 +551,7 @@ def draw(
     fig, ax = plt.subplots(figsize=(8, 4.5), dpi=120)
     steps = [r[0] for r in rows]
     ax.plot(steps, [r[2] for r in rows], color="#1b5e1b", linewidth=1.6, label="mean score, last 100 episodes ended")
-    span = f"seeds {eval_seeds[0]}-{eval_seeds[-1]}" if eval_seeds else ""
+    span = span_of(eval_seeds)
     evaluated = [(r[0], r[3]) for r in rows if not math.isnan(r[3])]
     if evaluated:
         ax.plot(
@@ -534,6 +562,20 @@ def draw(
             linewidth=1,
             label=f"greedy policy on {span}",
         )
+    on_selection = [(r[0], r[4]) for r in rows if not math.isnan(r[4])]
+    if on_selection:
+        ax.plot(
+            *zip(*on_selection, strict=True),
+            "s-",
+            color="#8a6fb0",
+            markersize=2.5,
+            linewidth=0.8,
+            alpha=0.8,
+            label=f"greedy policy on {span_of(select_seeds)} (chooses the policy kept)",
+        )
+        if selected_steps is not None:
+            ax.axvline(selected_steps, color="#8a6fb0", linewidth=0.8, linestyle="--")
+    evaluated += on_selection
     styles = {"par": ("#aa3333", "--"), "pilot": ("#3355aa", ":")}
     # A reference far above the curve (par, for a run that scores tens) would
     # flatten the curve to the axis: it is named in the legend instead.
@@ -592,7 +634,14 @@ def main(argv: Sequence[str] | None = None) -> None:
     parser.add_argument(
         "--eval-every", type=int, default=0, help="play the greedy policy on the evaluation seeds every N steps"
     )
-    for name in ("rollout", "epochs", "minibatches"):
+    parser.add_argument(
+        "--select-seeds",
+        type=evaluate.parse_seeds,
+        default=[],
+        help="with --eval-every: keep the policy with the best greedy mean on these seeds, "
+        "which must not overlap the evaluation seeds (none: keep the last)",
+    )
+    for name in ("rollout", "epochs", "minibatches", "hidden"):
         parser.add_argument(f"--{name}", type=int, default=None, help=argparse.SUPPRESS)
     for name in ("lr", "gamma", "entropy", "gae-lambda"):
         parser.add_argument(f"--{name}", type=float, default=None, help=argparse.SUPPRESS)
@@ -601,6 +650,10 @@ def main(argv: Sequence[str] | None = None) -> None:
         args.obs = "grey"
     if args.minutes is None and args.steps is None:
         parser.error("give --minutes M or --steps N (or both: the first reached ends the run)")
+    if args.select_seeds and not args.eval_every:
+        parser.error("--select-seeds chooses among the evaluations: give --eval-every N too")
+    if overlap := sorted(set(args.select_seeds) & set(args.eval_seeds)):
+        parser.error(f"--select-seeds and --eval-seeds share seeds ({overlap[0]}...): the test seeds must stay unseen")
 
     settings = Settings(obs=args.obs, seed=args.seed, threads=args.threads, max_ticks=args.max_ticks)
     if args.obs == "grey":
@@ -615,15 +668,23 @@ def main(argv: Sequence[str] | None = None) -> None:
         "gamma": args.gamma,
         "entropy": args.entropy,
         "gae_lambda": args.gae_lambda,
+        "hidden": args.hidden,
     }
     settings = replace(settings, **{k: v for k, v in overrides.items() if v is not None})
     keep_freed_memory()
-    figures = train(settings, args.steps, args.minutes, args.out, args.eval_seeds, args.quiet, args.eval_every)
+    figures = train(
+        settings, args.steps, args.minutes, args.out, args.eval_seeds, args.quiet, args.eval_every, args.select_seeds
+    )
     print(
         f"{figures['steps']:,} steps in {figures['seconds']:.0f} s, {figures['steps_per_second']:,} steps/s "
         f"(env {figures['time_env']:.0f} s, policy forward {figures['time_forward']:.0f} s, "
         f"update {figures['time_update']:.0f} s)"
     )
+    if "selected_steps" in figures:
+        print(
+            f"kept the policy of step {figures['selected_steps']:,}: "
+            f"greedy mean {figures['selected_mean']:.2f} on the selection seeds"
+        )
     if "greedy_mean" in figures:
         print(
             f"greedy agent on the evaluation seeds: mean score {figures['greedy_mean']:.2f} "

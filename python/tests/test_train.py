@@ -115,7 +115,14 @@ def test_a_short_run_learns_nothing_wrong_and_writes_its_files(tmp_path, monkeyp
     runs = []
     for name in ("a", "b"):
         figures = train.train(
-            settings, steps=6000, minutes=None, out=tmp_path / name, eval_seeds=[1000, 1001], quiet=True
+            settings,
+            steps=6000,
+            minutes=None,
+            out=tmp_path / name,
+            eval_seeds=[1000, 1001],
+            quiet=True,
+            eval_every=2048,
+            select_seeds=[2000, 2001, 2002],
         )
         runs.append(figures)
         assert figures["steps"] >= 6000
@@ -131,6 +138,14 @@ def test_a_short_run_learns_nothing_wrong_and_writes_its_files(tmp_path, monkeyp
         assert [int(r["steps"]) for r in rows] == [2048 * (i + 1) for i in range(len(rows))]
         curves.append([(r["steps"], r["mean_score"]) for r in rows])
     assert curves[0] == curves[1]
+    # The policy kept is the first best on the selection seeds, and it is what policy.npz plays.
+    selection = [float(r["selection_mean"]) for r in rows]
+    assert len(selection) == len(rows) and runs[0]["selected_mean"] == max(selection)
+    assert runs[0]["selected_steps"] == int(rows[selection.index(max(selection))]["steps"])
+    kept = agents.load(tmp_path / "a" / "policy.npz")
+    assert evaluate.play(kept.act, [2000, 2001, 2002], 200, kept.env_options).mean == pytest.approx(max(selection))
+    with pytest.raises(ValueError, match="selection seeds"):
+        train.train(settings, 2048, None, tmp_path / "c", eval_seeds=[1000, 1001], quiet=True, select_seeds=[1001])
     first, second = (agents.load(tmp_path / name / "policy.npz") for name in ("a", "b"))
     assert all(np.array_equal(first.weights[k], second.weights[k]) for k in first.weights)
     assert runs[0]["losses"] == runs[1]["losses"]
