@@ -313,6 +313,12 @@ class Progress:
             self.last_plain = seconds
             print(text, file=self.stream, flush=True)
 
+    def note(self, text: str) -> None:
+        """A line that stays (an evaluation's result), above the bar on a terminal."""
+        if self.stream is None:
+            return
+        print(("\r\033[K" if self.tty else "") + text, file=self.stream, flush=True)
+
 
 def train(
     settings: Settings,
@@ -493,6 +499,8 @@ def train(
                     best = (chosen, total, candidate)
             start += time.perf_counter() - paused
             next_eval += eval_every
+            on_selection = f", {chosen:.2f} on the selection seeds" if select_seeds else ""
+            progress.note(f"{total:12,d} steps  greedy policy: mean {greedy:.2f} on the evaluation seeds{on_selection}")
         rows.append((total, round(seconds, 2), round(mean, 3), round(greedy, 3), round(chosen, 3)))
         progress.show(total, seconds, mean)
         if last:
