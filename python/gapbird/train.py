@@ -582,7 +582,13 @@ def draw(
             label=f"greedy policy on {span_of(select_seeds)} (chooses the policy kept)",
         )
         if selected_steps is not None:
-            ax.axvline(selected_steps, color="#8a6fb0", linewidth=0.8, linestyle="--")
+            ax.axvline(
+                selected_steps,
+                color="#8a6fb0",
+                linewidth=0.8,
+                linestyle="--",
+                label=f"policy kept: {selected_steps:,} steps",
+            )
     evaluated += on_selection
     styles = {"par": ("#aa3333", "--"), "pilot": ("#3355aa", ":")}
     # A reference far above the curve (par, for a run that scores tens) would
