@@ -4,8 +4,8 @@ the hand-written pilot on the same games.
 
     python -m gapbird.evaluate --seeds 1000-1099 [--agent PATH] [--max-ticks 10000]
 
-prints a table (mean and median score, the share of games that reach the
-tick limit) and the same figures as one line of JSON. Par takes about a
+prints a table (mean score with its standard error, median score, the share
+of games that reach the tick limit) and the same figures as one line of JSON. Par takes about a
 second a seed at 10,000 ticks, so its results are kept in a cache file
 (``~/.cache/gapbird/par-TICKS.json``, or ``--par-cache PATH``) and computed
 only for seeds not in it.
@@ -49,6 +49,13 @@ class Scores:
         return float(np.mean(self.scores))
 
     @property
+    def standard_error(self) -> float:
+        """Of the mean: how far another draw of as many seeds may move it."""
+        if len(self.scores) < 2:
+            return float("nan")
+        return float(np.std(self.scores, ddof=1) / np.sqrt(len(self.scores)))
+
+    @property
     def median(self) -> float:
         return float(np.median(self.scores))
 
@@ -58,7 +65,12 @@ class Scores:
         return float(np.mean(self.ticks >= self.max_ticks))
 
     def summary(self) -> dict[str, float]:
-        return {"mean": round(self.mean, 3), "median": round(self.median, 3), "reached_limit": self.reached_limit}
+        return {
+            "mean": round(self.mean, 3),
+            "standard_error": round(self.standard_error, 3),
+            "median": round(self.median, 3),
+            "reached_limit": self.reached_limit,
+        }
 
 
 def parse_seeds(text: str) -> list[int]:
@@ -173,9 +185,9 @@ def main(argv: Sequence[str] | None = None) -> None:
     seeds = args.seeds
     span = f"{seeds[0]}-{seeds[-1]}" if seeds == list(range(seeds[0], seeds[-1] + 1)) else ",".join(map(str, seeds))
     print(f"{len(seeds)} games, seeds {span}, at most {args.max_ticks} ticks, ceiling rule")
-    print(f"{'':8}{'mean':>10}{'median':>10}{'reach limit':>13}")
+    print(f"{'':8}{'mean':>10}{'+/- s.e.':>10}{'median':>10}{'reach limit':>13}")
     for name, s in rows.items():
-        print(f"{name:8}{s.mean:10.2f}{s.median:10.2f}{s.reached_limit:12.0%}")
+        print(f"{name:8}{s.mean:10.2f}{s.standard_error:10.2f}{s.median:10.2f}{s.reached_limit:12.0%}")
     ratio = rows["agent"].mean / rows["par"].mean if rows["par"].mean > 0 else float("nan")
     print(f"agent / par (means): {ratio:.3f}")
     line = {

@@ -560,36 +560,24 @@ def draw(
     steps = [r[0] for r in rows]
     ax.plot(steps, [r[2] for r in rows], color="#1b5e1b", linewidth=1.6, label="mean score, last 100 episodes ended")
     span = span_of(eval_seeds)
-    evaluated = [(r[0], r[3]) for r in rows if not math.isnan(r[3])]
-    if evaluated:
-        ax.plot(
-            *zip(*evaluated, strict=True),
-            "o-",
-            color="#d08000",
-            markersize=3,
-            linewidth=1,
-            label=f"greedy policy on {span}",
-        )
-    on_selection = [(r[0], r[4]) for r in rows if not math.isnan(r[4])]
-    if on_selection:
-        ax.plot(
-            *zip(*on_selection, strict=True),
-            "s-",
+    evaluated: list[tuple[int, float]] = []
+    series = (
+        (3, "o-", "#d08000", 3.0, f"greedy policy on {span}"),
+        (4, "s-", "#8a6fb0", 2.5, f"greedy policy on {span_of(select_seeds)} (chooses the policy kept)"),
+    )
+    for column, marker, color, size, label in series:
+        points = [(r[0], r[column]) for r in rows if not math.isnan(r[column])]
+        if points:
+            ax.plot(*zip(*points, strict=True), marker, color=color, markersize=size, linewidth=1, label=label)
+        evaluated += points
+    if selected_steps is not None:
+        ax.axvline(
+            selected_steps,
             color="#8a6fb0",
-            markersize=2.5,
             linewidth=0.8,
-            alpha=0.8,
-            label=f"greedy policy on {span_of(select_seeds)} (chooses the policy kept)",
+            linestyle="--",
+            label=f"policy kept: {selected_steps:,} steps",
         )
-        if selected_steps is not None:
-            ax.axvline(
-                selected_steps,
-                color="#8a6fb0",
-                linewidth=0.8,
-                linestyle="--",
-                label=f"policy kept: {selected_steps:,} steps",
-            )
-    evaluated += on_selection
     styles = {"par": ("#aa3333", "--"), "pilot": ("#3355aa", ":")}
     # A reference far above the curve (par, for a run that scores tens) would
     # flatten the curve to the axis: it is named in the legend instead.

@@ -72,6 +72,7 @@ def test_evaluate_command_reports_agent_par_and_pilot(tmp_path):
     pars = [gapbird.par(seed=s, max_episode_steps=150) for s in seeds]
     assert figures["agent"]["mean"] == pytest.approx(np.mean(no_flap), abs=1e-3)
     assert figures["agent"]["reached_limit"] == 0
+    assert figures["agent"]["standard_error"] == pytest.approx(np.std(no_flap, ddof=1) / np.sqrt(3), abs=1e-3)
     assert figures["par"]["mean"] == pytest.approx(np.mean([p.score for p in pars]), abs=1e-3)
     assert figures["par"]["reached_limit"] == pytest.approx(np.mean([p.reached_limit for p in pars]))
     assert figures["pilot"]["mean"] == pytest.approx(evaluate.pilot_scores(seeds, 150).mean, abs=1e-3)
