@@ -39,7 +39,7 @@ batch_buffers Batch::make_buffers() const {
   const std::size_t length = n * observation_length();
   const bool same_step = settings_.autoreset_mode == autoreset::same_step;
   batch_buffers b;
-  if (settings_.game.observations == obs_kind::state) {
+  if (settings_.game.obs_type == obs_kind::state) {
     b.states.resize(length);
     if (same_step) b.final_states.resize(length);
   } else {
@@ -60,7 +60,7 @@ const main::struct_state& Batch::final_state(int i) const {
 void Batch::check(const outputs& out, bool with_rewards) const {
   const std::size_t n = envs_.size();
   const std::size_t length = n * observation_length();
-  const bool room = settings_.game.observations == obs_kind::state ? out.states.size() >= length
+  const bool room = settings_.game.obs_type == obs_kind::state ? out.states.size() >= length
                                                                    : out.pixels.size() >= length;
   if (!room) throw error("Batch: the observation buffer holds less than " + std::to_string(length));
   if (with_rewards &&
@@ -69,7 +69,7 @@ void Batch::check(const outputs& out, bool with_rewards) const {
                 " values");
   }
   if (with_rewards && settings_.autoreset_mode == autoreset::same_step) {
-    const bool final_room = settings_.game.observations == obs_kind::state
+    const bool final_room = settings_.game.obs_type == obs_kind::state
                                 ? out.final_states.size() >= length
                                 : out.final_pixels.size() >= length;
     if (!final_room) {
@@ -82,7 +82,7 @@ void Batch::write_observation(int i, std::span<float> states,
                               std::span<std::uint8_t> pixels) const {
   const std::size_t length = observation_length();
   const std::size_t at = std::size_t(i) * length;
-  const bool state_obs = settings_.game.observations == obs_kind::state;
+  const bool state_obs = settings_.game.obs_type == obs_kind::state;
   envs_[std::size_t(i)]->write_observation(state_obs ? states.subspan(at, length) : states,
                                            state_obs ? pixels : pixels.subspan(at, length));
 }
@@ -128,7 +128,7 @@ void Batch::reset_one(int i, const outputs& out) {
 
 void Batch::step_range(int first, int last, std::span<const std::uint8_t> actions,
                        const outputs& out) {
-  const bool state_obs = settings_.game.observations == obs_kind::state;
+  const bool state_obs = settings_.game.obs_type == obs_kind::state;
   const bool same_step = settings_.autoreset_mode == autoreset::same_step;
   for (int i = first; i < last; ++i) {
     const std::size_t k = std::size_t(i);

@@ -34,28 +34,9 @@ bool above_scene(const main::struct_state& world) {
 }
 
 Env::Env(config settings) : settings_(std::move(settings)), sources_(std::uint64_t{0}) {
-  if (settings_.max_episode_steps <= 0) {
-    throw error("Env: max_episode_steps: expected a positive number of steps");
-  }
-  if (settings_.grey_width <= 0 || settings_.grey_height <= 0 ||
-      settings_.grey_width > frame_width || settings_.grey_height > frame_height) {
-    throw error("Env: expected a grey frame size from 1 x 1 to 640 x 960");
-  }
-  if (settings_.frame_stack < 1 || settings_.frame_stack > max_frame_stack) {
-    throw error("Env: frame_stack: expected 1 to " + std::to_string(max_frame_stack) + ", given " +
-                std::to_string(settings_.frame_stack));
-  }
-  if (settings_.observations == obs_kind::grey && settings_.frame_stack > 1) {
+  check(settings_);
+  if (settings_.obs_type == obs_kind::grey && settings_.frame_stack > 1) {
     frames_.resize(std::size_t(settings_.frame_stack) * grey_bytes());
-  }
-  if (settings_.script) {
-    const std::vector<Number>& values = *settings_.script;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (!finite(values[i])) {
-        throw error("Env: script: value " + std::to_string(i + 1) +
-                    " is not a number: " + quoted_excerpt(gapbird::to_text(values[i]), 40));
-      }
-    }
   }
   make_room(world_);
   reset(0);
@@ -101,7 +82,7 @@ void Env::push_frame(bool new_episode) {
 }
 
 std::size_t Env::observation_length() const noexcept {
-  switch (settings_.observations) {
+  switch (settings_.obs_type) {
     case obs_kind::state:
       return observation_size;
     case obs_kind::grey:
@@ -113,7 +94,7 @@ std::size_t Env::observation_length() const noexcept {
 }
 
 void Env::write_observation(std::span<float> states, std::span<std::uint8_t> pixels) const {
-  switch (settings_.observations) {
+  switch (settings_.obs_type) {
     case obs_kind::state:
       observe(states);
       return;
@@ -154,11 +135,11 @@ step_result Env::step(int action) {
 }
 
 void Env::render_grey(std::span<std::uint8_t> out) const {
-  env::render_grey(world_, settings_.grey_width, settings_.grey_height, out);
+  env::render_grey(world_, settings_.grey_size[1], settings_.grey_size[0], out);
 }
 
 std::size_t Env::grey_bytes() const noexcept {
-  return std::size_t(settings_.grey_width) * std::size_t(settings_.grey_height);
+  return std::size_t(settings_.grey_size[1]) * std::size_t(settings_.grey_size[0]);
 }
 
 std::string Env::state_text() const { return main::to_text(world_); }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "env/settings.hpp"
 #include "game/main.hpp"
 #include "game/random.hpp"
 
@@ -82,31 +83,6 @@ void render_grey(const main::struct_state& world, int width, int height,
                  std::span<std::uint8_t> out);
 
 // ---- one game -----------------------------------------------------------------
-
-// What an agent observes of a game.
-enum class obs_kind {
-  state,  // the state vector: observation_size floats, shape (18,)
-  grey,   // the grey frame, frame_stack of them, oldest first: bytes, shape
-          // (frame_stack, grey_height, grey_width)
-  rgb,    // the full frame: bytes, shape (960, 640, 3)
-};
-
-// Every setting of a game, under the names used at every layer (the Python
-// keywords are the same). The Python binding exports the defaults.
-struct config {
-  bool bonus = true;                          // pick-ups on (4 aimed at) or off
-  std::int64_t max_episode_steps = 100000;    // an episode is truncated after this many steps
-  std::optional<std::vector<Number>> script;  // scripted mode with these values
-  obs_kind observations = obs_kind::state;
-  int grey_width = 84;  // the grey frame's size (1 x 1 to 640 x 960)
-  int grey_height = 84;
-  int frame_stack = 1;  // grey frames in one observation (1 to 16)
-  // The ceiling rule: an episode also ends (terminated) when the bird is
-  // wholly above the scene (above_scene). Off, flying over the pipes is safe.
-  bool ceiling = false;
-};
-
-inline constexpr int max_frame_stack = 16;
 
 // The bird wholly above the scene: its bottom edge (top y + bird height) at
 // or above the scene's top line y = 0. A bottom edge exactly on that line

@@ -27,6 +27,7 @@ runs on machines that have neither, and needs no installed font.
 from __future__ import annotations
 
 from collections.abc import Iterable
+from importlib import metadata
 from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
@@ -35,7 +36,6 @@ from gapbird._gapbird import (
     FPS,
     FRAME_HEIGHT,
     FRAME_WIDTH,
-    OBS_TYPES,
     OBSERVATION_HIGH,
     OBSERVATION_LOW,
     OBSERVATION_NAMES,
@@ -53,6 +53,11 @@ from gapbird._gapbird import (
     seed,
 )
 
+try:
+    __version__: str = metadata.version("gapbird")
+except metadata.PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "0+unknown"
+
 if TYPE_CHECKING:
     from gapbird._window import Window as Window
     from gapbird._window import WindowError as WindowError
@@ -66,6 +71,10 @@ __all__ = [
     "OBSERVATION_NAMES",
     "OBSERVATION_SIZE",
     "OBS_TYPES",
+    "SETTINGS",
+    "DEFAULTS",
+    "EVALUATION_STEPS",
+    "__version__",
     "GameError",
     "GapbirdEnv",
     "GapbirdVectorEnv",
@@ -134,7 +143,16 @@ class scripted:
         _gapbird.remove_predictive()
 
 
-from gapbird.envs import EnvSnapshot, GapbirdEnv, GapbirdVectorEnv, register_envs  # noqa: E402
+from gapbird.envs import (  # noqa: E402
+    DEFAULTS,
+    EVALUATION_STEPS,
+    OBS_TYPES,
+    SETTINGS,
+    EnvSnapshot,
+    GapbirdEnv,
+    GapbirdVectorEnv,
+    register_envs,
+)
 from gapbird.par import ParResult, par  # noqa: E402
 from gapbird.pilot import pilot  # noqa: E402
 

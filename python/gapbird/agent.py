@@ -45,7 +45,7 @@ class Agent:
 
     layers: list[dict[str, Any]]
     weights: dict[str, np.ndarray]
-    obs: str = "state"
+    obs_type: str = "state"
     obs_shape: tuple[int, ...] = (18,)
     input_scale: float = 1.0
     env_options: dict[str, Any] = field(default_factory=dict)
@@ -93,7 +93,7 @@ def save(path: str | Path, agent: Agent) -> None:
     """Writes ``agent`` as an npz of arrays and one JSON text (no pickles)."""
     meta = {
         "format": FORMAT,
-        "obs": agent.obs,
+        "obs_type": agent.obs_type,
         "obs_shape": list(agent.obs_shape),
         "input_scale": agent.input_scale,
         "env_options": agent.env_options,
@@ -126,7 +126,7 @@ def _read(path: Path) -> Agent:
     return Agent(
         layers=meta["layers"],
         weights=weights,
-        obs=meta["obs"],
+        obs_type=meta.get("obs_type", meta.get("obs")),  # "obs" in the files of 0.2.0
         obs_shape=tuple(meta["obs_shape"]),
         input_scale=float(meta.get("input_scale", 1.0)),
         env_options=env_options,

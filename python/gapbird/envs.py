@@ -1,12 +1,14 @@
-"""Gymnasium environments over the C++ Env and Batch (docs/env.md)."""
+"""Gymnasium environments over the C++ ``Env`` and ``Batch``.
+
+The settings, their defaults and ranges, the observation kinds and the state
+vector's layout come from the C++ env through the binding (``SETTINGS``); the
+values are checked there, once, and every class here passes them on.
+"""
 
 from __future__ import annotations
 
-import inspect
 import os
-import threading
 import time
-import weakref
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -22,20 +24,38 @@ from gapbird import _gapbird
 if TYPE_CHECKING:
     import gapbird
 
-# The contract comes from the C++ env through the binding: the observation
-# kinds, the state vector's names and bounds, and every setting's default.
-OBS_TYPES: tuple[str, ...] = tuple(_gapbird.OBS_TYPES)
+
+@dataclass(frozen=True)
+class Setting:
+    """One setting of a game, as the C++ env declares it."""
+
+    name: str
+    type: str
+    """``flag``, ``integer``, ``choice``, ``size`` or ``numbers``."""
+    default: Any
+    range: Any
+    """integer: (low, high); size: ((1, 1), (height, width)); choice: the choices."""
+    meaning: str
+
+
+SETTINGS: dict[str, Setting] = {s["name"]: Setting(**s) for s in _gapbird.SETTINGS}
+"""Every game setting by name, in the C++ env's order: the one list."""
+DEFAULTS: dict[str, Any] = {name: s.default for name, s in SETTINGS.items()}
+OBS_TYPES: tuple[str, ...] = tuple(SETTINGS["obs_type"].range)
 OBSERVATION_NAMES: tuple[str, ...] = tuple(_gapbird.OBSERVATION_NAMES)
-DEFAULTS: dict[str, Any] = dict(_gapbird.DEFAULTS)
+EVALUATION_STEPS: int = _gapbird.EVALUATION_STEPS
+"""The limit par, the trainer and the evaluations play a game to."""
 _ENV_ID = "Gapbird-v0"
 CEILING_ENV_ID = "Gapbird-Ceiling-v0"
 
+MAX_SEED = 2**64 - 1
 
-def observation_space(obs_type: str, grey_size: tuple[int, int], frame_stack: int) -> spaces.Box:
+
+def observation_space(obs_type: str, grey_size: Sequence[int], frame_stack: int) -> spaces.Box:
     """One game's observation space: the state vector with its true bounds
     (values beyond them are clipped), the grey frames ``(frame_stack, height,
     width)`` as CNN policies take them (channels first), or the full frame
-    ``(960, 640, 3)``."""
+    ``(960, 640, 3)``. The settings are the env's, already checked."""
     if obs_type == "state":
         low = np.array(_gapbird.OBSERVATION_LOW, dtype=np.float32)
         high = np.array(_gapbird.OBSERVATION_HIGH, dtype=np.float32)
@@ -43,25 +63,7 @@ def observation_space(obs_type: str, grey_size: tuple[int, int], frame_stack: in
     if obs_type == "grey":
         height, width = grey_size
         return spaces.Box(0, 255, (frame_stack, height, width), np.uint8)
-    if obs_type == "rgb":
-        return spaces.Box(0, 255, (_gapbird.FRAME_HEIGHT, _gapbird.FRAME_WIDTH, 3), np.uint8)
-    raise ValueError(f"obs_type: expected one of {OBS_TYPES}, given {obs_type!r}")
-
-
-def _check_grey_size(grey_size: Sequence[int]) -> tuple[int, int]:
-    try:
-        height, width = grey_size
-    except (TypeError, ValueError):
-        raise TypeError(f"grey_size: expected (height, width), given {grey_size!r}") from None
-    height = check_int("grey_size height", height, 1, _gapbird.FRAME_HEIGHT)
-    width = check_int("grey_size width", width, 1, _gapbird.FRAME_WIDTH)
-    return height, width
-
-
-def _check_obs_type(obs_type: Any) -> str:
-    if obs_type not in OBS_TYPES:
-        raise ValueError(f"obs_type: expected one of {OBS_TYPES}, given {obs_type!r}")
-    return str(obs_type)
+    return spaces.Box(0, 255, (_gapbird.FRAME_HEIGHT, _gapbird.FRAME_WIDTH, 3), np.uint8)
 
 
 def display_available() -> bool:
@@ -73,14 +75,6 @@ def _seed_from(rng: np.random.Generator) -> int:
     return int(rng.integers(0, 2**63))
 
 
-# ---- values from outside, checked --------------------------------------------------
-
-MAX_SEED = 2**64 - 1
-MAX_STEPS = 2**63 - 1
-MAX_ENVS = 2**31 - 1
-MAX_THREADS = 4096
-
-
 def _is_integer(value: Any) -> bool:
     # Python ints and NumPy's integer scalars; bools are not counts or seeds.
     return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
@@ -88,48 +82,14 @@ def _is_integer(value: Any) -> bool:
 
 def check_int(name: str, value: Any, low: int, high: int) -> int:
     """``value`` as an int from ``low`` to ``high``; a TypeError or ValueError
-    that names the setting otherwise."""
+    that names it otherwise. For what is not a game setting (seeds, counts of
+    a rollout): the settings are checked by the C++ env."""
     if not _is_integer(value):
         raise TypeError(f"{name}: expected an integer, given {value!r} ({type(value).__name__})")
     number = int(value)
     if not low <= number <= high:
         raise ValueError(f"{name}: expected an integer from {low} to {high}, given {number}")
     return number
-
-
-def check_action(action: Any) -> int:
-    """One game's action: 0 or 1, given as an int, a bool or a NumPy integer
-    or bool (a 0-d array of one too). Anything else, 0.9 or '1' say, is an
-    error rather than a guess."""
-    if isinstance(action, np.ndarray) and action.shape == ():
-        action = action[()]
-    if isinstance(action, (bool, np.bool_)):
-        return int(action)
-    if not _is_integer(action):
-        raise TypeError(f"action: expected 0 or 1 (an int), given {action!r} ({type(action).__name__})")
-    if action not in (0, 1):
-        raise ValueError(f"action: expected 0 (nothing) or 1 (flap), given {action!r}")
-    return int(action)
-
-
-def check_actions(actions: Any, num_envs: int, where: str = "actions") -> np.ndarray:
-    """A step's actions: an array (num_envs,) of integers or bools, each 0 or
-    1; as uint8, ready for the batch. ``where`` names the call in errors."""
-    a = np.asarray(actions)
-    if a.shape != (num_envs,):
-        raise ValueError(f"{where}: expected shape ({num_envs},), given {a.shape}")
-    if a.dtype.kind not in "biu":
-        raise TypeError(f"{where}: expected integers or bools 0 and 1, given an array of {a.dtype}")
-    if a.dtype != np.uint8 and a.dtype != np.bool_:
-        bad = np.flatnonzero((a != 0) & (a != 1))
-        if bad.size:
-            raise ValueError(f"{where}: expected 0 (nothing) or 1 (flap); game {bad[0]} was given {a[bad[0]]}")
-        a = a.astype(np.uint8)
-    elif a.dtype == np.uint8:
-        bad = np.flatnonzero(a > 1)
-        if bad.size:
-            raise ValueError(f"{where}: expected 0 (nothing) or 1 (flap); game {bad[0]} was given {a[bad[0]]}")
-    return np.ascontiguousarray(a)
 
 
 def check_seeds(seed: Any, num_envs: int) -> int | list[int]:
@@ -148,41 +108,11 @@ def check_seeds(seed: Any, num_envs: int) -> int | list[int]:
     return [check_int(f"seed[{i}]", s, 0, MAX_SEED) for i, s in enumerate(seeds)]
 
 
-def check_script(script: Sequence[int | float] | None) -> list[int | float] | None:
-    if script is None:
-        return None
-    if isinstance(script, (str, bytes)):
-        raise TypeError(f"script: expected a sequence of numbers, given {script!r}")
-    return list(script)
-
-
-def game_settings(
-    *,
-    obs_type: str = "state",
-    bonus: bool = DEFAULTS["bonus"],
-    max_episode_steps: int = DEFAULTS["max_episode_steps"],
-    script: Sequence[int | float] | None = None,
-    grey_size: Sequence[int] = (DEFAULTS["grey_height"], DEFAULTS["grey_width"]),
-    frame_stack: int = DEFAULTS["frame_stack"],
-    ceiling: bool = DEFAULTS["ceiling"],
-) -> dict[str, Any]:
-    """Every setting of a game, checked, as the binding's keywords: the one
-    place the single env, the vector env and the rollouts read them."""
-    height, width = _check_grey_size(grey_size)
-    return {
-        "obs_type": _check_obs_type(obs_type),
-        "bonus": bool(bonus),
-        "max_episode_steps": check_int("max_episode_steps", max_episode_steps, 1, MAX_STEPS),
-        "script": check_script(script),
-        "grey_width": width,
-        "grey_height": height,
-        "frame_stack": check_int("frame_stack", frame_stack, 1, _gapbird.MAX_FRAME_STACK),
-        "ceiling": bool(ceiling),
-    }
-
-
-# The game settings by name (what a rollout may pass to its batches).
-SETTINGS: tuple[str, ...] = tuple(inspect.signature(game_settings).parameters)
+def as_actions(actions: Any, shape: Sequence[int], where: str = "actions") -> np.ndarray:
+    """Actions checked against ``shape`` (integers or bools, each 0 or 1), as a
+    C-contiguous uint8 array; the error names the step and game that is off.
+    The same check the batch makes of every step's actions."""
+    return _gapbird.as_actions(np.asarray(actions), list(shape), where)
 
 
 def new_batch(
@@ -192,39 +122,20 @@ def new_batch(
     autoreset_mode: AutoresetMode = AutoresetMode.NEXT_STEP,
     **settings: Any,
 ) -> _gapbird.Batch:
-    """A C++ batch with every setting checked: the one place the vector env
-    and the Ray rollouts make their batches, so both take the same settings."""
-    return _gapbird.Batch(
-        check_int("num_envs", num_envs, 1, MAX_ENVS),
-        threads=check_int("threads", threads, 1, MAX_THREADS),
-        autoreset="same_step" if autoreset_mode == AutoresetMode.SAME_STEP else "next_step",
-        **game_settings(**settings),
-    )
+    """A C++ batch of ``num_envs`` games with these settings (checked by the
+    C++ env): the one place batches are made, for the vector env, the SB3
+    adapter and the Ray rollouts alike."""
+    autoreset = "same_step" if autoreset_mode == AutoresetMode.SAME_STEP else "next_step"
+    return _gapbird.Batch(num_envs, threads, autoreset, **settings)
 
 
-# ---- one caller at a time -------------------------------------------------------------
-
-# Every env's lock, so that a forked child gets fresh ones: a lock held by
-# another thread at the fork would be held for ever in the child (whose
-# games the binding then refuses to touch if they were mid-step).
-_serialised: weakref.WeakSet[_Serialised] = weakref.WeakSet()
-
-
-class _Serialised:
-    """An env whose calls take turns: two threads stepping one env wait for
-    each other (the lock is released while C++ steps the games)."""
-
-    def _init_lock(self) -> None:
-        self._lock = threading.Lock()
-        _serialised.add(self)
-
-
-def _new_locks_in_child() -> None:
-    for env in list(_serialised):
-        env._lock = threading.Lock()
-
-
-os.register_at_fork(after_in_child=_new_locks_in_child)
+def _arguments(extra: dict[str, str]) -> str:
+    """The ``Arguments`` section of an env's docstring: the class's own
+    arguments, then every game setting as the C++ env describes it."""
+    lines = [f"    {name}: {text}" for name, text in extra.items()]
+    for s in SETTINGS.values():
+        lines.append(f"    {s.name}: {s.meaning}. Default {s.default!r}.")
+    return "\n".join(lines)
 
 
 @dataclass(frozen=True)
@@ -236,43 +147,68 @@ class EnvSnapshot:
     text: str
 
 
-class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
-    """One game of Gapbird (C++ ``gapbird::env::Env``).
+_SHARED_CONTRACT = """
+    Action Space:
+        ``Discrete(2)``: 0 does nothing, 1 flaps (presses space before the tick); then one tick.
 
-    Actions: 0 nothing, 1 flap (space before the tick); then one tick. Reward:
-    0.1 a tick survived, so an episode's return is its final score.
-    ``terminated``: the bird touched a pipe or the ground (or, with
-    ``ceiling=True``, is wholly above the scene); ``truncated``: the episode
-    reached ``max_episode_steps``. ``info``: ``score`` and ``ticks``, and when
+    Observation Space:
+        ``obs_type="state"``: 18 float32, the state vector (``gapbird.OBSERVATION_NAMES``; bounds
+        ``OBSERVATION_LOW`` to ``OBSERVATION_HIGH``, values beyond them clipped). ``"grey"``: uint8
+        ``(frame_stack, height, width)``, frames drawn at that size, oldest first. ``"rgb"``: uint8
+        ``(960, 640, 3)``, the game's frame pixel for pixel.
+
+    Rewards:
+        0.1 for every tick survived, so an episode's return is its final score.
+
+    Episode End:
+        ``terminated``: the bird touched a pipe or the ground (or, with ``ceiling=True``, is wholly
+        above the scene). ``truncated``: the episode reached ``max_episode_steps``.
+"""
+
+_VERSION_HISTORY = """
+    Version History:
+        ``Gapbird-v0``: the game's own rules. ``Gapbird-Ceiling-v0``: the same with the ceiling rule on.
+"""
+
+
+class GapbirdEnv(gym.Env[np.ndarray, np.int64]):
+    __doc__ = (
+        """One game of Gapbird (C++ ``gapbird::env::Env``).
+
+    ``reset(seed=N)`` plays exactly the game ``gapbird-sim --seed N`` plays; with ``script=[...]``
+    every reset replays the script (``--script``). ``info`` holds ``score`` and ``ticks``, and when
     the episode ends ``final_state``, its printed last world.
-
-    Settings (docs/env.md has each): ``obs_type`` ``"state"`` | ``"grey"`` |
-    ``"rgb"``, ``bonus``, ``max_episode_steps``, ``script``, ``grey_size``
-    ``(height, width)``, ``frame_stack``, ``ceiling``. ``reset(seed=N)`` plays
-    exactly the game ``gapbird-sim --seed N`` plays; with ``script=[...]``
-    every reset replays the script (``--script``).
-
-    ``render_mode="human"`` shows the game's window; it is listed in
-    ``metadata["render_modes"]`` only where a display is named (``DISPLAY``
-    or ``WAYLAND_DISPLAY``), and without one fails when it first renders.
-    """
+"""
+        + _SHARED_CONTRACT
+        + """
+    Arguments:
+"""
+        + _arguments(
+            {
+                "render_mode": '"rgb_array" (the frame) or "human" (the game\'s window, listed in '
+                "``metadata['render_modes']`` only where a display is named: DISPLAY or WAYLAND_DISPLAY).",
+            }
+        )
+        + "\n"
+        + _VERSION_HISTORY
+    )
 
     metadata = {"render_modes": ["rgb_array", "human"], "render_fps": 28}
 
     def __init__(
         self,
-        obs_type: str = "state",
+        obs_type: str = DEFAULTS["obs_type"],
         render_mode: str | None = None,
         bonus: bool = DEFAULTS["bonus"],
         max_episode_steps: int = DEFAULTS["max_episode_steps"],
-        script: Sequence[int | float] | None = None,
-        grey_size: Sequence[int] = (DEFAULTS["grey_height"], DEFAULTS["grey_width"]),
+        script: Sequence[int | float] | None = DEFAULTS["script"],
+        grey_size: Sequence[int] = DEFAULTS["grey_size"],
         frame_stack: int = DEFAULTS["frame_stack"],
         ceiling: bool = DEFAULTS["ceiling"],
     ) -> None:
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode: expected one of {self.metadata['render_modes']}, given {render_mode!r}")
-        settings = game_settings(
+        self._env = _gapbird.Env(
             obs_type=obs_type,
             bonus=bonus,
             max_episode_steps=max_episode_steps,
@@ -287,14 +223,10 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
             **self.metadata,
             "render_modes": ["rgb_array", "human"] if display_available() else ["rgb_array"],
         }
-        self.obs_type = settings["obs_type"]
-        self.observation_space = observation_space(
-            self.obs_type, (settings["grey_height"], settings["grey_width"]), settings["frame_stack"]
-        )
+        self.obs_type = obs_type
+        self.observation_space = observation_space(obs_type, grey_size, frame_stack)
         self.action_space = spaces.Discrete(2)
         self.render_mode = render_mode
-        self._env = _gapbird.Env(**settings)
-        self._init_lock()
         self._window: gapbird.Window | None = None
         self._last_frame_time = 0.0
         self._started = False
@@ -304,48 +236,47 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
+        """A new episode: seeded with ``seed`` (the game ``gapbird-sim --seed``
+        plays), or without one the draws going on from the last episode.
+
+        Returns:
+            The first observation, and ``info`` with ``score`` and ``ticks``.
+        """
         if seed is not None:
             seed = check_int("seed", seed, 0, MAX_SEED)
         super().reset(seed=seed)
-        with self._lock:
-            if seed is not None:
-                self._env.reset(seed)
-            elif not self._started:
-                self._env.reset(_seed_from(self.np_random))
-            else:
-                self._env.reset()
-            self._started = True
-            obs, info = self._observation(), self._info()
+        if seed is None and not self._started:
+            seed = _seed_from(self.np_random)
+        obs, info = self._env.reset(seed)
+        self._started = True
         if self.render_mode == "human":
             self.render()
         return obs, info
 
     def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
+        """One step with ``action`` (0 or 1; a NumPy integer or bool will do).
+
+        Returns:
+            ``(observation, reward, terminated, truncated, info)``; ``info`` has
+            ``score`` and ``ticks``, and ``final_state`` once the episode ended.
+        """
         if not self._started:
             raise gym.error.ResetNeeded("call reset before step")
-        action = check_action(action)
-        with self._lock:
-            obs: np.ndarray
-            obs, reward, terminated, truncated = self._env.step(action)
-            if self.obs_type != "state":
-                obs = self._env.observe()
-            info = self._info()
-            if terminated or truncated:
-                info["final_state"] = str(self._env.state)
+        result = self._env.step(action)
         if self.render_mode == "human":
             self.render()
-        return obs, float(reward), bool(terminated), bool(truncated), info
+        return result
 
     def render(self) -> np.ndarray | None:  # type: ignore[override]  # one frame type, not Gymnasium's TypeVar
+        """The frame (``"rgb_array"``: ``(960, 640, 3)`` uint8), or shows it in
+        the game's window at the game's pace (``"human"``)."""
         if self.render_mode == "rgb_array":
-            with self._lock:
-                return self._env.render_rgb()
+            return self._env.render_rgb()
         if self.render_mode == "human":
             if self._window is None:
                 from gapbird import Window  # the window's module, loaded now
 
                 self._window = Window()
-            # At the game's pace: one frame every 1/28 s.
             wait = self._last_frame_time + 1.0 / self.metadata["render_fps"] - time.monotonic()
             if wait > 0:
                 time.sleep(wait)
@@ -370,17 +301,15 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
 
     def save(self) -> EnvSnapshot:
         """The whole game: world, random draws, tick count, end flags."""
-        with self._lock:
-            return EnvSnapshot(self._env.save())
+        return EnvSnapshot(self._env.save())
 
     def restore(self, snapshot: EnvSnapshot) -> None:
         """Restores what ``save`` gave, exactly: what followed the save follows
         again. A damaged snapshot is refused and changes nothing."""
         if not isinstance(snapshot, EnvSnapshot):
             raise TypeError(f"restore: expected an EnvSnapshot (from save()), given {type(snapshot).__name__}")
-        with self._lock:
-            self._env.restore(snapshot.text)
-            self._started = True
+        self._env.restore(snapshot.text)
+        self._started = True
 
     def set_state(self, world: _gapbird.State | str) -> None:
         """Starts an episode from a world (a ``State`` or its printed form), the
@@ -389,9 +318,8 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
             world = _gapbird.read_state(world)
         if not isinstance(world, _gapbird.State):
             raise TypeError(f"set_state: expected a State or its printed form, given {type(world).__name__}")
-        with self._lock:
-            self._env.set_state(world)
-            self._started = True
+        self._env.set_state(world)
+        self._started = True
 
     @property
     def state(self) -> _gapbird.State:
@@ -401,49 +329,56 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64], _Serialised):
     def observe(self) -> np.ndarray:
         """The observation of the current world, as ``reset`` and ``step`` give
         it: what an agent sees after ``set_state``."""
-        return self._observation()
-
-    # -- helpers -----------------------------------------------------------------------
-
-    def _observation(self) -> np.ndarray:
         return self._env.observe()
 
-    def _info(self) -> dict[str, Any]:
-        return {"score": float(self._env.score), "ticks": int(self._env.ticks)}
 
-
-class GapbirdVectorEnv(VectorEnv, _Serialised):
-    """N games stepped together in C++ (``gapbird::env::Batch``), on ``threads``
+class GapbirdVectorEnv(VectorEnv):
+    __doc__ = (
+        """N games stepped together in C++ (``gapbird::env::Batch``), on ``threads``
     threads, the interpreter lock released while they step.
 
-    Autoreset (``autoreset_mode``, Gymnasium's two conventions):
-    ``AutoresetMode.NEXT_STEP`` (the default) resets a game that ended on the
-    following step, its action unused, reward 0; ``AutoresetMode.SAME_STEP``
-    resets it within the step that ended it, which returns the new episode's
-    first observation and puts the final one in ``infos["final_obs"]``.
-    Seeding: ``reset(seed=s)`` seeds game i with s + i; ``reset(seed=s,
-    options={"reset_mask": mask})`` resets only the games in the mask (game i
-    seeded with s + i; without a seed their draws go on). Every call returns
-    new arrays that C++ filled in place (no copy); rewards are float64 (an
-    episode's rewards add up to its score exactly), flags bool. ``infos``
-    holds, for the games that ended at this step, ``final_state`` (the printed
-    last world), ``episode_score`` and ``episode_ticks`` (and ``final_obs``
-    under same-step autoreset), each with its ``_``-mask, as Gymnasium's
-    vector environments do. ``final_states=False`` leaves the printed worlds
-    out (printing them is the costly part when thousands of games run).
-    """
+    Autoreset (``autoreset_mode``, Gymnasium's two conventions): ``AutoresetMode.NEXT_STEP`` (the
+    default) resets a game that ended on the following step, its action unused, reward 0;
+    ``AutoresetMode.SAME_STEP`` resets it within the step that ended it, which returns the new
+    episode's first observation and puts the final one in ``infos["final_obs"]``.
+
+    Seeding: ``reset(seed=s)`` seeds game i with s + i (or give one seed a game);
+    ``reset(seed=s, options={"reset_mask": mask})`` resets only the games in the mask (game i seeded
+    with s + i; without a seed their draws go on). Every call returns new arrays that C++ filled in
+    place; rewards are float64 (an episode's rewards add up to its score exactly), flags bool.
+    ``infos`` holds, for the games that ended at this step, ``final_state`` (the printed last
+    world), ``episode_score`` and ``episode_ticks`` (and ``final_obs`` under same-step autoreset),
+    each with its ``_``-mask, as Gymnasium's vector environments do.
+"""
+        + _SHARED_CONTRACT
+        + """
+    Arguments:
+"""
+        + _arguments(
+            {
+                "num_envs": "the games stepped together (at least 1).",
+                "threads": "the threads that step them, the caller's included (1 to 4096).",
+                "render_mode": '"rgb_array": ``render()`` gives every game\'s frame.',
+                "final_states": "put the printed last worlds in ``infos`` (printing is the costly "
+                "part when thousands of games end).",
+                "autoreset_mode": "``AutoresetMode.NEXT_STEP`` or ``SAME_STEP``.",
+            }
+        )
+        + "\n"
+        + _VERSION_HISTORY
+    )
 
     metadata = {"render_modes": ["rgb_array"], "render_fps": 28, "autoreset_mode": AutoresetMode.NEXT_STEP}
 
     def __init__(
         self,
         num_envs: int = 1,
-        obs_type: str = "state",
+        obs_type: str = DEFAULTS["obs_type"],
         threads: int = 1,
-        bonus: bool = True,
+        bonus: bool = DEFAULTS["bonus"],
         max_episode_steps: int = DEFAULTS["max_episode_steps"],
-        script: Sequence[int | float] | None = None,
-        grey_size: Sequence[int] = (DEFAULTS["grey_height"], DEFAULTS["grey_width"]),
+        script: Sequence[int | float] | None = DEFAULTS["script"],
+        grey_size: Sequence[int] = DEFAULTS["grey_size"],
         render_mode: str | None = None,
         final_states: bool = True,
         autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
@@ -461,7 +396,10 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
         self.metadata = {**self.metadata, "autoreset_mode": mode}
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode: expected one of {self.metadata['render_modes']}, given {render_mode!r}")
-        settings = game_settings(
+        self._batch = new_batch(
+            num_envs,
+            threads=threads,
+            autoreset_mode=mode,
             obs_type=obs_type,
             bonus=bonus,
             max_episode_steps=max_episode_steps,
@@ -470,22 +408,13 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
             frame_stack=frame_stack,
             ceiling=ceiling,
         )
-        self._batch = _gapbird.Batch(
-            check_int("num_envs", num_envs, 1, MAX_ENVS),
-            threads=check_int("threads", threads, 1, MAX_THREADS),
-            autoreset="same_step" if mode == AutoresetMode.SAME_STEP else "next_step",
-            **settings,
-        )
         self.num_envs = self._batch.size
-        self.obs_type = settings["obs_type"]
+        self.obs_type = obs_type
         self.render_mode = render_mode
-        self.single_observation_space = observation_space(
-            self.obs_type, (settings["grey_height"], settings["grey_width"]), settings["frame_stack"]
-        )
+        self.single_observation_space = observation_space(obs_type, grey_size, frame_stack)
         self.single_action_space = spaces.Discrete(2)
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
-        self._init_lock()
         self._final_states = final_states
         self._started = False
 
@@ -496,90 +425,93 @@ class GapbirdVectorEnv(VectorEnv, _Serialised):
     def reset(
         self, *, seed: int | Sequence[int] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
+        """Resets every game, or with ``options={"reset_mask": mask}`` the games
+        in the mask.
+
+        Args:
+            seed: one integer (game i gets seed + i) or one a game; none: a
+                first reset draws one, later ones go on with the draws.
+            options: ``reset_mask``, a bool array (num_envs,).
+
+        Returns:
+            The observations of every game, and an empty ``info``.
+        """
         seeds = None if seed is None else check_seeds(seed, self.num_envs)
         super().reset(seed=seeds if isinstance(seeds, int) else None)
         mask = None if not options or options.get("reset_mask") is None else np.asarray(options["reset_mask"])
         if mask is not None:
-            if mask.shape != (self.num_envs,) or mask.dtype != np.bool_:
-                raise ValueError(f"reset_mask: expected a bool array of shape ({self.num_envs},), given {mask!r}")
-            if not self._started:
-                raise gym.error.ResetNeeded("reset_mask: reset every game once first")
-            with self._lock:
-                obs = None
-                for i in np.flatnonzero(mask):
-                    game_seed = None if seeds is None else (seeds + int(i) if isinstance(seeds, int) else seeds[i])
-                    one = self._batch.reset_one(int(i), game_seed)
-                    if obs is None:
-                        obs = self._observations_now()
-                    obs[i] = one
-                if obs is None:
-                    obs = self._observations_now()
-                self._last_obs = obs
-            return obs, {}
-        with self._lock:
-            if seeds is None:
-                obs = self._batch.reset(None if self._started else _seed_from(self.np_random))
-            elif isinstance(seeds, int):
-                obs = self._batch.reset(seeds)
-            else:
-                obs = self._batch.reset_each(seeds)
-            self._started = True
-            self._last_obs = obs
+            return self._reset_masked(mask, seeds), {}
+        if seeds is None:
+            obs = self._batch.reset(None if self._started else _seed_from(self.np_random))
+        elif isinstance(seeds, int):
+            obs = self._batch.reset(seeds)
+        else:
+            obs = self._batch.reset_each(seeds)
+        self._started = True
+        self._last_obs = obs
         return obs, {}
 
+    def _reset_masked(self, mask: np.ndarray, seeds: int | list[int] | None) -> np.ndarray:
+        if mask.shape != (self.num_envs,) or mask.dtype != np.bool_:
+            raise ValueError(f"reset_mask: expected a bool array of shape ({self.num_envs},), given {mask!r}")
+        if not self._started:
+            raise gym.error.ResetNeeded("reset_mask: reset every game once first")
+        games = np.flatnonzero(mask)
+        chosen = None
+        if isinstance(seeds, int):
+            chosen = [seeds + int(i) for i in games]
+        elif seeds is not None:
+            chosen = [seeds[i] for i in games]
+        # The games not reset keep the observation they were last given.
+        obs = np.array(self._last_obs, copy=True)
+        obs[games] = self._batch.reset_games(games.tolist(), chosen)
+        self._last_obs = obs
+        return obs
+
     def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        """One step of every game.
+
+        Args:
+            actions: an array (num_envs,) of integers or bools, each 0 or 1.
+
+        Returns:
+            ``(observations, rewards, terminated, truncated, infos)``.
+        """
         if not self._started:
             raise gym.error.ResetNeeded("call reset before step")
-        a = check_actions(actions, self.num_envs)
-        # The step and its infos under one turn of the lock: another thread's
-        # step cannot come between them.
-        with self._lock:
-            obs, rewards, terminated, truncated, final_obs = self._batch.step(a)
-            infos = self._final_infos(terminated, truncated, final_obs)
-            self._last_obs = obs
-            return obs, rewards, terminated, truncated, infos
+        obs, rewards, terminated, truncated, final_obs, episodes = self._batch.step(
+            np.asarray(actions), self._final_states
+        )
+        self._last_obs = obs
+        infos = {} if episodes is None else self._final_infos(terminated | truncated, final_obs, episodes)
+        return obs, rewards, terminated, truncated, infos
 
     def render(self) -> tuple[np.ndarray, ...] | None:  # type: ignore[override]  # as above
+        """Every game's frame under ``render_mode="rgb_array"``."""
         if self.render_mode == "rgb_array":
-            with self._lock:
-                worlds = [self._batch.state(i) for i in range(self.num_envs)]
+            worlds = [self._batch.state(i) for i in range(self.num_envs)]
             return tuple(_gapbird.draw_frame(w) for w in worlds)
         return None
 
     def state(self, index: int) -> _gapbird.State:
         """The current world of game ``index``, 0 to num_envs - 1 (after an
         end, until its reset: the ended episode's last world)."""
-        if not _is_integer(index):
-            raise TypeError(f"index: expected an integer, given {index!r}")
-        if not 0 <= index < self.num_envs:
-            raise IndexError(f"game {index}: expected 0 to {self.num_envs - 1}")
-        return self._batch.state(int(index))
+        return self._batch.state(index)
 
-    def _observations_now(self) -> np.ndarray:
-        # The games not being reset keep the observation they were last given.
-        return np.array(self._last_obs, copy=True)
-
-    def _final_infos(
-        self, terminated: np.ndarray, truncated: np.ndarray, final_obs: np.ndarray | None
-    ) -> dict[str, Any]:
-        ended = terminated | truncated
-        if not ended.any():
-            return {}
-        scores, ticks = self._batch.scores_and_ticks()
+    @staticmethod
+    def _final_infos(ended: np.ndarray, final_obs: np.ndarray | None, episodes: tuple[Any, ...]) -> dict[str, Any]:
+        scores, ticks, worlds = episodes
         infos: dict[str, Any] = {
             "episode_score": np.where(ended, scores, 0.0),
             "_episode_score": ended,
             "episode_ticks": np.where(ended, ticks, 0),
             "_episode_ticks": ended,
         }
-        if self._final_states:
-            final_state = np.full(self.num_envs, None, dtype=object)
-            for i in np.flatnonzero(ended):
-                final_state[i] = str(self._batch.final_state(int(i)))
-            infos["final_state"] = final_state
+        if worlds is not None:
+            infos["final_state"] = np.array(worlds, dtype=object)
             infos["_final_state"] = ended
         if final_obs is not None:
-            finals = np.full(self.num_envs, None, dtype=object)
+            finals = np.full(len(ended), None, dtype=object)
             for i in np.flatnonzero(ended):
                 finals[i] = final_obs[i]
             infos["final_obs"] = finals

@@ -2,12 +2,13 @@
 rule, beside the scores of par (the planner that sees the whole game) and of
 the hand-written pilot on the same games.
 
-    python -m gapbird.evaluate --seeds 1000-1099 [--agent PATH] [--max-ticks 10000]
+    python -m gapbird.evaluate --seeds 1000-1099 [--agent PATH] [--max-episode-steps 10000]
 
 prints a table (mean score with its standard error, median score, the share
 of games that reach the tick limit) and the same figures as one line of JSON. Par takes about a
 second a seed at 10,000 ticks, so its results are kept in a cache file
-(``~/.cache/gapbird/par-TICKS.json``, or ``--par-cache PATH``) and computed
+(``~/.cache/gapbird/par-STEPS.json``, or ``--par-cache PATH``), kept for one
+version of the package and one set of the planner's settings, and computed
 only for seeds not in it.
 
 All the games of a run are played at once in one vector env, each seeded
@@ -30,7 +31,8 @@ import numpy as np
 import numpy.typing as npt
 
 import gapbird
-from gapbird.envs import GapbirdVectorEnv
+from gapbird._cli import deprecated_flag
+from gapbird.envs import EVALUATION_STEPS, GapbirdVectorEnv
 
 Policy = Callable[[np.ndarray], npt.ArrayLike]
 """Observations of a batch of games to their actions (0 or 1 each)."""
@@ -42,7 +44,7 @@ class Scores:
 
     scores: npt.NDArray[np.float64]
     ticks: npt.NDArray[np.int64]
-    max_ticks: int
+    max_episode_steps: int
 
     @property
     def mean(self) -> float:
@@ -62,7 +64,7 @@ class Scores:
     @property
     def reached_limit(self) -> float:
         """The share of games played to the tick limit without a crash."""
-        return float(np.mean(self.ticks >= self.max_ticks))
+        return float(np.mean(self.ticks >= self.max_episode_steps))
 
     def summary(self) -> dict[str, float]:
         return {
@@ -91,16 +93,24 @@ def parse_seeds(text: str) -> list[int]:
 def play(
     policy: Policy,
     seeds: Sequence[int],
-    max_ticks: int,
+    max_episode_steps: int = EVALUATION_STEPS,
     env_options: dict[str, Any] | None = None,
     threads: int = 1,
 ) -> Scores:
     """Plays game ``seed`` for every seed, all at once, with the ceiling rule,
-    each to its first end (a crash or ``max_ticks``)."""
+    each to its first end (a crash or ``max_episode_steps``).
+
+    Args:
+        policy: observations of a batch of games to their actions.
+        seeds: one game a seed.
+        max_episode_steps: the limit of every game.
+        env_options: the env settings the policy observes by (``obs_type``...).
+        threads: the threads that step the games.
+    """
     env = GapbirdVectorEnv(
         len(seeds),
         ceiling=True,
-        max_episode_steps=max_ticks,
+        max_episode_steps=max_episode_steps,
         threads=threads,
         final_states=False,
         **(env_options or {}),
@@ -117,50 +127,57 @@ def play(
             ticks[first] = infos["episode_ticks"][first]
             done |= first
     env.close()
-    return Scores(scores, ticks, max_ticks)
+    return Scores(scores, ticks, max_episode_steps)
 
 
-def pilot_scores(seeds: Sequence[int], max_ticks: int) -> Scores:
-    return play(gapbird.pilot, seeds, max_ticks)
+def pilot_scores(seeds: Sequence[int], max_episode_steps: int = EVALUATION_STEPS) -> Scores:
+    return play(gapbird.pilot, seeds, max_episode_steps)
 
 
-def default_par_cache(max_ticks: int) -> Path:
+def default_par_cache(max_episode_steps: int) -> Path:
     root = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache")
-    return root / "gapbird" / f"par-{max_ticks}.json"
+    return root / "gapbird" / f"par-{max_episode_steps}.json"
 
 
-def par_scores(seeds: Sequence[int], max_ticks: int, cache: Path | None = None, quiet: bool = False) -> Scores:
+def _par_key(max_episode_steps: int) -> dict[str, Any]:
+    # What par's answers depend on: the package (the game and the planner)
+    # and the planner's settings. A cache made under another key is redone.
+    return {"package": gapbird.__version__, "max_episode_steps": max_episode_steps, "rules": "ceiling"}
+
+
+def par_scores(
+    seeds: Sequence[int], max_episode_steps: int = EVALUATION_STEPS, cache: Path | None = None, quiet: bool = False
+) -> Scores:
     """Par's score and ticks on each seed, from the cache file where it has
     them; the others are computed (on every core: the planner releases the
     interpreter lock) and added to the file."""
-    path = cache or default_par_cache(max_ticks)
+    path = cache or default_par_cache(max_episode_steps)
+    key = _par_key(max_episode_steps)
     known: dict[str, dict[str, float]] = {}
     if path.exists():
         stored = json.loads(path.read_text())
-        if stored.get("max_ticks") == max_ticks and stored.get("version") == _PAR_VERSION:
+        if stored.get("key") == key:
             known = stored["seeds"]
     missing = sorted({s for s in seeds if str(s) not in known})
     if missing:
         if not quiet:
-            print(f"par: computing {len(missing)} seeds at {max_ticks} ticks (about a second each)...", file=sys.stderr)
+            print(
+                f"par: computing {len(missing)} seeds at {max_episode_steps} ticks (about a second each)...",
+                file=sys.stderr,
+            )
         with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-            results = list(pool.map(lambda s: gapbird.par(seed=s, max_episode_steps=max_ticks), missing))
+            results = list(pool.map(lambda s: gapbird.par(seed=s, max_episode_steps=max_episode_steps), missing))
         for seed, result in zip(missing, results, strict=True):
             known[str(seed)] = {"score": result.score, "ticks": result.ticks}
         path.parent.mkdir(parents=True, exist_ok=True)
         temporary = path.with_suffix(f".{os.getpid()}.tmp")
-        temporary.write_text(json.dumps({"version": _PAR_VERSION, "max_ticks": max_ticks, "seeds": known}, indent=0))
+        temporary.write_text(json.dumps({"key": key, "seeds": known}, indent=0))
         temporary.replace(path)
     return Scores(
         np.array([known[str(s)]["score"] for s in seeds], dtype=np.float64),
         np.array([known[str(s)]["ticks"] for s in seeds], dtype=np.int64),
-        max_ticks,
+        max_episode_steps,
     )
-
-
-# The cache holds par of the game this package plays: a new version of the
-# package may change the game or the planner, so it computes par again.
-_PAR_VERSION = f"gapbird-{getattr(gapbird, '__version__', '0')}-par"
 
 
 def main(argv: Sequence[str] | None = None) -> None:
@@ -170,7 +187,13 @@ def main(argv: Sequence[str] | None = None) -> None:
     )
     parser.add_argument("--agent", type=Path, default=None, help="a policy.npz (default: the agent shipped)")
     parser.add_argument("--seeds", type=parse_seeds, required=True, help="A-B (both included), A, or A,B,...")
-    parser.add_argument("--max-ticks", type=int, default=10_000, help="the tick limit of a game (10000)")
+    parser.add_argument(
+        "--max-episode-steps",
+        type=int,
+        default=EVALUATION_STEPS,
+        help=f"the tick limit of a game ({EVALUATION_STEPS})",
+    )
+    deprecated_flag(parser, "--max-ticks", "--max-episode-steps", "max_episode_steps", int)
     parser.add_argument("--par-cache", type=Path, default=None, help="par's cache file (~/.cache/gapbird/par-N.json)")
     args = parser.parse_args(argv)
 
@@ -178,13 +201,13 @@ def main(argv: Sequence[str] | None = None) -> None:
 
     player = agents.load(args.agent)
     rows = {
-        "agent": play(player.act, args.seeds, args.max_ticks, player.env_options),
-        "par": par_scores(args.seeds, args.max_ticks, args.par_cache),
-        "pilot": pilot_scores(args.seeds, args.max_ticks),
+        "agent": play(player.act, args.seeds, args.max_episode_steps, player.env_options),
+        "par": par_scores(args.seeds, args.max_episode_steps, args.par_cache),
+        "pilot": pilot_scores(args.seeds, args.max_episode_steps),
     }
     seeds = args.seeds
     span = f"{seeds[0]}-{seeds[-1]}" if seeds == list(range(seeds[0], seeds[-1] + 1)) else ",".join(map(str, seeds))
-    print(f"{len(seeds)} games, seeds {span}, at most {args.max_ticks} ticks, ceiling rule")
+    print(f"{len(seeds)} games, seeds {span}, at most {args.max_episode_steps} ticks, ceiling rule")
     print(f"{'':8}{'mean':>10}{'+/- s.e.':>10}{'median':>10}{'reach limit':>13}")
     for name, s in rows.items():
         print(f"{name:8}{s.mean:10.2f}{s.standard_error:10.2f}{s.median:10.2f}{s.reached_limit:12.0%}")
@@ -193,7 +216,7 @@ def main(argv: Sequence[str] | None = None) -> None:
     line = {
         "seeds": span,
         "games": len(seeds),
-        "max_ticks": args.max_ticks,
+        "max_episode_steps": args.max_episode_steps,
         "agent_path": str(args.agent) if args.agent else "shipped",
         **{name: s.summary() for name, s in rows.items()},
         "agent_over_par": round(ratio, 4),

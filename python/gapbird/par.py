@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from gapbird import _gapbird
-from gapbird.envs import MAX_SEED, MAX_STEPS, check_int, check_script
+from gapbird.envs import DEFAULTS, EVALUATION_STEPS, MAX_SEED, check_int
 
 
 @dataclass(frozen=True)
@@ -39,19 +39,27 @@ class ParResult:
 
 def par(
     seed: int = 0,
-    max_episode_steps: int = 10_000,
-    bonus: bool = True,
-    script: Sequence[int | float] | None = None,
+    max_episode_steps: int = EVALUATION_STEPS,
+    bonus: bool = DEFAULTS["bonus"],
+    script: Sequence[int | float] | None = DEFAULTS["script"],
     state: _gapbird.State | str | None = None,
 ) -> ParResult:
     """Par of the game ``GapbirdEnv(bonus=..., script=...).reset(seed=seed)``
-    plays (or, given ``state``, of that world with the draws of ``seed``), at
-    the limit of ``max_episode_steps`` ticks. The interpreter lock is released while
-    the planner runs."""
+    plays (or, given ``state``, of that world with the draws of ``seed``).
+
+    Args:
+        seed: the game's seed (unused for its draws under ``script``).
+        max_episode_steps: the ticks par plays at most.
+        bonus, script: the game settings of the same names.
+        state: a world (or its printed form) to start from instead of a new one.
+
+    Returns:
+        The best game found. The interpreter lock is released while the
+        planner runs, so threads can plan several seeds at once.
+    """
     seed = check_int("seed", seed, 0, MAX_SEED)
-    max_episode_steps = check_int("max_episode_steps", max_episode_steps, 1, MAX_STEPS)
     start = _gapbird.read_state(state) if isinstance(state, str) else state
     ticks, score, actions, over, reached_limit, exact = _gapbird.par(
-        seed, max_episode_steps, bool(bonus), check_script(script), start
+        seed, start, max_episode_steps=max_episode_steps, bonus=bonus, script=script
     )
     return ParResult(int(ticks), float(score), actions, bool(over), bool(reached_limit), bool(exact))

@@ -1,21 +1,23 @@
 """The hand-written pilot: flap when the bird's middle is below the middle of
-the next opening and it is not already rising fast. The one copy the
-examples, tests and benchmarks fly, and the yardstick par is read beside."""
+the next opening and it is not already rising fast. Its one copy is the C++
+``gapbird::env::pilot``, which the tests, benchmarks and examples fly too;
+it is the yardstick par is read beside."""
 
 from __future__ import annotations
 
 import numpy as np
 import numpy.typing as npt
 
-# Half the bird's height (57 pixels) on the state vector's scale (/ 960):
-# entry 0, the bird's top, plus this is its middle.
-_HALF_BIRD = 28 / 960
+from gapbird import _gapbird
 
 
-def pilot(observations: npt.NDArray[np.float32]) -> npt.NDArray[np.uint8]:
-    """Actions for state-vector observations: one (18,) or a batch (N, 18);
-    returns 0/1 as uint8, a scalar array for one observation."""
-    obs = np.asarray(observations)
-    bird_middle = obs[..., 0] + _HALF_BIRD
-    opening_middle = (obs[..., 3] + obs[..., 4]) / 2
-    return ((bird_middle > opening_middle + 0.02) & (obs[..., 1] > -0.2)).astype(np.uint8)
+def pilot(observations: npt.ArrayLike) -> npt.NDArray[np.uint8]:
+    """The pilot's actions.
+
+    Args:
+        observations: state vectors, one (18,) or a batch (N, 18).
+
+    Returns:
+        0 or 1 as uint8: a 0-d array for one observation, (N,) for a batch.
+    """
+    return _gapbird.pilot(np.ascontiguousarray(observations, dtype=np.float32))

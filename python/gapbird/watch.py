@@ -17,13 +17,18 @@ from collections.abc import Sequence
 from pathlib import Path
 
 from gapbird import agent as agents
-from gapbird.envs import GapbirdEnv
+from gapbird._cli import deprecated_flag
+from gapbird.envs import DEFAULTS, GapbirdEnv
 
 
-def watch(player: agents.Agent, seed: int, max_ticks: int = 100_000) -> str:
+def watch(player: agents.Agent, seed: int, max_episode_steps: int = DEFAULTS["max_episode_steps"]) -> str:
     """Plays one game (restarted by ``s``) until it ends or the window is
-    closed; returns the final world's printed line."""
-    env = GapbirdEnv(render_mode="human", ceiling=True, max_episode_steps=max_ticks, **player.env_options)
+    closed.
+
+    Returns:
+        The final world's printed line.
+    """
+    env = GapbirdEnv(render_mode="human", ceiling=True, max_episode_steps=max_episode_steps, **player.env_options)
     try:
         obs, _ = env.reset(seed=seed)
         while True:
@@ -47,9 +52,11 @@ def main(argv: Sequence[str] | None = None) -> None:
     )
     parser.add_argument("--seed", type=int, default=0, help="the game gapbird-sim --seed N plays (0)")
     parser.add_argument("--agent", type=Path, default=None, help="a policy.npz (default: the agent shipped)")
-    parser.add_argument("--max-ticks", type=int, default=100_000, help="the game's tick limit (100000)")
+    steps = DEFAULTS["max_episode_steps"]
+    parser.add_argument("--max-episode-steps", type=int, default=steps, help=f"the game's tick limit ({steps})")
+    deprecated_flag(parser, "--max-ticks", "--max-episode-steps", "max_episode_steps", int)
     args = parser.parse_args(argv)
-    line = watch(agents.load(args.agent), args.seed, args.max_ticks)
+    line = watch(agents.load(args.agent), args.seed, args.max_episode_steps)
     sys.stdout.write(line + "\n")
     sys.stdout.flush()
 

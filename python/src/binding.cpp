@@ -15,17 +15,22 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "env/batch.hpp"
 #include "env/env.hpp"
 #include "env/par.hpp"
+#include "env/pilot.hpp"
+#include "env/settings.hpp"
 #include "game/main.hpp"
 #include "game/printer.hpp"
 #include "game/random.hpp"
@@ -163,12 +168,6 @@ class fresh_array {
   T* data_;
 };
 
-nb::ndarray<nb::numpy, float> observation_array(const env::observation& o) {
-  fresh_array<float, 1> a({env::observation_size});
-  std::memcpy(a.data(), o.data(), sizeof(float) * env::observation_size);
-  return a.release();
-}
-
 nb::ndarray<nb::numpy, std::uint8_t> rgb_frame(const main::struct_state& s) {
   fresh_array<std::uint8_t, 3> a(
       {std::size_t(env::frame_height), std::size_t(env::frame_width), 3});
@@ -201,44 +200,13 @@ nb::tuple abilities_tuple(const std::vector<main::struct_ability>& list) {
   return nb::tuple(out);
 }
 
-// The observation kinds by their names at every layer.
-constexpr std::array<std::pair<const char*, env::obs_kind>, 3> obs_kinds = {{
-    {"state", env::obs_kind::state},
-    {"grey", env::obs_kind::grey},
-    {"rgb", env::obs_kind::rgb},
-}};
-
-env::obs_kind obs_kind_of(const std::string& name) {
-  for (const auto& [n, kind] : obs_kinds) {
-    if (name == n) return kind;
-  }
-  throw nb::value_error(
-      ("obs_type: expected \"state\", \"grey\" or \"rgb\", given \"" + name + "\"").c_str());
-}
-
-// A game's settings from the keywords the Python classes share.
-env::config game_config(bool bonus, std::int64_t max_episode_steps,
-                        const std::optional<nb::iterable>& script, const std::string& obs_type,
-                        int grey_width, int grey_height, int frame_stack, bool ceiling) {
-  env::config c;
-  c.bonus = bonus;
-  c.max_episode_steps = max_episode_steps;
-  if (script) c.script = script_values(*script);
-  c.observations = obs_kind_of(obs_type);
-  c.grey_width = grey_width;
-  c.grey_height = grey_height;
-  c.frame_stack = frame_stack;
-  c.ceiling = ceiling;
-  return c;
-}
-
 // The shape of one observation of these settings.
 std::vector<std::size_t> observation_shape(const env::config& c) {
-  switch (c.observations) {
+  switch (c.obs_type) {
     case env::obs_kind::state:
       return {env::observation_size};
     case env::obs_kind::grey:
-      return {std::size_t(c.frame_stack), std::size_t(c.grey_height), std::size_t(c.grey_width)};
+      return {std::size_t(c.frame_stack), std::size_t(c.grey_size[0]), std::size_t(c.grey_size[1])};
     case env::obs_kind::rgb:
       return {std::size_t(env::frame_height), std::size_t(env::frame_width), 3};
   }
@@ -254,7 +222,7 @@ class observation_array_of {
     for (std::size_t d : observation_shape(c)) shape_.push_back(d);
     std::size_t size = 1;
     for (std::size_t d : shape_) size *= d;
-    if (c.observations == env::obs_kind::state) {
+    if (c.obs_type == env::obs_kind::state) {
       floats_.assign(size, 0.0f);
     } else {
       bytes_.assign(size, 0);
@@ -282,13 +250,21 @@ class observation_array_of {
 
 // The observation of an env in its kind, as a new array.
 nb::object observation_of(const env::Env& e) {
-  if (e.settings().observations == env::obs_kind::rgb) {
+  if (e.settings().obs_type == env::obs_kind::rgb) {
     const main::struct_state world = e.state();  // drawn unlocked: see render_rgb
     return nb::cast(rgb_frame(world));
   }
   observation_array_of a(e.settings(), std::nullopt);
   e.write_observation(a.states(), a.pixels());
   return a.release();
+}
+
+// What reset and step report of a game besides its observation.
+nb::dict step_info(const env::Env& e) {
+  nb::dict info;
+  info["score"] = e.state().score.to_double();
+  info["ticks"] = e.ticks();
+  return info;
 }
 
 // ---- a batch, with the arrays of one call ---------------------------------------------
@@ -345,58 +321,275 @@ std::span<std::uint8_t> as_bytes(std::span<bool> flags) {
   return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(flags.data()), flags.size());
 }
 
-// The actions of a step: integers or bools, each 0 or 1. Anything else (a
-// float array, 257 or -1, which a conversion to bytes would wrap) is an
-// error that names the game.
+// What a value given from Python was, for a message: its repr and type.
+std::string given(nb::handle h) {
+  return std::string(nb::repr(h).c_str()) + " (" + nb::cast<std::string>(nb::type_name(h.type())) +
+         ")";
+}
+
+bool numpy_bool(nb::handle h) {
+  return nb::hasattr(h, "dtype") && nb::hasattr(h, "ndim") && nb::cast<int>(h.attr("ndim")) == 0 &&
+         nb::cast<std::string>(h.attr("dtype").attr("kind")) == "b";
+}
+
+// Actions: integers or bools, each 0 or 1. Anything else (a float array, 257
+// or -1, which a conversion to bytes would wrap) is an error that names the
+// place: the game of a step, or the step and game of a rollout's actions.
+std::string action_place(const std::vector<std::size_t>& at) {
+  if (at.size() == 1) return "game " + std::to_string(at[0]);
+  if (at.size() == 2) return "step " + std::to_string(at[0]) + ", game " + std::to_string(at[1]);
+  std::string text = "at (";
+  for (std::size_t d = 0; d < at.size(); ++d) text += (d ? ", " : "") + std::to_string(at[d]);
+  return text + ")";
+}
+
 template <class T>
-void copy_actions(const any_array& a, std::size_t n, std::vector<std::uint8_t>& to) {
+void copy_actions(const any_array& a, const std::string& where, std::span<std::uint8_t> to) {
   const T* from = static_cast<const T*>(a.data());
-  const std::int64_t stride = a.stride(0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const T v = from[std::int64_t(i) * stride];
+  std::vector<std::size_t> at(a.ndim(), 0);
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    std::int64_t offset = 0;
+    for (std::size_t d = 0; d < at.size(); ++d) offset += std::int64_t(at[d]) * a.stride(d);
+    const T v = from[offset];
     if (v != T(0) && v != T(1)) {
-      throw nb::value_error(("actions: expected 0 (nothing) or 1 (flap); game " +
-                             std::to_string(i) + " was given " +
-                             std::to_string(static_cast<long long>(v)))
+      throw nb::value_error((where + ": expected 0 (nothing) or 1 (flap); " + action_place(at) +
+                             " was given " + std::to_string(static_cast<long long>(v)))
                                 .c_str());
     }
     to[i] = std::uint8_t(v);
+    for (std::size_t d = at.size(); d-- > 0;) {
+      if (++at[d] < a.shape(d)) break;
+      at[d] = 0;
+    }
   }
 }
 
-std::span<const std::uint8_t> checked_actions(const any_array& a, std::size_t n,
-                                              std::vector<std::uint8_t>& scratch) {
-  if (a.ndim() != 1 || a.shape(0) != n) {
-    std::string shape = "(";
-    for (std::size_t d = 0; d < a.ndim(); ++d)
-      shape += (d ? ", " : "") + std::to_string(a.shape(d));
-    shape += a.ndim() == 1 ? ",)" : ")";
-    throw nb::value_error(
-        ("actions: expected shape (" + std::to_string(n) + ",), given " + shape).c_str());
+std::string shape_text(std::span<const std::size_t> shape) {
+  std::string text = "(";
+  for (std::size_t d = 0; d < shape.size(); ++d) text += (d ? ", " : "") + std::to_string(shape[d]);
+  return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+// An array of actions as given; what is not one (or is one of strings,
+// which no array protocol carries) is a TypeError that says what it was.
+any_array actions_array(nb::handle h, const std::string& where) {
+  const std::string expected = where + ": expected an integer or bool array of 0 and 1, given ";
+  if (nb::hasattr(h, "dtype")) {
+    const nb::object dtype = h.attr("dtype");
+    const std::string kind = nb::cast<std::string>(nb::str(dtype.attr("kind")));
+    if (kind != "b" && kind != "i" && kind != "u") {
+      throw nb::type_error(
+          (expected + "an array of " + nb::cast<std::string>(nb::str(dtype))).c_str());
+    }
   }
-  scratch.resize(n);
+  any_array a;
+  if (!nb::try_cast(h, a, false)) throw nb::type_error((expected + given(h)).c_str());
+  return a;
+}
+
+// The actions of `a`, checked against `shape`, as bytes into `to`.
+void checked_actions(const any_array& a, std::span<const std::size_t> shape,
+                     const std::string& where, std::vector<std::uint8_t>& to) {
+  std::vector<std::size_t> given(a.ndim());
+  for (std::size_t d = 0; d < a.ndim(); ++d) given[d] = a.shape(d);
+  if (!std::equal(given.begin(), given.end(), shape.begin(), shape.end())) {
+    throw nb::value_error(
+        (where + ": expected shape " + shape_text(shape) + ", given " + shape_text(given)).c_str());
+  }
+  to.resize(a.size());
   const nb::dlpack::dtype t = a.dtype();
   if (t == nb::dtype<bool>() || t == nb::dtype<std::uint8_t>()) {
-    copy_actions<std::uint8_t>(a, n, scratch);
+    copy_actions<std::uint8_t>(a, where, to);
   } else if (t == nb::dtype<std::int8_t>()) {
-    copy_actions<std::int8_t>(a, n, scratch);
+    copy_actions<std::int8_t>(a, where, to);
   } else if (t == nb::dtype<std::int16_t>()) {
-    copy_actions<std::int16_t>(a, n, scratch);
+    copy_actions<std::int16_t>(a, where, to);
   } else if (t == nb::dtype<std::uint16_t>()) {
-    copy_actions<std::uint16_t>(a, n, scratch);
+    copy_actions<std::uint16_t>(a, where, to);
   } else if (t == nb::dtype<std::int32_t>()) {
-    copy_actions<std::int32_t>(a, n, scratch);
+    copy_actions<std::int32_t>(a, where, to);
   } else if (t == nb::dtype<std::uint32_t>()) {
-    copy_actions<std::uint32_t>(a, n, scratch);
+    copy_actions<std::uint32_t>(a, where, to);
   } else if (t == nb::dtype<std::int64_t>()) {
-    copy_actions<std::int64_t>(a, n, scratch);
+    copy_actions<std::int64_t>(a, where, to);
   } else if (t == nb::dtype<std::uint64_t>()) {
-    copy_actions<std::uint64_t>(a, n, scratch);
+    copy_actions<std::uint64_t>(a, where, to);
   } else {
     throw nb::type_error(
-        ("actions: expected an integer or bool array of 0 and 1, given " + dtype_name(t)).c_str());
+        (where + ": expected an integer or bool array of 0 and 1, given " + dtype_name(t)).c_str());
   }
-  return scratch;
+}
+
+// One game's action: an int, a bool, or a NumPy integer or bool (a 0-d array
+// of one too). Anything else, 0.9 or "1" say, is an error rather than a guess.
+int action_of(nb::handle h) {
+  if (nb::isinstance<nb::bool_>(h) || numpy_bool(h)) return nb::cast<bool>(nb::bool_(h)) ? 1 : 0;
+  if (!PyIndex_Check(h.ptr()) || nb::isinstance<nb::float_>(h)) {
+    throw nb::type_error(("action: expected 0 or 1 (an int), given " + given(h)).c_str());
+  }
+  const nb::object index = nb::steal(PyNumber_Index(h.ptr()));
+  if (!index.is_valid()) throw nb::python_error();
+  long long v = 0;
+  if (!nb::try_cast(index, v) || (v != 0 && v != 1)) {
+    throw nb::value_error(
+        ("action: expected 0 (nothing) or 1 (flap), given " + std::string(nb::repr(h).c_str()))
+            .c_str());
+  }
+  return int(v);
+}
+
+// ---- settings from Python ---------------------------------------------------------
+
+// An integer of Python's or NumPy's (not a bool, not a float); beyond 64
+// bits, `overflow` is set.
+std::optional<long long> integer_of(nb::handle h, bool& overflow) {
+  overflow = false;
+  if (nb::isinstance<nb::bool_>(h) || numpy_bool(h) || nb::isinstance<nb::float_>(h) ||
+      !PyIndex_Check(h.ptr())) {
+    return std::nullopt;
+  }
+  const nb::object index = nb::steal(PyNumber_Index(h.ptr()));
+  if (!index.is_valid()) throw nb::python_error();
+  long long v = 0;
+  if (!nb::try_cast(index, v)) {
+    PyErr_Clear();
+    overflow = true;
+    return 0;
+  }
+  return v;
+}
+
+// An integer setting or count from low to high, or the error that names it.
+long long integer_in(const std::string& name, nb::handle h, long long low, long long high) {
+  bool overflow = false;
+  const auto v = integer_of(h, overflow);
+  if (!v) throw nb::type_error((name + ": expected an integer, given " + given(h)).c_str());
+  if (overflow || *v < low || *v > high) {
+    throw nb::value_error((name + ": expected an integer from " + std::to_string(low) + " to " +
+                           std::to_string(high) + ", given " + nb::repr(h).c_str())
+                              .c_str());
+  }
+  return *v;
+}
+
+// More threads than this is a mistake, not a machine.
+constexpr int max_threads = 4096;
+
+// A count of the batch's (games, threads): an integer from 1 to `high`.
+int count_of(const char* name, nb::handle h, int high) { return int(integer_in(name, h, 1, high)); }
+
+// A setting's value from Python, of the type the setting takes; its range
+// is C++'s to check (env::set).
+env::setting_value value_of(const env::setting& s, nb::handle h) {
+  const std::string name = s.name;
+  switch (s.type) {
+    case env::setting_type::flag:
+      if (nb::isinstance<nb::bool_>(h) || numpy_bool(h)) return nb::cast<bool>(nb::bool_(h));
+      if (nb::isinstance<nb::int_>(h) &&
+          (nb::cast<long long>(h) == 0 || nb::cast<long long>(h) == 1))
+        return nb::cast<long long>(h) == 1;
+      throw nb::type_error((name + ": expected True or False, given " + given(h)).c_str());
+    case env::setting_type::integer: {
+      bool overflow = false;
+      const auto v = integer_of(h, overflow);
+      if (!v) throw nb::type_error((name + ": expected an integer, given " + given(h)).c_str());
+      // Beyond 64 bits C++ cannot hold it to check: said here, in C++'s words.
+      if (overflow) {
+        throw nb::value_error((name + ": expected an integer from " + std::to_string(s.low) +
+                               " to " + std::to_string(s.high) + ", given " + nb::repr(h).c_str())
+                                  .c_str());
+      }
+      return std::int64_t(*v);
+    }
+    case env::setting_type::choice:
+      if (nb::isinstance<nb::str>(h)) return nb::cast<std::string>(h);
+      throw nb::type_error((name + ": expected a string, given " + given(h)).c_str());
+    case env::setting_type::size: {
+      if (!nb::isinstance<nb::str>(h) && nb::isinstance<nb::sequence>(h) && nb::len(h) == 2) {
+        bool overflow = false;
+        const auto height = integer_of(h[0], overflow);
+        const bool height_overflow = overflow;
+        const auto width = integer_of(h[1], overflow);
+        if (height && width) {
+          // Beyond 64 bits: 0 stands in, out of range as the value is.
+          return std::array<std::int64_t, 2>{height_overflow ? 0 : *height, overflow ? 0 : *width};
+        }
+      }
+      throw nb::type_error((name + ": expected (height, width), given " + given(h)).c_str());
+    }
+    case env::setting_type::numbers: {
+      if (h.is_none()) return std::optional<std::vector<Number>>{};
+      if (nb::isinstance<nb::str>(h) || nb::isinstance<nb::bytes>(h) ||
+          !nb::isinstance<nb::iterable>(h)) {
+        throw nb::type_error(
+            (name + ": expected a sequence of numbers, given " + given(h)).c_str());
+      }
+      std::vector<Number> values;
+      for (nb::handle v : nb::borrow<nb::iterable>(h)) values.push_back(from_python(v));
+      return std::optional<std::vector<Number>>(std::move(values));
+    }
+  }
+  return false;
+}
+
+nb::object to_python(const env::setting_value& value) {
+  return std::visit(
+      [](const auto& v) -> nb::object {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::array<std::int64_t, 2>>) {
+          return nb::make_tuple(v[0], v[1]);
+        } else if constexpr (std::is_same_v<T, std::optional<std::vector<Number>>>) {
+          if (!v) return nb::none();
+          nb::list out;
+          for (const Number& n : *v) out.append(to_python(n));
+          return nb::tuple(out);
+        } else {
+          return nb::cast(v);
+        }
+      },
+      value);
+}
+
+// A game's settings from keywords: every name known, every value checked.
+env::config config_of(const nb::kwargs& given_settings) {
+  env::config c;
+  for (const auto& [key, value] : given_settings) {
+    const std::string name = nb::cast<std::string>(key);
+    const env::setting* s = env::find_setting(name);
+    if (!s) {
+      throw nb::type_error(
+          ("unknown setting \"" + name + "\"; the settings are " + env::setting_names()).c_str());
+    }
+    env::set(c, *s, value_of(*s, value));
+  }
+  return c;
+}
+
+// The one list of settings, for Python: name, type, default, range, meaning.
+nb::tuple settings_table() {
+  static constexpr const char* type_names[] = {"flag", "integer", "choice", "size", "numbers"};
+  const env::config defaults;
+  nb::list out;
+  for (const env::setting& s : env::settings) {
+    nb::dict d;
+    d["name"] = s.name;
+    d["type"] = type_names[int(s.type)];
+    d["default"] = to_python(env::get(defaults, s));
+    d["meaning"] = s.meaning;
+    if (s.type == env::setting_type::integer) {
+      d["range"] = nb::make_tuple(s.low, s.high);
+    } else if (s.type == env::setting_type::size) {
+      d["range"] = nb::make_tuple(nb::make_tuple(1, 1), nb::make_tuple(s.low, s.high));
+    } else if (s.type == env::setting_type::choice) {
+      nb::list choices;
+      for (const char* c : s.choices) choices.append(c);
+      d["range"] = nb::tuple(choices);
+    } else {
+      d["range"] = nb::none();
+    }
+    out.append(d);
+  }
+  return nb::tuple(out);
 }
 
 env::autoreset autoreset_of(const std::string& name) {
@@ -408,15 +601,13 @@ env::autoreset autoreset_of(const std::string& name) {
 
 class py_batch {
  public:
-  py_batch(int num_envs, int threads, bool bonus, std::int64_t max_episode_steps,
-           const std::optional<nb::iterable>& script, const std::string& obs_type, int grey_width,
-           int grey_height, int frame_stack, bool ceiling, const std::string& autoreset) {
+  py_batch(nb::handle num_envs, nb::handle threads, const std::string& autoreset,
+           const nb::kwargs& settings) {
     env::batch_config c;
-    c.num_envs = num_envs;
-    c.threads = threads;
+    c.num_envs = count_of("num_envs", num_envs, std::numeric_limits<int>::max());
+    c.threads = count_of("threads", threads, max_threads);
     c.autoreset_mode = autoreset_of(autoreset);
-    c.game = game_config(bonus, max_episode_steps, script, obs_type, grey_width, grey_height,
-                         frame_stack, ceiling);
+    c.game = config_of(settings);
     bool out_of_memory = false;
     {
       nb::gil_scoped_release unlocked;  // starting threads and making many games takes a while
@@ -429,7 +620,7 @@ class py_batch {
     if (out_of_memory) {
       PyErr_SetString(
           PyExc_MemoryError,
-          ("Batch: not enough memory for " + std::to_string(num_envs) + " games").c_str());
+          ("Batch: not enough memory for " + std::to_string(c.num_envs) + " games").c_str());
       throw nb::python_error();
     }
   }
@@ -460,15 +651,77 @@ class py_batch {
     return a.observations();
   }
 
-  // (observations, rewards, terminated, truncated, final observations), new
-  // arrays filled by the games without the interpreter lock; the final
-  // observations only under same-step autoreset (else None).
-  nb::tuple step(const any_array& actions) {
+  // (observations, rewards, terminated, truncated, final observations,
+  // episodes), new arrays filled by the games without the interpreter lock;
+  // the final observations only under same-step autoreset (else None).
+  // episodes: None when no game ended, else the ended episodes' (scores,
+  // tick counts, printed last worlds or None) read under the same turn of
+  // the lock as the step, so another thread's step cannot come between.
+  nb::tuple step(nb::handle given_actions, bool final_states) {
+    const any_array actions = actions_array(given_actions, "actions");
     arrays a(*batch_);
-    serialised(lock_, [&] { batch_->step(checked_actions(actions, a.n, scratch_), a.out()); });
+    std::vector<std::uint8_t> checked;
+    const std::size_t shape[] = {a.n};
+    checked_actions(actions, shape, "actions", checked);
+    std::vector<std::string> texts;
+    bool any_ended = false;
+    fresh_array<double, 1> scores({a.n});
+    fresh_array<std::int64_t, 1> ticks({a.n});
+    serialised(lock_, [&] {
+      batch_->step(checked, a.out());
+      for (std::size_t i = 0; i < a.n; ++i) {
+        if (!a.terminated.data()[i] && !a.truncated.data()[i]) continue;
+        any_ended = true;
+        scores.data()[i] = batch_->final_score(int(i)).to_double();
+        ticks.data()[i] = batch_->final_ticks(int(i));
+        if (final_states) {
+          texts.resize(a.n);
+          texts[i] = main::to_text(batch_->final_state(int(i)));
+        }
+      }
+    });
+    nb::object episodes = nb::none();
+    if (any_ended) {
+      nb::object worlds = nb::none();
+      if (final_states) {
+        nb::list w;
+        for (std::size_t i = 0; i < a.n; ++i) {
+          const bool ended = a.terminated.data()[i] || a.truncated.data()[i];
+          w.append(ended ? nb::object(nb::str(texts[i].c_str())) : nb::none());
+        }
+        worlds = w;
+      }
+      episodes = nb::make_tuple(scores.release(), ticks.release(), worlds);
+    }
     nb::object finals = a.final_observations();
     return nb::make_tuple(a.observations(), a.rewards.release(), a.terminated.release<bool>(),
-                          a.truncated.release<bool>(), finals);
+                          a.truncated.release<bool>(), finals, episodes);
+  }
+
+  // Resets the games `indices` (each seeded with its seed, or without seeds
+  // going on with its draws); returns their new observations, one row each.
+  nb::object reset_games(const std::vector<int>& indices,
+                         const std::optional<std::vector<std::uint64_t>>& seeds) {
+    for (const int i : indices) index(i);
+    if (seeds && seeds->size() != indices.size()) {
+      throw nb::value_error(("expected " + std::to_string(indices.size()) + " seeds, given " +
+                             std::to_string(seeds->size()))
+                                .c_str());
+    }
+    arrays a(*batch_);
+    serialised(lock_, [&] {
+      for (std::size_t j = 0; j < indices.size(); ++j) {
+        if (seeds) {
+          batch_->reset_one(indices[j], (*seeds)[j], a.out());
+        } else {
+          batch_->reset_one(indices[j], a.out());
+        }
+      }
+    });
+    nb::object all = a.observations();
+    nb::list rows;
+    for (const int i : indices) rows.append(i);
+    return all.attr("__getitem__")(nb::module_::import_("numpy").attr("asarray")(rows, "int64"));
   }
 
   // The score (as a float) and tick count of the episode each game last
@@ -488,13 +741,13 @@ class py_batch {
 
   // The same step, written into arrays of the caller's (slices of a rollout's
   // arrays, say): no array is made.
-  void step_into(const any_array& actions, const any_array& observations, const any_array& rewards,
+  void step_into(nb::handle given_actions, const any_array& observations, const any_array& rewards,
                  const any_array& terminated, const any_array& truncated,
                  const std::optional<any_array>& final_observations) {
     const std::size_t n = std::size_t(batch_->size());
     env::outputs o;
     const std::size_t length = n * batch_->observation_length();
-    if (batch_->settings().game.observations == env::obs_kind::state) {
+    if (batch_->settings().game.obs_type == env::obs_kind::state) {
       o.states = output_buffer<float>(observations, "observations", length, "float32");
     } else {
       o.pixels = output_buffer<std::uint8_t>(observations, "observations", length, "uint8");
@@ -503,7 +756,7 @@ class py_batch {
       if (!final_observations) {
         throw nb::value_error("final_observations: expected an array under same-step autoreset");
       }
-      if (batch_->settings().game.observations == env::obs_kind::state) {
+      if (batch_->settings().game.obs_type == env::obs_kind::state) {
         o.final_states =
             output_buffer<float>(*final_observations, "final_observations", length, "float32");
       } else {
@@ -514,7 +767,10 @@ class py_batch {
     o.rewards = output_buffer<double>(rewards, "rewards", n, "float64");
     o.terminated = as_bytes(output_buffer<bool>(terminated, "terminated", n, "bool"));
     o.truncated = as_bytes(output_buffer<bool>(truncated, "truncated", n, "bool"));
-    serialised(lock_, [&] { batch_->step(checked_actions(actions, n, scratch_), o); });
+    std::vector<std::uint8_t> checked;
+    const std::size_t shape[] = {n};
+    checked_actions(actions_array(given_actions, "actions"), shape, "actions", checked);
+    serialised(lock_, [&] { batch_->step(checked, o); });
   }
 
   int size() const { return batch_->size(); }
@@ -530,18 +786,6 @@ class py_batch {
   py_state final_state(int i) {
     const int k = index(i);
     return serialised(lock_, [&] { return py_state{batch_->final_state(k)}; });
-  }
-  nb::object reset_one(int i, std::optional<std::uint64_t> seed) {
-    const int k = index(i);
-    arrays a(*batch_);
-    serialised(lock_, [&] {
-      if (seed) {
-        batch_->reset_one(k, *seed, a.out());
-      } else {
-        batch_->reset_one(k, a.out());
-      }
-    });
-    return a.single_observation(std::size_t(k));
   }
   std::int64_t ticks(int i) {
     const int k = index(i);
@@ -581,10 +825,6 @@ class py_batch {
     }
     nb::object observations() { return observations_.release(); }
     nb::object final_observations() { return finals_ ? finals_->release() : nb::none(); }
-    // Game i's observation alone, copied out of the whole.
-    nb::object single_observation(std::size_t i) {
-      return observations_.release().attr("__getitem__")(i).attr("copy")();
-    }
 
     std::size_t n;
     observation_array_of observations_;
@@ -606,7 +846,6 @@ class py_batch {
 
   std::unique_ptr<env::Batch> batch_;
   call_lock lock_;
-  std::vector<std::uint8_t> scratch_;  // the checked actions of a call (under the lock)
 };
 
 }  // namespace
@@ -618,9 +857,11 @@ NB_MODULE(_gapbird, m) {
   nb::exception<imagekit::error>(m, "ImageError", PyExc_RuntimeError);
   nb::exception<main::read_error>(m, "StateReadError", PyExc_ValueError);
 
-  // The contract, exported so that Python builds its spaces and defaults
-  // from the one home of each value.
-  const env::config defaults;
+  nb::exception<env::setting_error>(m, "SettingError", PyExc_ValueError);
+
+  // The contract, exported so that Python builds its spaces, parameters and
+  // defaults from the one home of each value.
+  m.attr("SETTINGS") = settings_table();
   m.attr("OBSERVATION_SIZE") = env::observation_size;
   {
     nb::list names, low, high;
@@ -632,19 +873,8 @@ NB_MODULE(_gapbird, m) {
     m.attr("OBSERVATION_NAMES") = nb::tuple(names);
     m.attr("OBSERVATION_LOW") = nb::tuple(low);
     m.attr("OBSERVATION_HIGH") = nb::tuple(high);
-    nb::list kinds;
-    for (const auto& [name, kind] : obs_kinds) kinds.append(name);
-    m.attr("OBS_TYPES") = nb::tuple(kinds);
-    nb::dict d;
-    d["bonus"] = defaults.bonus;
-    d["max_episode_steps"] = defaults.max_episode_steps;
-    d["grey_width"] = defaults.grey_width;
-    d["grey_height"] = defaults.grey_height;
-    d["frame_stack"] = defaults.frame_stack;
-    d["ceiling"] = defaults.ceiling;
-    m.attr("DEFAULTS") = d;
-    m.attr("MAX_FRAME_STACK") = env::max_frame_stack;
   }
+  m.attr("EVALUATION_STEPS") = env::evaluation_steps;
   m.attr("FRAME_WIDTH") = env::frame_width;
   m.attr("FRAME_HEIGHT") = env::frame_height;
   m.attr("FPS") = constants::fps.to_double();
@@ -728,29 +958,39 @@ NB_MODULE(_gapbird, m) {
   nb::class_<env::Env>(m, "Env", "One game as an environment (C++ gapbird::env::Env)")
       .def(
           "__init__",
-          [](env::Env* self, bool bonus, std::int64_t max_episode_steps,
-             const std::optional<nb::iterable>& script, const std::string& obs_type, int grey_width,
-             int grey_height, int frame_stack, bool ceiling) {
-            new (self) env::Env(game_config(bonus, max_episode_steps, script, obs_type, grey_width,
-                                            grey_height, frame_stack, ceiling));
+          [](env::Env* self, const nb::kwargs& settings) {
+            new (self) env::Env(config_of(settings));
           },
-          "bonus"_a = defaults.bonus, "max_episode_steps"_a = defaults.max_episode_steps,
-          "script"_a = nb::none(), "obs_type"_a = "state", "grey_width"_a = defaults.grey_width,
-          "grey_height"_a = defaults.grey_height, "frame_stack"_a = defaults.frame_stack,
-          "ceiling"_a = defaults.ceiling)
+          "settings"_a,
+          "A game with these settings (SETTINGS lists them; the rest take their defaults)")
       .def(
           "reset",
           [](env::Env& e, std::optional<std::uint64_t> seed) {
-            return observation_array(seed ? e.reset(*seed) : e.reset());
+            if (seed) {
+              e.reset(*seed);
+            } else {
+              e.reset();
+            }
+            return nb::make_tuple(observation_of(e), step_info(e));
           },
-          "seed"_a = nb::none())
+          "seed"_a = nb::none(),
+          nb::sig("def reset(self, seed: int | None = None) -> "
+                  "tuple[numpy.typing.NDArray[numpy.float32] | "
+                  "numpy.typing.NDArray[numpy.uint8], dict[str, typing.Any]]"),
+          "A new episode (seeded, or the draws going on): (observation, info)")
       .def(
           "step",
-          [](env::Env& e, int action) {
-            const env::step_result r = e.step(action);
-            return nb::make_tuple(observation_array(r.obs), r.reward, r.terminated, r.truncated);
+          [](env::Env& e, nb::handle action) {
+            const env::step_result r = e.step(action_of(action));
+            nb::dict info = step_info(e);
+            if (r.terminated || r.truncated) info["final_state"] = main::to_text(e.state());
+            return nb::make_tuple(observation_of(e), r.reward, r.terminated, r.truncated, info);
           },
-          "action"_a)
+          "action"_a,
+          nb::sig(
+              "def step(self, action: typing.Any) -> tuple[numpy.typing.NDArray[numpy.float32] | "
+              "numpy.typing.NDArray[numpy.uint8], float, bool, bool, dict[str, typing.Any]]"),
+          "One step: (observation, reward, terminated, truncated, info)")
       .def(
           "observe", [](const env::Env& e) { return observation_of(e); },
           nb::sig("def observe(self) -> numpy.typing.NDArray[numpy.float32] | "
@@ -780,27 +1020,31 @@ NB_MODULE(_gapbird, m) {
           nb::sig("def score(self) -> int | float"));
 
   nb::class_<py_batch>(m, "Batch", "N games stepped together on threads (C++ gapbird::env::Batch)")
-      .def(nb::init<int, int, bool, std::int64_t, const std::optional<nb::iterable>&,
-                    const std::string&, int, int, int, bool, const std::string&>(),
-           "num_envs"_a, "threads"_a = 1, "bonus"_a = defaults.bonus,
-           "max_episode_steps"_a = defaults.max_episode_steps, "script"_a = nb::none(),
-           "obs_type"_a = "state", "grey_width"_a = defaults.grey_width,
-           "grey_height"_a = defaults.grey_height, "frame_stack"_a = defaults.frame_stack,
-           "ceiling"_a = defaults.ceiling, "autoreset"_a = "next_step")
+      .def(nb::init<nb::handle, nb::handle, const std::string&, const nb::kwargs&>(), "num_envs"_a,
+           "threads"_a = 1, "autoreset"_a = "next_step", "settings"_a,
+           nb::sig(
+               "def __init__(self, num_envs: int, threads: int = 1, autoreset: str = 'next_step', "
+               "**settings: typing.Any) -> None"))
       .def("reset", &py_batch::reset, "seed"_a = nb::none(),
            nb::sig("def reset(self, seed: int | None = None) -> "
                    "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]"))
       .def("reset_each", &py_batch::reset_each, "seeds"_a,
            nb::sig("def reset_each(self, seeds: collections.abc.Sequence[int]) -> "
                    "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]"))
-      .def("step", &py_batch::step, "actions"_a.noconvert(),
+      .def("step", &py_batch::step, "actions"_a, "final_states"_a = false,
            nb::sig("def step(self, actions: numpy.typing.NDArray[numpy.integer] | "
-                   "numpy.typing.NDArray[numpy.bool_]) -> "
+                   "numpy.typing.NDArray[numpy.bool_], final_states: bool = False) -> "
                    "tuple[numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8], "
                    "numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.bool_], "
                    "numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.float32] | "
-                   "numpy.typing.NDArray[numpy.uint8] | None]"))
-      .def("step_into", &py_batch::step_into, "actions"_a.noconvert(), "observations"_a.noconvert(),
+                   "numpy.typing.NDArray[numpy.uint8] | None, "
+                   "tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], "
+                   "list[str | None] | None] | None]"))
+      .def("reset_games", &py_batch::reset_games, "indices"_a, "seeds"_a = nb::none(),
+           nb::sig("def reset_games(self, indices: collections.abc.Sequence[int], "
+                   "seeds: collections.abc.Sequence[int] | None = None) -> "
+                   "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]"))
+      .def("step_into", &py_batch::step_into, "actions"_a, "observations"_a.noconvert(),
            "rewards"_a.noconvert(), "terminated"_a.noconvert(), "truncated"_a.noconvert(),
            "final_observations"_a.noconvert() = nb::none())
       .def_prop_ro("size", &py_batch::size)
@@ -811,32 +1055,72 @@ NB_MODULE(_gapbird, m) {
                    "numpy.typing.NDArray[numpy.int64]]"))
       .def("state", &py_batch::state, "index"_a)
       .def("final_state", &py_batch::final_state, "index"_a)
-      .def("reset_one", &py_batch::reset_one, "index"_a, "seed"_a = nb::none(),
-           nb::sig("def reset_one(self, index: int, seed: int | None = None) -> "
-                   "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]"))
       .def("ticks", &py_batch::ticks, "index"_a)
       .def("score", &py_batch::score, "index"_a,
            nb::sig("def score(self, index: int) -> int | float"));
 
   m.def(
       "par",
-      [](std::uint64_t seed, std::int64_t max_episode_steps, bool bonus,
-         const std::optional<nb::iterable>& script, const std::optional<py_state>& start) {
-        env::config c;
-        c.bonus = bonus;
-        if (script) c.script = script_values(*script);
+      [](std::uint64_t seed, const std::optional<py_state>& start, const nb::kwargs& settings) {
+        // The limit of par, the trainer and the evaluations unless given.
+        const std::int64_t limit = settings.contains("max_episode_steps")
+                                       ? config_of(settings).max_episode_steps
+                                       : env::evaluation_steps;
+        const env::config c = config_of(settings);
         env::par_result r;
         {
           nb::gil_scoped_release unlocked;  // minutes for long limits: other threads go on
-          r = start ? env::par(c, seed, start->value, max_episode_steps)
-                    : env::par(c, seed, max_episode_steps);
+          r = start ? env::par(c, seed, start->value, limit) : env::par(c, seed, limit);
         }
         fresh_array<std::uint8_t, 1> actions({r.actions.size()});
         std::memcpy(actions.data(), r.actions.data(), r.actions.size());
         return nb::make_tuple(r.ticks, r.score, actions.release(), r.over, r.reached_limit,
                               r.exact);
       },
-      "seed"_a, "max_episode_steps"_a, "bonus"_a = true, "script"_a = nb::none(),
-      "state"_a = nb::none(),
+      "seed"_a, "state"_a = nb::none(), "settings"_a,
+      nb::sig("def par(seed: int, state: State | None = None, **settings: typing.Any) -> "
+              "tuple[int, float, numpy.typing.NDArray[numpy.uint8], bool, bool, bool]"),
       "Par: (ticks, score, actions, over, reached_limit, exact) of the best game found");
+
+  m.def(
+      "pilot",
+      [](const nb::ndarray<const float, nb::c_contig, nb::device::cpu>& observations) {
+        const bool one = observations.ndim() == 1;
+        const std::size_t rows = one ? 1 : observations.shape(0);
+        if (observations.ndim() > 2 ||
+            observations.shape(observations.ndim() - 1) != env::observation_size) {
+          throw nb::value_error(("pilot: expected state vectors, shape (" +
+                                 std::to_string(env::observation_size) + ",) or (N, " +
+                                 std::to_string(env::observation_size) + ")")
+                                    .c_str());
+        }
+        fresh_array<std::uint8_t, 1> actions({rows});
+        const float* data = observations.data();
+        for (std::size_t i = 0; i < rows; ++i) {
+          actions.data()[i] = std::uint8_t(
+              env::pilot(std::span(data + i * env::observation_size, env::observation_size)));
+        }
+        nb::object out = nb::cast(actions.release());
+        return one ? out.attr("__getitem__")(0).attr("__array__")() : out;
+      },
+      "observations"_a,
+      nb::sig(
+          "def pilot(observations: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.uint8]"),
+      "The hand-written pilot's actions for state vectors, one (18,) or a batch (N, 18)");
+
+  m.def(
+      "as_actions",
+      [](nb::handle actions, const std::vector<std::size_t>& shape, const std::string& where) {
+        std::vector<std::uint8_t> checked;
+        checked_actions(actions_array(actions, where), shape, where, checked);
+        fresh_array<std::uint8_t, 1> flat({checked.size()});
+        std::memcpy(flat.data(), checked.data(), checked.size());
+        return nb::cast(flat.release()).attr("reshape")(nb::tuple(nb::cast(shape)));
+      },
+      "actions"_a, "shape"_a, "where"_a = "actions",
+      nb::sig("def as_actions(actions: numpy.typing.NDArray[numpy.integer] | "
+              "numpy.typing.NDArray[numpy.bool_], "
+              "shape: collections.abc.Sequence[int], where: str = 'actions') -> "
+              "numpy.typing.NDArray[numpy.uint8]"),
+      "Actions checked against a shape (integers or bools, each 0 or 1), as uint8");
 }

@@ -215,7 +215,7 @@ TEST(Env, ScriptsWithValuesThatAreNotNumbersAreRefusedAsTheSimRefusesThem) {
       EXPECT_EQ(c.says, "");
       for (const float x : e.observe()) EXPECT_TRUE(std::isfinite(x));
     } catch (const gapbird::error& e) {
-      EXPECT_EQ(e.what(), "Env: " + c.says);
+      EXPECT_EQ(e.what(), c.says);
     }
     // The sim reads the same printed values and gives the same answer.
     const auto r = gapbird::testing::run(sim, {"--script", listed, "--ticks", "1"});
@@ -395,10 +395,10 @@ TEST(Batch, SameStepAutoresetReturnsTheNextEpisodesFirstObservationAndTheFinalOn
     env::batch_config c;
     c.num_envs = 5;
     c.threads = 2;
-    c.game.observations = kind;
+    c.game.obs_type = kind;
     c.autoreset_mode = env::autoreset::same_step;
     c.game.max_episode_steps = 60;  // truncations beside the crashes
-    c.game.grey_width = c.game.grey_height = 16;
+    c.game.grey_size = {16, 16};
     env::Batch b(c);
     env::batch_buffers got = b.make_buffers();
     const env::outputs out = got.view();
@@ -457,9 +457,8 @@ TEST(Batch, SameStepAutoresetReturnsTheNextEpisodesFirstObservationAndTheFinalOn
 
 TEST(Env, AFrameStackHoldsTheLastFramesOldestFirstAndStartsWithTheFirstRepeated) {
   env::config c;
-  c.observations = env::obs_kind::grey;
-  c.grey_width = 60;
-  c.grey_height = 90;
+  c.obs_type = env::obs_kind::grey;
+  c.grey_size = {90, 60};  // (height, width)
   c.frame_stack = 3;
   Env stacked(c);
   env::config plain = c;

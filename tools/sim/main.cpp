@@ -128,7 +128,7 @@ class run {
 // the --keys line that replays it (space before tick T is "T:space").
 int plan(const sim::options& o, const std::optional<std::string>& state_text) {
   env::config game;
-  game.bonus = o.bonus.value_or(true);
+  game.bonus = o.bonus.value_or(env::config{}.bonus);
   game.script = o.script;
   const std::uint64_t seed = o.seed.value_or(0);
   const std::int64_t limit = o.ticks.value_or(sim::default_par_tick_limit);
@@ -167,7 +167,7 @@ int main_checked(int argc, char** argv) {
   const std::string problem = sim::parse_options(argc, argv, o);
   if (!problem.empty()) return usage_error(problem);
   if (o.help) {
-    std::cout << sim::usage;
+    std::cout << sim::usage();
     return finish();
   }
 

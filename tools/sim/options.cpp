@@ -8,43 +8,52 @@
 
 namespace gapbird::sim {
 
-const char* const usage =
-    "Usage: gapbird-sim [OPTION]...\n"
-    "Plays Gapbird without a window: from a new world (or a given state) it applies\n"
-    "key presses and ticks and prints the final world state as one line, the same\n"
-    "text the game prints when it ends.\n"
-    "\n"
-    "Start:\n"
-    "  --script V,V,...    scripted random draws (12 is an integer, 12.5 a real);\n"
-    "                      the last value repeats; an empty list draws 0\n"
-    "  --seed N            seed the normal random sources, so a run repeats\n"
-    "  --bonus on|off      pick-ups on (the default) or off\n"
-    "  --state TEXT        start from this printed state instead of a new world\n"
-    "  --state-file FILE   the same, read from FILE (at most 16 MiB): a file, a pipe\n"
-    "                      or FIFO, a character device, or - for standard input\n"
-    "Play:\n"
-    "  --keys T:KEY,...    before tick T press KEY: space, s, S, up, ...\n"
-    "                      (several for one tick apply in the order given)\n"
-    "  --ticks N           stop after N ticks (default: at game over, at most 100000)\n"
-    "  --ceiling           the game also ends when the bird is wholly above the scene\n"
-    "                      (its bottom edge at or above the top line)\n"
-    "  --par               instead of playing, find the longest game from the start\n"
-    "                      under the ceiling rule, within --ticks (default 10000), and\n"
-    "                      print its key schedule as one --keys line (empty: no key);\n"
-    "                      needs --seed or --script; no --keys, --trace, --png, --frames\n"
-    "Output:\n"
-    "  --trace             print every state from the start state on, one per line\n"
-    "  --summary           print 'ticks=N over=yes|no' on standard error (with --par,\n"
-    "                      of the game found, and 'par=exact' or 'par=lower-bound')\n"
-    "  --png FILE          write the final state's frame (640 x 960) as PNG\n"
-    "  --frames DIR        write every state's frame as DIR/000000.png, ...\n"
-    "  --help              show this text\n"
-    "\n"
-    "The game-over test (a pipe, the ground, and with --ceiling the bird wholly above\n"
-    "the scene) runs after every new state (tick or key), never on the start state;\n"
-    "the run stops at the first state for which it holds.\n"
-    "Exit status: 0 done, 2 bad usage, an unreadable state or output that cannot be\n"
-    "written, 3 a game rule failed (or memory ran out).\n";
+std::string usage() {
+  const env::config defaults;
+  return std::string(
+      "Usage: gapbird-sim [OPTION]...\n"
+      "Plays Gapbird without a window: from a new world (or a given state) it applies\n"
+      "key presses and ticks and prints the final world state as one line, the same\n"
+      "text the game prints when it ends.\n"
+      "\n"
+      "Start:\n"
+      "  --script V,V,...    scripted random draws (12 is an integer, 12.5 a real);\n"
+      "                      the last value repeats; an empty list draws 0\n"
+      "  --seed N            seed the normal random sources, so a run repeats\n"
+      "  --bonus on|off      pick-ups on or off (default " +
+      std::string(defaults.bonus ? "on" : "off") +
+      ")\n"
+      "  --state TEXT        start from this printed state instead of a new world\n"
+      "  --state-file FILE   the same, read from FILE (at most 16 MiB): a file, a pipe\n"
+      "                      or FIFO, a character device, or - for standard input\n"
+      "Play:\n"
+      "  --keys T:KEY,...    before tick T press KEY: space, s, S, up, ...\n"
+      "                      (several for one tick apply in the order given)\n"
+      "  --ticks N           stop after N ticks (default: at game over, at most " +
+      std::to_string(default_tick_limit) +
+      ")\n"
+      "  --ceiling           the game also ends when the bird is wholly above the scene\n"
+      "                      (its bottom edge at or above the top line)\n"
+      "  --par               instead of playing, find the longest game from the start\n"
+      "                      under the ceiling rule, within --ticks (default " +
+      std::to_string(default_par_tick_limit) +
+      "), and\n"
+      "                      print its key schedule as one --keys line (empty: no key);\n"
+      "                      needs --seed or --script; no --keys, --trace, --png, --frames\n"
+      "Output:\n"
+      "  --trace             print every state from the start state on, one per line\n"
+      "  --summary           print 'ticks=N over=yes|no' on standard error (with --par,\n"
+      "                      of the game found, and 'par=exact' or 'par=lower-bound')\n"
+      "  --png FILE          write the final state's frame (640 x 960) as PNG\n"
+      "  --frames DIR        write every state's frame as DIR/000000.png, ...\n"
+      "  --help              show this text\n"
+      "\n"
+      "The game-over test (a pipe, the ground, and with --ceiling the bird wholly above\n"
+      "the scene) runs after every new state (tick or key), never on the start state;\n"
+      "the run stops at the first state for which it holds.\n"
+      "Exit status: 0 done, 2 bad usage, an unreadable state or output that cannot be\n"
+      "written, 3 a game rule failed (or memory ran out).\n");
+}
 
 namespace {
 

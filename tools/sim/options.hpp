@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "env/settings.hpp"
 #include "game/number.hpp"
 
 namespace gapbird::sim {
@@ -38,10 +39,10 @@ struct options {
 // read, a pipe as soon as it passes the limit.
 inline constexpr std::uint64_t max_state_file_size = std::uint64_t{16} << 20;
 
-// Without --ticks a run ends at game over or after this many ticks.
-inline constexpr std::int64_t default_tick_limit = 100000;
-// Without --ticks, --par plans this many ticks.
-inline constexpr std::int64_t default_par_tick_limit = 10000;
+// Without --ticks a run ends at game over or at an env's episode limit.
+inline const std::int64_t default_tick_limit = env::config{}.max_episode_steps;
+// Without --ticks, --par plans as far as par is planned everywhere.
+inline constexpr std::int64_t default_par_tick_limit = env::evaluation_steps;
 
 // Each returns an empty text on success, or what is wrong.
 std::string parse_script(std::string_view text, std::vector<Number>& out);
@@ -52,6 +53,7 @@ std::string parse_seed(std::string_view text, std::uint64_t& out);
 // The whole command line; an empty text on success, or the usage error.
 std::string parse_options(int argc, const char* const* argv, options& out);
 
-extern const char* const usage;
+// The --help text, with the defaults of the settings it names.
+std::string usage();
 
 }  // namespace gapbird::sim

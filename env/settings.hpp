@@ -1,0 +1,97 @@
+#pragma once
+// The one list of a game's settings: each one's name (the same in C++, in
+// Python's keywords and in the tools' flags), kind, default, range and
+// meaning. The Python binding exports this list and every Python layer
+// builds its parameters and defaults from it; the values are checked here
+// and nowhere else, so a message reads the same whichever way a call came.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "game/error.hpp"
+#include "game/number.hpp"
+
+namespace gapbird::env {
+
+// What an agent observes of a game.
+enum class obs_kind {
+  state,  // the state vector: observation_size floats, shape (18,)
+  grey,   // the grey frame, frame_stack of them, oldest first: bytes, shape
+          // (frame_stack, grey height, grey width)
+  rgb,    // the full frame: bytes, shape (960, 640, 3)
+};
+
+// The observation kinds by their names, in the order of obs_kind.
+inline constexpr std::array<const char*, 3> obs_type_names = {"state", "grey", "rgb"};
+
+inline constexpr int max_frame_stack = 16;
+
+// The limit par, the trainer and the evaluations play a game to, in ticks:
+// long enough that only a rare game of par's reaches it.
+inline constexpr std::int64_t evaluation_steps = 10000;
+
+// Every setting of a game. The defaults written here are the defaults at
+// every layer; `settings` below describes each field.
+struct config {
+  bool bonus = true;
+  std::int64_t max_episode_steps = 100000;
+  std::optional<std::vector<Number>> script;
+  obs_kind obs_type = obs_kind::state;
+  std::array<int, 2> grey_size = {84, 84};  // (height, width)
+  int frame_stack = 1;
+  bool ceiling = false;
+  friend bool operator==(const config&, const config&) = default;
+};
+
+enum class setting_type {
+  flag,     // true or false
+  integer,  // from low to high
+  choice,   // one of choices
+  size,     // (height, width), each from 1 to (high_height, high_width)
+  numbers,  // a list of finite numbers, or none
+};
+
+struct setting {
+  const char* name;
+  setting_type type;
+  const char* meaning;
+  std::int64_t low = 0;  // integer: the range; size: the largest height and width
+  std::int64_t high = 0;
+  std::span<const char* const> choices = {};
+};
+
+// A value out of a setting's range (Python's ValueError).
+class setting_error : public error {
+ public:
+  using error::error;
+};
+
+// A setting's value, of the alternative its type names.
+using setting_value = std::variant<bool, std::int64_t, std::string, std::array<std::int64_t, 2>,
+                                   std::optional<std::vector<Number>>>;
+
+extern const std::array<setting, 7> settings;
+
+// The setting called `name`, or null.
+const setting* find_setting(std::string_view name) noexcept;
+
+// A setting's value in `c`.
+setting_value get(const config& c, const setting& s);
+
+// Sets a setting of `c`, checked: a setting_error naming the setting and its range
+// for a value out of range (the value's alternative must be the setting's).
+void set(config& c, const setting& s, const setting_value& value);
+
+// Every value of `c` against its range; the first one out of it is a setting_error
+// naming the setting, its range and the value given.
+void check(const config& c);
+
+// The names of the settings, "a, b, c" (for a message that lists them).
+std::string setting_names();
+
+}  // namespace gapbird::env

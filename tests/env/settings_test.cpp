@@ -1,0 +1,96 @@
+// The one list of settings: every field reads and writes through it, and
+// every value out of range is refused by the list's check with a message
+// that names the setting, its range and the value.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "env/batch.hpp"
+#include "env/env.hpp"
+#include "env/settings.hpp"
+
+using namespace gapbird;
+
+TEST(Settings, EveryFieldIsListedAndReadsBackWhatWasSet) {
+  const env::config defaults;
+  env::check(defaults);
+  env::config changed;
+  const env::setting_value values[] = {std::string("grey"),
+                                       false,
+                                       std::int64_t{7},
+                                       std::optional<std::vector<Number>>({Number(3)}),
+                                       std::array<std::int64_t, 2>{30, 40},
+                                       std::int64_t{4},
+                                       true};
+  ASSERT_EQ(std::size(values), env::settings.size());
+  for (std::size_t i = 0; i < env::settings.size(); ++i) {
+    const env::setting& s = env::settings[i];
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(env::find_setting(s.name), &s);
+    EXPECT_NE(env::get(defaults, s), values[i]);  // each value differs from the default
+    env::set(changed, s, values[i]);
+    EXPECT_EQ(env::get(changed, s), values[i]);
+  }
+  // Every field moved: none was left out of the list.
+  EXPECT_EQ(changed.obs_type, env::obs_kind::grey);
+  EXPECT_FALSE(changed.bonus);
+  EXPECT_EQ(changed.max_episode_steps, 7);
+  EXPECT_TRUE(changed.script.has_value());
+  EXPECT_EQ(changed.grey_size, (std::array<int, 2>{30, 40}));
+  EXPECT_EQ(changed.frame_stack, 4);
+  EXPECT_TRUE(changed.ceiling);
+  EXPECT_EQ(env::find_setting("max_ticks"), nullptr);
+}
+
+TEST(Settings, ValuesOutOfRangeAreRefusedWithTheRangeByEveryPath) {
+  const struct {
+    const char* name;
+    env::setting_value value;
+    const char* says;
+  } cases[] = {
+      {"max_episode_steps", std::int64_t{0},
+       "max_episode_steps: expected an integer from 1 to 9223372036854775807, given 0"},
+      {"frame_stack", std::int64_t{17}, "frame_stack: expected an integer from 1 to 16, given 17"},
+      {"obs_type", std::string("pixels"),
+       "obs_type: expected one of \"state\", \"grey\", \"rgb\", given \"pixels\""},
+      {"grey_size", std::array<std::int64_t, 2>{961, 10},
+       "grey_size: expected (height, width) from (1, 1) to (960, 640), given (961, 10)"},
+      {"grey_size", std::array<std::int64_t, 2>{10, 0},
+       "grey_size: expected (height, width) from (1, 1) to (960, 640), given (10, 0)"},
+      {"script", std::optional<std::vector<Number>>({Number(1), Number(1.0 / 0.0)}),
+       "script: value 2 is not a number: \"+inf.0\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const env::setting& s = *env::find_setting(c.name);
+    env::config through_set;
+    try {
+      env::set(through_set, s, c.value);
+      ADD_FAILURE() << "set accepted it";
+    } catch (const env::setting_error& e) {
+      EXPECT_EQ(e.what(), std::string(c.says));
+    }
+    EXPECT_EQ(through_set, env::config{}) << "a refused value changes nothing";
+  }
+}
+
+TEST(Settings, AConfigWrittenFieldByFieldMeetsTheSameCheckInEnvAndBatch) {
+  env::config c;
+  c.frame_stack = 17;
+  const std::string says = "frame_stack: expected an integer from 1 to 16, given 17";
+  try {
+    env::Env e(c);
+    ADD_FAILURE() << "Env accepted it";
+  } catch (const env::setting_error& e) {
+    EXPECT_EQ(e.what(), says);
+  }
+  env::batch_config b;
+  b.num_envs = 2;
+  b.game = c;
+  try {
+    env::Batch batch(b);
+    ADD_FAILURE() << "Batch accepted it";
+  } catch (const env::setting_error& e) {
+    EXPECT_EQ(e.what(), says);
+  }
+}
