@@ -5,7 +5,7 @@ the hand-written pilot's on the same games. Writes one CSV row a seed and
 prints the distribution and the time a seed took (the planner runs with the
 interpreter lock released, one seed a process at a time, `--jobs` at once).
 
-    .venv/bin/python bench/par.py [--seeds 1-100] [--max-ticks 10000] [--jobs 2] [--out bench/par.csv]
+    .venv/bin/python bench/par.py [--seeds 1-100] [--max-episode-steps 10000] [--jobs 2] [--out bench/par.csv]
 """
 
 from __future__ import annotations
@@ -25,8 +25,8 @@ import numpy as np
 import gapbird
 
 
-def pilot_ticks(seed: int, max_ticks: int) -> int:
-    env = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=max_ticks)
+def pilot_ticks(seed: int, max_episode_steps: int) -> int:
+    env = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=max_episode_steps)
     obs, _ = env.reset(seed=seed)
     while True:
         obs, _, terminated, truncated, info = env.step(int(gapbird.pilot(obs)))
@@ -34,9 +34,9 @@ def pilot_ticks(seed: int, max_ticks: int) -> int:
             return int(info["ticks"])
 
 
-def one(seed: int, max_ticks: int) -> dict[str, int | float]:
+def one(seed: int, max_episode_steps: int) -> dict[str, int | float]:
     started = time.monotonic()
-    result = gapbird.par(seed=seed, max_episode_steps=max_ticks)
+    result = gapbird.par(seed=seed, max_episode_steps=max_episode_steps)
     seconds = time.monotonic() - started
     return {
         "seed": seed,
@@ -44,7 +44,7 @@ def one(seed: int, max_ticks: int) -> dict[str, int | float]:
         "par_score": round(result.score, 1),
         "reached_limit": int(result.reached_limit),
         "exact": int(result.exact),
-        "pilot_ticks": pilot_ticks(seed, max_ticks),
+        "pilot_ticks": pilot_ticks(seed, max_episode_steps),
         "seconds": round(seconds, 3),
     }
 
@@ -52,7 +52,7 @@ def one(seed: int, max_ticks: int) -> dict[str, int | float]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seeds", default="1-100", help="A-B, both included")
-    parser.add_argument("--max-ticks", type=int, default=10_000)
+    parser.add_argument("--max-episode-steps", type=int, default=gapbird.EVALUATION_STEPS)
     parser.add_argument("--jobs", type=int, default=2, help="seeds planned at once (threads)")
     parser.add_argument("--out", type=Path, default=Path("bench/par.csv"))
     parser.add_argument("--png", type=Path, default=Path("docs/par.png"), help="the picture of the table")
@@ -67,7 +67,7 @@ def main() -> None:
     started = time.monotonic()
     rows = []
     with ThreadPoolExecutor(args.jobs) as pool:
-        for row in pool.map(lambda s: one(s, args.max_ticks), seeds):
+        for row in pool.map(lambda s: one(s, args.max_episode_steps), seeds):
             rows.append(row)
             print(
                 f"seed {row['seed']}: par {row['par_ticks']} ticks, pilot {row['pilot_ticks']}, {row['seconds']} s",
@@ -86,13 +86,13 @@ def main() -> None:
     seconds = [float(r["seconds"]) for r in rows]
     summary = {
         "seeds": args.seeds,
-        "max_ticks": args.max_ticks,
+        "max_episode_steps": args.max_episode_steps,
         "reached_limit": sum(int(r["reached_limit"]) for r in rows),
         "par_median_ticks": statistics.median(par_ticks),
         "par_mean_score": round(float(np.mean(par_ticks)) / 10, 2),
         "pilot_median_ticks": statistics.median(pilot),
         "pilot_mean_score": round(float(np.mean(pilot)) / 10, 2),
-        "pilot_reached_limit": sum(p >= args.max_ticks for p in pilot),
+        "pilot_reached_limit": sum(p >= args.max_episode_steps for p in pilot),
         "median_seconds_per_seed": statistics.median(seconds),
         "wall_seconds": round(wall, 1),
         "jobs": args.jobs,

@@ -132,9 +132,9 @@ def new_batch(
 def _arguments(extra: dict[str, str]) -> str:
     """The ``Arguments`` section of an env's docstring: the class's own
     arguments, then every game setting as the C++ env describes it."""
-    lines = [f"    {name}: {text}" for name, text in extra.items()]
+    lines = [f"        {name}: {text}" for name, text in extra.items()]
     for s in SETTINGS.values():
-        lines.append(f"    {s.name}: {s.meaning}. Default {s.default!r}.")
+        lines.append(f"        {s.name}: {s.meaning}. Default {s.default!r}.")
     return "\n".join(lines)
 
 

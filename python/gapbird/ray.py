@@ -1,35 +1,14 @@
 """Gapbird on a Ray cluster: rollouts spread over actors, each owning one C++
 batch of games, and the environment registered for RLlib.
 
-    pip install ".[ray]"
-
     import ray, gapbird.ray
     ray.init()                      # one machine; or ray.init(address="auto") on a cluster
     result = gapbird.ray.rollout(policy=my_policy, steps=1000, envs_per_shard=256, shards=8, seed=0)
 
-Nodes that do not have the package get it with the job: the wheel
-(scripts/wheel, manylinux: no compiler needed) in the job's runtime
-environment (the driver has the same wheel installed). Ray installs it on
-each node once, with numpy and Gymnasium, and runs the job's workers there::
-
-    wheel = "/shared/gapbird-0.1.0-cp311-cp311-manylinux_2_36_x86_64.whl"
-    ray.init(address="auto", runtime_env={"pip": [wheel]})        # a path (or URL) every node reads
-    ray.init(address="auto", runtime_env={"py_modules": [wheel]}) # or uploaded with the job
-
-The nodes need Ray with its runtime environments (``pip install
-"ray[default]"``) of the driver's version, under the same Python version as
-the wheel's; with "py_modules" each node installs the wheel with the ``pip``
-on its PATH, which must be that Python's.
-
-The work is cut into shards: shard j is one batch of `envs_per_shard` games
-seeded with seed + j * envs_per_shard (game g of the whole rollout is seeded
-with seed + g, as in one big batch), stepped `steps` times. Shards go to
-actors (one per CPU of the cluster by default, spread over the nodes); each
-result is kept by its shard's number, so where a shard ran changes nothing:
-the same seeds give the same episodes in the driver's process, in a local
-actor or on another node. An actor or node that dies mid-shard is replaced
-and the shard run again, a bounded number of times; the result says what was
-redone.
+Shard j is one batch of ``envs_per_shard`` games seeded from
+seed + j * envs_per_shard, so where a shard ran changes nothing; an actor or
+node lost mid-shard is replaced and the shard run again. docs/ray.md says how
+to ship the package to nodes that do not have it, and what the nodes need.
 """
 
 from __future__ import annotations
@@ -44,7 +23,7 @@ import numpy as np
 import ray
 
 from gapbird import _gapbird
-from gapbird.envs import MAX_SEED, GapbirdEnv, check_actions, check_int, new_batch
+from gapbird.envs import MAX_SEED, GapbirdEnv, as_actions, check_int, new_batch
 from gapbird.envs import SETTINGS as GAME_SETTINGS
 
 Policy = Callable[[np.ndarray], np.ndarray]
@@ -129,13 +108,19 @@ def run_shard(
     episode_score: list[float] = []
     final_states: list[str] = []
     for t in range(shard.steps):
-        if actions is not None:
-            taken[t] = actions[t]  # checked whole before the rollout began
-        elif policy is not None:
-            taken[t] = check_actions(
-                policy(observations[t]), shard.envs, f"shard {shard.index}, step {t}: the policy's actions"
-            )
-        batch.step_into(taken[t], observations[t + 1], rewards[t], terminated[t], truncated[t])
+        outputs = (observations[t + 1], rewards[t], terminated[t], truncated[t])
+        if actions is None and policy is not None:
+            chosen = np.ascontiguousarray(policy(observations[t]))
+            try:  # the batch checks the actions, as it does every step's
+                batch.step_into(chosen, *outputs)
+            except (TypeError, ValueError) as error:
+                what = str(error).removeprefix("actions: ")
+                raise type(error)(f"shard {shard.index}, step {t}: the policy's actions: {what}") from error
+            taken[t] = chosen
+        else:
+            if actions is not None:
+                taken[t] = actions[t]  # checked whole before the rollout began
+            batch.step_into(taken[t], *outputs)
         ended = np.flatnonzero(terminated[t] | truncated[t])
         if ended.size:
             scores, _ = batch.scores_and_ticks()
@@ -195,18 +180,12 @@ def _check_plan(steps: Any, envs_per_shard: Any, shards: Any, seed: Any) -> tupl
 
 
 def _check_given_actions(actions: Any, steps: int, games: int) -> np.ndarray:
-    """Given actions: an array (steps, games) of integers or bools 0 and 1."""
+    """Given actions: an array (steps, games) of integers or bools 0 and 1, as
+    uint8; rows past ``steps`` are left out."""
     a = np.asarray(actions)
-    if a.ndim != 2 or a.shape[0] < steps or a.shape[1] != games:
-        raise ValueError(f"actions: expected an array of shape ({steps}, {games}) (steps, games), given {a.shape}")
-    a = a[:steps]
-    if a.dtype.kind not in "biu":
-        raise TypeError(f"actions: expected integers or bools 0 and 1, given an array of {a.dtype}")
-    bad = np.argwhere((a != 0) & (a != 1))
-    if bad.size:
-        t, g = bad[0]
-        raise ValueError(f"actions: expected 0 (nothing) or 1 (flap); step {t}, game {g} was given {a[t, g]}")
-    return a.astype(np.uint8)
+    if a.ndim == 2 and a.shape[0] >= steps:
+        a = a[:steps]
+    return as_actions(a, (steps, games), "actions")
 
 
 def _slice_actions(actions: np.ndarray | None, shard: Shard) -> np.ndarray | None:
@@ -280,6 +259,187 @@ def _free_cpus() -> int:
     return int(ray.available_resources().get("CPU", 0))
 
 
+def _actors_to_start(num_actors: int | None, placement_timeout_s: float) -> int:
+    """As many actors as asked for (one per free CPU by default), but no more
+    than the cluster can place now: one that can never be placed would sit idle."""
+    # The cluster's free CPUs are reported a moment late (actors of a
+    # previous call still going): wait for one a while before giving up.
+    free = _free_cpus()
+    waited_until = time.monotonic() + min(placement_timeout_s, 10.0)
+    while free < 1 and time.monotonic() < waited_until:
+        time.sleep(0.1)
+        free = _free_cpus()
+    if free < 1:
+        raise RuntimeError(
+            f"rollout: no CPU of the cluster is free for an actor (each takes one; "
+            f"the cluster has {_cluster_cpus()}, all in use)"
+        )
+    if num_actors is None:
+        return free
+    num_actors = check_int("num_actors", num_actors, 1, 2**31 - 1)
+    if num_actors > free:
+        warnings.warn(
+            f"rollout: {num_actors} actors asked for, but the cluster can place {free} now; running {free}",
+            RuntimeWarning,
+            stacklevel=3,
+        )
+        return free
+    return num_actors
+
+
+class _Fleet:
+    """One rollout's actors and shards: places actors, hands shards to the
+    actors that have started, collects results and runs lost shards again."""
+
+    def __init__(
+        self,
+        plan: list[Shard],
+        settings: dict[str, Any],
+        policy: Policy | None,
+        actions: np.ndarray | None,
+        num_actors: int,
+        max_retries: int,
+        shard_timeout_s: float,
+        placement_timeout_s: float,
+        timeout_s: float,
+    ) -> None:
+        self.plan, self.settings, self.policy, self.actions = plan, settings, policy, actions
+        self.num_actors, self.max_retries = num_actors, max_retries
+        self.shard_timeout_s = shard_timeout_s
+        self.placement_timeout_s = placement_timeout_s
+        self.timeout_s = timeout_s
+        self.actors: list[Any] = []
+        self.starting: dict[Any, Any] = {}  # an actor's first call (answered once placed) -> the actor
+        self.placement_deadline = 0.0
+        self.idle: list[Any] = []
+        self.pending = list(plan)
+        self.running: dict[Any, tuple[Shard, Any, float]] = {}  # a shard's call -> (shard, actor, deadline)
+        self.results: dict[int, dict[str, Any]] = {}
+        self.tries = {s.index: 0 for s in plan}
+        self.redone: list[tuple[int, str]] = []
+        self.policy_ref: Any = None
+        self.deadline = 0.0
+
+    def run(self) -> RolloutResult:
+        try:
+            self.place()
+            self.policy_ref = ray.put(self.policy) if self.policy is not None else None
+            self.deadline = time.monotonic() + self.timeout_s
+            while len(self.results) < len(self.plan):
+                self.start_shards()
+                now = time.monotonic()
+                self.check_time(now)
+                self.collect(now)
+                if not self.actors:
+                    raise RuntimeError("rollout: no CPU is left in the cluster for an actor")
+                self.expire()
+        finally:
+            for actor in self.actors:
+                ray.kill(actor, no_restart=True)
+        return _gather([self.results[s.index] for s in self.plan], self.plan, self.redone)
+
+    def place(self) -> None:
+        for _ in range(min(self.num_actors, len(self.plan))):
+            self.new_actor()
+
+    def new_actor(self) -> None:
+        actor = RolloutActor.options(scheduling_strategy="SPREAD").remote(self.settings)  # type: ignore[attr-defined]
+        self.actors.append(actor)
+        self.starting[actor.node.remote()] = actor
+        self.placement_deadline = time.monotonic() + self.placement_timeout_s
+
+    def start_shards(self) -> None:
+        """A shard only to an actor that has started: waiting for a place counts against no shard's time."""
+        while self.pending and self.idle:
+            shard = self.pending.pop(0)
+            actor = self.idle.pop()
+            ref = actor.run.remote(shard, self.policy_ref, _slice_actions(self.actions, shard))
+            self.running[ref] = (shard, actor, time.monotonic() + self.shard_timeout_s)
+
+    def check_time(self, now: float) -> None:
+        if now >= self.deadline:
+            raise RuntimeError(
+                f"rollout: not done within {self.timeout_s} s; "
+                f"shards still running: {sorted(s.index for s, _, _ in self.running.values())}"
+            )
+        if not self.running and not self.idle and now >= self.placement_deadline:
+            raise RuntimeError(
+                f"rollout: none of {len(self.actors)} actors could be placed within "
+                f"{self.placement_timeout_s} s (the cluster has {_cluster_cpus()} CPUs, "
+                f"{_free_cpus()} free)"
+            )
+
+    def collect(self, now: float) -> None:
+        """Waits for the next answer (an actor placed, a shard done) or the nearest deadline."""
+        waits = [self.deadline] + [d for _, _, d in self.running.values()]
+        if self.starting and not self.running and not self.idle:
+            waits.append(self.placement_deadline)
+        wait_for = min(waits) - now
+        done, _ = ray.wait(list(self.running) + list(self.starting), num_returns=1, timeout=max(wait_for, 0.0))
+        for ref in done:
+            if ref in self.starting:
+                self.started(ref)
+            else:
+                self.finished(ref)
+
+    def started(self, ref: Any) -> None:
+        actor = self.starting.pop(ref)
+        try:
+            ray.get(ref)
+        except _LOST:
+            self.replace(actor)
+            return
+        self.idle.append(actor)
+
+    def finished(self, ref: Any) -> None:
+        shard, actor, _ = self.running.pop(ref)
+        try:
+            result = ray.get(ref)
+        except _LOST as failure:
+            first_line = str(failure).splitlines()[0] if str(failure) else ""
+            self.retry(shard, actor, f"{type(failure).__name__}: {first_line}", failure)
+            return
+        if shard.index not in self.results:  # never twice
+            self.results[shard.index] = result
+        self.idle.append(actor)
+
+    def expire(self) -> None:
+        now = time.monotonic()
+        for ref, (shard, actor, shard_deadline) in list(self.running.items()):
+            if now >= shard_deadline:
+                del self.running[ref]
+                self.retry(shard, actor, f"no result within {self.shard_timeout_s} s")
+
+    def retry(self, shard: Shard, actor: Any, why: str, cause: BaseException | None = None) -> None:
+        """The shard goes back to the front of the queue, at most max_retries times; its actor is replaced."""
+        self.tries[shard.index] += 1
+        if self.tries[shard.index] > self.max_retries:
+            raise RuntimeError(
+                f"rollout: shard {shard.index} failed {self.tries[shard.index]} times; "
+                f"the cluster cannot do it (last: {why})"
+            ) from cause
+        self.redone.append((shard.index, why))
+        self.pending.insert(0, shard)
+        self.replace(actor)
+        if not self.actors:
+            raise RuntimeError(
+                f"rollout: no CPU is left in the cluster to run shard {shard.index} (last failure: {why})"
+            ) from cause
+
+    def replace(self, actor: Any) -> None:
+        """Drops a lost actor, and starts another while the cluster has a CPU for it:
+        one that can never be placed would hold its shard for ever."""
+        ray.kill(actor, no_restart=True)
+        self.actors.remove(actor)
+        if actor in self.idle:
+            self.idle.remove(actor)
+        for ref, a in list(self.starting.items()):
+            if a is actor:
+                del self.starting[ref]
+        if len(self.actors) < min(self.num_actors, _cluster_cpus()):
+            self.new_actor()
+
+
 def rollout(
     *,
     steps: int,
@@ -322,29 +482,7 @@ def rollout(
         raise RuntimeError("rollout: Ray is not initialised (call ray.init() first)")
     if policy is not None and actions is not None:
         raise ValueError("rollout: give a policy or actions, not both")
-    # The cluster's free CPUs are reported a moment late (actors of a
-    # previous call still going): wait for one a while before giving up.
-    free = _free_cpus()
-    waited_until = time.monotonic() + min(placement_timeout_s, 10.0)
-    while free < 1 and time.monotonic() < waited_until:
-        time.sleep(0.1)
-        free = _free_cpus()
-    if free < 1:
-        raise RuntimeError(
-            f"rollout: no CPU of the cluster is free for an actor (each takes one; "
-            f"the cluster has {_cluster_cpus()}, all in use)"
-        )
-    if num_actors is None:
-        num_actors = free
-    else:
-        num_actors = check_int("num_actors", num_actors, 1, 2**31 - 1)
-        if num_actors > free:
-            warnings.warn(
-                f"rollout: {num_actors} actors asked for, but the cluster can place {free} now; running {free}",
-                RuntimeWarning,
-                stacklevel=2,
-            )
-            num_actors = free
+    num_actors = _actors_to_start(num_actors, placement_timeout_s)
     shards = shards if shards is not None else num_actors
     steps, envs_per_shard, shards, seed = _check_plan(steps, envs_per_shard, shards, seed)
     plan = shards_of(seed, shards, envs_per_shard, steps)
@@ -352,114 +490,10 @@ def rollout(
         actions = _check_given_actions(actions, steps, shards * envs_per_shard)
     settings = check_settings(settings, "rollout")
     settings.setdefault("threads", 1)
-
-    actors: list[Any] = []
-    starting: dict[Any, Any] = {}  # an actor's first call (answered once placed) -> the actor
-    placement_deadline = 0.0
-
-    def new_actor() -> None:
-        nonlocal placement_deadline
-        actor = RolloutActor.options(scheduling_strategy="SPREAD").remote(settings)  # type: ignore[attr-defined]
-        actors.append(actor)
-        starting[actor.node.remote()] = actor
-        placement_deadline = time.monotonic() + placement_timeout_s
-
-    for _ in range(min(num_actors, shards)):
-        new_actor()
-    idle: list[Any] = []
-    pending = list(plan)
-    running: dict[Any, tuple[Shard, Any, float]] = {}
-    results: dict[int, dict[str, Any]] = {}
-    tries = {s.index: 0 for s in plan}
-    redone: list[tuple[int, str]] = []
-    policy_ref = ray.put(policy) if policy is not None else None
-    deadline = time.monotonic() + timeout_s
-
-    def drop(actor: Any) -> None:
-        ray.kill(actor, no_restart=True)
-        actors.remove(actor)
-        if actor in idle:
-            idle.remove(actor)
-        for ref, a in list(starting.items()):
-            if a is actor:
-                del starting[ref]
-
-    def lost(shard: Shard, actor: Any, why: str, cause: BaseException | None = None) -> None:
-        tries[shard.index] += 1
-        if tries[shard.index] > max_retries:
-            raise RuntimeError(
-                f"rollout: shard {shard.index} failed {tries[shard.index]} times; "
-                f"the cluster cannot do it (last: {why})"
-            ) from cause
-        redone.append((shard.index, why))
-        pending.insert(0, shard)
-        drop(actor)
-        # A new actor only where the cluster still has a CPU for it: one that
-        # can never be placed would hold its shard for ever.
-        if len(actors) < min(num_actors, _cluster_cpus()):
-            new_actor()
-        if not actors:
-            raise RuntimeError(
-                f"rollout: no CPU is left in the cluster to run shard {shard.index} (last failure: {why})"
-            ) from cause
-
-    try:
-        while len(results) < len(plan):
-            while pending and idle:
-                shard = pending.pop(0)
-                actor = idle.pop()
-                ref = actor.run.remote(shard, policy_ref, _slice_actions(actions, shard))
-                running[ref] = (shard, actor, time.monotonic() + shard_timeout_s)
-            now = time.monotonic()
-            if now >= deadline:
-                raise RuntimeError(
-                    f"rollout: not done within {timeout_s} s; "
-                    f"shards still running: {sorted(s.index for s, _, _ in running.values())}"
-                )
-            if not running and not idle and now >= placement_deadline:
-                raise RuntimeError(
-                    f"rollout: none of {len(actors)} actors could be placed within "
-                    f"{placement_timeout_s} s (the cluster has {_cluster_cpus()} CPUs, "
-                    f"{_free_cpus()} free)"
-                )
-            waits = [deadline] + [d for _, _, d in running.values()]
-            if starting and not running and not idle:
-                waits.append(placement_deadline)
-            wait_for = min(waits) - now
-            done, _ = ray.wait(list(running) + list(starting), num_returns=1, timeout=max(wait_for, 0.0))
-            for ref in done:
-                if ref in starting:
-                    actor = starting.pop(ref)
-                    try:
-                        ray.get(ref)
-                    except _LOST:
-                        drop(actor)
-                        if len(actors) < min(num_actors, _cluster_cpus()):
-                            new_actor()
-                        continue
-                    idle.append(actor)
-                    continue
-                shard, actor, _ = running.pop(ref)
-                try:
-                    result = ray.get(ref)
-                except _LOST as failure:
-                    first_line = str(failure).splitlines()[0] if str(failure) else ""
-                    lost(shard, actor, f"{type(failure).__name__}: {first_line}", failure)
-                    continue
-                if shard.index not in results:  # never twice
-                    results[shard.index] = result
-                idle.append(actor)
-            if not actors:
-                raise RuntimeError("rollout: no CPU is left in the cluster for an actor")
-            now = time.monotonic()
-            for ref, (shard, actor, shard_deadline) in list(running.items()):
-                if now >= shard_deadline:
-                    del running[ref]
-                    lost(shard, actor, f"no result within {shard_timeout_s} s")
-    finally:
-        for actor in actors:
-            ray.kill(actor, no_restart=True)
-    return _gather([results[s.index] for s in plan], plan, redone)
+    fleet = _Fleet(
+        plan, settings, policy, actions, num_actors, max_retries, shard_timeout_s, placement_timeout_s, timeout_s
+    )
+    return fleet.run()
 
 
 def register_rllib(name: str = "Gapbird-v0", **defaults: Any) -> str:

@@ -1,42 +1,18 @@
-"""Proximal policy optimisation (PPO) for Gapbird, written for the C++ batch.
+"""Proximal policy optimisation (PPO) for Gapbird, on the C++ batch of games.
 
-One module, to be read top to bottom: the settings, the network, the games,
-the rollout into preallocated tensors, the advantages (GAE), the clipped
-update, and the files a run leaves::
+Trains a policy on the state vector or on grey frames, with the ceiling rule
+(a bird wholly above the scene ends its game)::
 
     python -m gapbird.train --steps 30_000_000 --out runs/state
-    python -m gapbird.train --obs grey --minutes 30 --out runs/grey
+    python -m gapbird.train --obs-type grey --minutes 30 --out runs/grey
 
-A run writes ``OUT/policy.npz`` (the policy's weights and layers, read by
-``gapbird.agent.load``), ``OUT/curve.csv`` (steps, seconds, mean score of
-the last episodes that ended) and ``OUT/curve.png`` (that curve, with par's
-and the pilot's mean on the evaluation seeds drawn across it), then plays
-the trained network greedily on the evaluation seeds and prints its mean.
-With ``--eval-every N --select-seeds A-B`` the policy written is the one
-that played best on seeds A-B among the evaluations (the evaluation seeds
-stay a test the run never chose by).
-
-Training uses the ceiling rule (a bird wholly above the scene ends its
-game), so the agent has to fly through the pipes, and episodes of at most
-``--max-ticks`` ticks (10,000, the evaluation's limit). An episode cut at the
-limit is not a crash: its last step's value is bootstrapped from the critic.
-
-Threads. On a small CPU machine the network's arithmetic, not the game, is
-the cost: a game steps in about a hundred nanoseconds, the policy's forward
-pass and its update take the rest. PyTorch's intra-op threads do not pay
-for matrices of 64 columns (each product is too short to split), so the
-state vector's default is one PyTorch thread and one env thread, which
-leaves the other core to whatever else runs; grey frames' convolutions do
-split well, and take two PyTorch threads. ``--threads`` and
-``--torch-threads`` change them. The README's "Training an agent" has the measurements.
-
-Seeding: ``--seed S`` seeds PyTorch (weights, action sampling, minibatch
-order) and the games (game i of the batch starts with seed
-1,000,000 (S + 1) + i, far from the evaluation seeds), and the games'
-results do not depend on the thread count, so the same command on the
-same machine draws the same curve. Learning-rate annealing follows
-``--steps`` (not the clock), so a run cut by ``--minutes`` follows the same
-curve as long as it lasts.
+A run writes ``OUT/policy.npz`` (the policy, read by ``gapbird.agent.load``),
+``OUT/curve.csv`` (steps, seconds, the mean score of the last episodes that
+ended, the greedy policy's evaluations) and ``OUT/curve.png`` (that curve,
+with par's and the pilot's mean on the evaluation seeds across it), then
+prints its figures. docs/training.md walks through the steps below
+(``collect``, ``advantages``, ``update``, ``evaluate_and_select``,
+``write_files``), the settings and why each has its value.
 """
 
 from __future__ import annotations
@@ -49,8 +25,9 @@ import os
 import sys
 import time
 from collections import deque
-from collections.abc import Sequence
-from dataclasses import dataclass, replace
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any, TypeVar
 
@@ -60,6 +37,7 @@ from torch import nn
 
 from gapbird import agent as agents
 from gapbird import evaluate
+from gapbird._cli import deprecated_flag
 from gapbird.envs import GapbirdVectorEnv
 
 # ---- settings -----------------------------------------------------------------------
@@ -67,25 +45,24 @@ from gapbird.envs import GapbirdVectorEnv
 
 @dataclass(frozen=True)
 class Settings:
-    obs: str = "state"
+    """A run's settings; docs/training.md gives the reason for each value."""
+
+    obs_type: str = "state"  # the state vector or grey frames
     envs: int = 512  # games stepped together
     rollout: int = 128  # steps of every game between updates
     epochs: int = 2  # passes over a rollout
-    # Minibatches of 2,048: an update costs the same per sample from about
-    # 2,000 rows up, and four times the steps of 8,192-row minibatches
-    # learned faster per sample and per second.
-    minibatches: int = 32  # per pass
+    minibatches: int = 32  # per pass: 2,048 rows each, more updates at the same cost per row
     lr: float = 1e-3
-    anneal_lr: bool = True  # to 0 at --steps (constant under --minutes alone)
+    anneal_lr: bool = True  # falls with the steps done towards --steps (constant under --minutes alone)
     gamma: float = 0.995  # a crash 200 ticks ahead still counts
     gae_lambda: float = 0.95
     clip: float = 0.2
     entropy: float = 0.005
     value_coef: float = 0.5
     max_grad_norm: float = 0.5
-    max_ticks: int = 10_000  # an episode's limit in training
+    max_episode_steps: int = evaluate.EVALUATION_STEPS  # train on episodes as long as the evaluation's
     threads: int = 1  # env threads
-    torch_threads: int = 1
+    torch_threads: int = 1  # a 64-wide layer is too small to split between threads
     seed: int = 1
     activation: str = "relu"  # hidden layers of the state network (relu or tanh)
     hidden: int = 64
@@ -93,13 +70,7 @@ class Settings:
     grey_size: tuple[int, int] = (84, 84)  # (height, width)
 
 
-# Frames cost about a thousand times the state vector's arithmetic a step,
-# so fewer games and shorter rollouts keep an update's batch in reach.
-# Minibatches of 256 frame stacks: one of 1,024 is 115 MB of floats, mapped
-# afresh and faulted in page by page every time, which cost more than the
-# convolutions (675 against 305 microseconds a row). Adam at 1e-3, as for
-# the state vector: at 2.5e-4 the policy was still all but uniform after
-# half a million steps (mean score 5.5 where 1e-3 had 6.3 at 315,000).
+# A grey step costs far more arithmetic than a state step: smaller batches, and convolutions split over two threads.
 GREY_DEFAULTS: dict[str, Any] = {
     "envs": 64,
     "rollout": 64,
@@ -125,9 +96,7 @@ def layer(module: Layer, gain: float = math.sqrt(2)) -> Layer:
     return module
 
 
-# PyTorch's CPU tanh costs about 5 ns an element here (the exponential
-# behind it is not vectorised on this machine), twenty times a ReLU: with
-# tanh the hidden layers' activations were most of a step's arithmetic.
+# ReLU by default: PyTorch's CPU tanh costs many times as much an element.
 ACTIVATIONS: dict[str, type[nn.Module]] = {"relu": nn.ReLU, "tanh": nn.Tanh}
 
 
@@ -161,12 +130,7 @@ class ActorCritic(nn.Module):
         else:
             self.input_scale = 1.0 / 255.0
             channels, hidden_frames = obs_shape[0], 128
-            # The frame halved first (84 -> 42, averaging 2 x 2 blocks: the
-            # bird, 4 pixels tall, stays a visible blot), then two small
-            # convolutions: about a third of the arithmetic of the usual
-            # 8x8/4 trunk on the full frame, which ran at 272 steps a second.
-            # The halving is part of the input's preparation (prepare()), done
-            # once a step in the rollout, not again in every pass of the update.
+            # Halved first (2 x 2 averages keep the 4-pixel bird), then two small convolutions: cheap on a CPU.
             self.pool: nn.Module = nn.AvgPool2d(2)
             convs = nn.Sequential(
                 layer(nn.Conv2d(channels, 16, 4, stride=2)),
@@ -184,7 +148,8 @@ class ActorCritic(nn.Module):
 
     def prepare(self, obs: torch.Tensor) -> torch.Tensor:
         """What the layers with weights read: floats, frames scaled to [0, 1]
-        and halved (pooling first, on the larger array, saves a multiply)."""
+        and halved (pooling first, on the larger array, saves a multiply).
+        Done once a step in the rollout, not again in every pass of the update."""
         if len(self.obs_shape) == 1:
             return obs.float()
         return self.pool(obs.float()) * self.input_scale
@@ -193,8 +158,7 @@ class ActorCritic(nn.Module):
         """The policy's logits and the critic's value of prepared inputs."""
         if len(self.obs_shape) == 1:
             return self.actor(x), self.critic(x).squeeze(-1)
-        # Channels last: PyTorch's CPU convolutions run about 1.5 times as fast
-        # on it (forward and backward); the arithmetic is the same.
+        # Channels last: PyTorch's CPU convolutions run faster on it, with the same arithmetic.
         h = self.trunk(x.contiguous(memory_format=torch.channels_last))
         return self.actor(h), self.critic(h).squeeze(-1)
 
@@ -228,7 +192,7 @@ def export(net: ActorCritic, settings: Settings) -> agents.Agent:
     return agents.Agent(
         layers=layers,
         weights=weights,
-        obs=settings.obs,
+        obs_type=settings.obs_type,
         obs_shape=net.obs_shape,
         input_scale=net.input_scale,
         env_options=env_options(settings),
@@ -241,7 +205,7 @@ def export(net: ActorCritic, settings: Settings) -> agents.Agent:
 def env_options(settings: Settings) -> dict[str, Any]:
     """The env settings that give this run's observations: the one place that
     names the env's observation options."""
-    if settings.obs == "state":
+    if settings.obs_type == "state":
         return {"obs_type": "state"}
     return {"obs_type": "grey", "frame_stack": settings.frame_stack, "grey_size": settings.grey_size}
 
@@ -251,25 +215,22 @@ def make_games(settings: Settings) -> GapbirdVectorEnv:
         settings.envs,
         threads=settings.threads,
         ceiling=True,
-        max_episode_steps=settings.max_ticks,
+        max_episode_steps=settings.max_episode_steps,
         final_states=False,  # printing the last worlds is the costly part of an end
         **env_options(settings),
     )
 
 
-# ---- training -----------------------------------------------------------------------
+# ---- the run's state ----------------------------------------------------------------
 
 
 def keep_freed_memory() -> None:
-    """Lets glibc's malloc keep the memory PyTorch frees for the next minibatch.
+    """Lets glibc's malloc keep the memory PyTorch frees, for the next minibatch.
 
-    A minibatch's activations and gradients are blocks of about half a
-    megabyte, over malloc's threshold for mapping fresh pages: every one was
-    mapped, faulted in page by page and unmapped again, and the page faults
-    were a large share of an update (ReLU's backward pass ran at 3 ns an element).
-    Blocks up to 32 MiB now come from the heap, which is not trimmed below
-    512 MiB. A process-wide setting, so the command makes it, not train().
-    Without glibc (or its mallopt) nothing changes."""
+    Blocks up to 32 MiB come from the heap, which is not trimmed below
+    512 MiB, instead of fresh mappings faulted in page by page every time.
+    A process-wide setting, so the command makes it, not train(). Without
+    glibc (or its mallopt) nothing changes."""
     try:
         mallopt = ctypes.CDLL(None).mallopt
     except (OSError, AttributeError):
@@ -280,10 +241,96 @@ def keep_freed_memory() -> None:
 
 
 @dataclass
+class Rollout:
+    """The rollout's tensors, made once: row t holds what the games saw and
+    did at step t; row T of inputs, values and live carries into the next."""
+
+    inputs: torch.Tensor  # observations as the layers read them, prepared at the step that saw them
+    actions: torch.Tensor
+    logps: torch.Tensor
+    values: torch.Tensor
+    rewards: torch.Tensor
+    terminated: torch.Tensor
+    ended: torch.Tensor
+    live: torch.Tensor  # live[t]: inputs[t] is a world the agent acts in, not an ended episode's last frame
+    advantages: torch.Tensor
+
+    @classmethod
+    def allocate(cls, first: torch.Tensor, steps: int) -> Rollout:
+        """Tensors for ``steps`` steps of the games whose prepared inputs are ``first``."""
+        n = first.shape[0]
+        inputs = torch.zeros((steps + 1, n, *first.shape[1:]))
+        inputs[0] = first
+        return cls(
+            inputs=inputs,
+            actions=torch.zeros((steps, n), dtype=torch.int64),
+            logps=torch.zeros((steps, n)),
+            values=torch.zeros((steps + 1, n)),
+            rewards=torch.zeros((steps, n)),
+            terminated=torch.zeros((steps, n), dtype=torch.bool),
+            ended=torch.zeros((steps, n), dtype=torch.bool),
+            live=torch.ones((steps + 1, n), dtype=torch.bool),
+            advantages=torch.zeros((steps, n)),
+        )
+
+    @property
+    def steps(self) -> int:
+        return self.actions.shape[0]
+
+    def carry_over(self) -> None:
+        """The next rollout starts where this one stopped."""
+        self.inputs[0], self.live[0] = self.inputs[self.steps], self.live[self.steps]
+
+
+@dataclass
 class Timing:
     env: float = 0.0
     forward: float = 0.0
     update: float = 0.0
+
+
+@dataclass
+class Best:
+    """The policy that played best on the selection seeds, and when."""
+
+    mean: float
+    steps: int
+    policy: agents.Agent
+
+
+Row = tuple[int, float, float, float, float]
+"""A line of the curve: steps, seconds, mean score, greedy mean on the
+evaluation seeds, greedy mean on the selection seeds (NaN: not played)."""
+
+LOSSES = ("policy", "value", "entropy", "clipped")
+
+
+@dataclass
+class Run:
+    """What a run has done so far."""
+
+    total: int = 0  # environment steps
+    rows: list[Row] = field(default_factory=list)
+    best: Best | None = None
+    losses: dict[str, float] = field(default_factory=dict)  # the last update's means
+    timing: Timing = field(default_factory=Timing)
+    recent: deque[float] = field(default_factory=lambda: deque(maxlen=100))  # the last episodes' scores
+
+
+class Clock:
+    """Training time: the seconds since the start, less the evaluations' pauses."""
+
+    def __init__(self) -> None:
+        self.start = time.perf_counter()
+
+    def seconds(self) -> float:
+        return time.perf_counter() - self.start
+
+    @contextmanager
+    def paused(self) -> Iterator[None]:
+        paused = time.perf_counter()
+        yield
+        self.start += time.perf_counter() - paused
 
 
 class Progress:
@@ -320,6 +367,216 @@ class Progress:
         print(("\r\033[K" if self.tty else "") + text, file=self.stream, flush=True)
 
 
+# ---- the algorithm's steps ----------------------------------------------------------
+
+
+def setup(
+    settings: Settings,
+) -> tuple[GapbirdVectorEnv, ActorCritic, torch.optim.Optimizer, Rollout, torch.Generator]:
+    """Seeds PyTorch; makes the games, the network, its optimiser and the rollout's tensors."""
+    torch.set_num_threads(settings.torch_threads)
+    torch.manual_seed(settings.seed)
+    generator = torch.Generator().manual_seed(settings.seed)
+    games = make_games(settings)
+    # Game i starts with seed 1,000,000 (S + 1) + i, far from the evaluation seeds.
+    obs_np, _ = games.reset(seed=1_000_000 * (settings.seed + 1))
+    net = ActorCritic(tuple(obs_np.shape[1:]), settings.activation, settings.hidden)
+    # Fused: one kernel for every parameter, not a dozen small operations per tensor.
+    optimizer = torch.optim.Adam(net.parameters(), lr=settings.lr, eps=1e-5, fused=True)
+    rollout = Rollout.allocate(net.prepare(torch.from_numpy(obs_np)), settings.rollout)
+    return games, net, optimizer, rollout, generator
+
+
+def reward_scale(settings: Settings) -> float:
+    """Rewards in units of a bird that never crashes (0.1 a tick for ever,
+    discounted), so that the critic's targets lie in [0, 1]."""
+    return (1 - settings.gamma) / 0.1
+
+
+def anneal(optimizer: torch.optim.Optimizer, settings: Settings, total: int, steps: int | None) -> None:
+    """The learning rate falls linearly with the steps done (not the clock)
+    towards 0 at ``steps``, never below 5 % of its start."""
+    if settings.anneal_lr and steps is not None:
+        for group in optimizer.param_groups:
+            group["lr"] = settings.lr * max(1.0 - total / steps, 0.05)
+
+
+def collect(
+    net: ActorCritic,
+    games: GapbirdVectorEnv,
+    rollout: Rollout,
+    generator: torch.Generator,
+    scale: float,
+    recent: deque[float],
+    timing: Timing,
+) -> None:
+    """One rollout into ``rollout``: per step only the policy's call and the games' step."""
+    r = rollout
+    t_len, n = r.actions.shape
+    uniforms = torch.rand((t_len, n), generator=generator)
+    with torch.inference_mode():
+        for t in range(t_len):
+            tick = time.perf_counter()
+            logits, value = net.heads(r.inputs[t])
+            probs = torch.softmax(logits, dim=-1)
+            action = (uniforms[t] < probs[:, 1]).long()
+            r.actions[t] = action
+            r.logps[t] = torch.log(probs.gather(1, action[:, None]).squeeze(1))
+            r.values[t] = value
+            step_actions = action.to(torch.uint8).numpy()
+            tock = time.perf_counter()
+            obs_np, reward, term, trunc, infos = games.step(step_actions)
+            timing.forward += tock - tick
+            timing.env += time.perf_counter() - tock
+            end = term | trunc
+            r.inputs[t + 1] = net.prepare(torch.from_numpy(obs_np))
+            r.rewards[t] = torch.from_numpy(reward) * scale
+            r.terminated[t] = torch.from_numpy(term)
+            r.ended[t] = torch.from_numpy(end)
+            r.live[t + 1] = ~r.ended[t]
+            if "_episode_score" in infos:
+                recent.extend(infos["episode_score"][infos["_episode_score"]].tolist())
+        tick = time.perf_counter()
+        r.values[t_len] = net.heads(r.inputs[t_len])[1]
+        timing.forward += time.perf_counter() - tick
+
+
+def advantages(rollout: Rollout, settings: Settings) -> None:
+    """GAE into ``rollout.advantages``: a crash ends the sum; a cut at the
+    step limit bootstraps from the value of the final observation (row t + 1)."""
+    r = rollout
+    g, lam = settings.gamma, settings.gae_lambda
+    next_advantage = torch.zeros(r.actions.shape[1])
+    for t in reversed(range(r.steps)):
+        delta = r.rewards[t] + g * r.values[t + 1] * (~r.terminated[t]) - r.values[t]
+        next_advantage = (delta + g * lam * (~r.ended[t]) * next_advantage) * r.live[t]
+        r.advantages[t] = next_advantage
+
+
+def clipped_loss(
+    net: ActorCritic, minibatch: Sequence[torch.Tensor], settings: Settings
+) -> tuple[torch.Tensor, torch.Tensor]:
+    """One minibatch's PPO loss, and its figures (policy loss, value loss,
+    entropy, the share of ratios outside the clip)."""
+    inputs, actions, old_logps, adv, returns = minibatch
+    logits, value = net.heads(inputs)
+    log_probs = torch.log_softmax(logits, dim=-1)
+    new_logp = log_probs.gather(1, actions[:, None]).squeeze(1)
+    entropy = -(log_probs.exp() * log_probs).sum(-1).mean()
+    ratio = (new_logp - old_logps).exp()
+    adv = (adv - adv.mean()) / (adv.std() + 1e-8)
+    policy_loss = torch.max(-adv * ratio, -adv * ratio.clamp(1 - settings.clip, 1 + settings.clip)).mean()
+    value_loss = 0.5 * (value - returns).square().mean()
+    loss = policy_loss + settings.value_coef * value_loss - settings.entropy * entropy
+    with torch.no_grad():
+        clipped = ((ratio - 1).abs() > settings.clip).float().mean()
+        figures = torch.stack((policy_loss, value_loss, entropy, clipped))
+    return loss, figures
+
+
+def update(
+    net: ActorCritic,
+    optimizer: torch.optim.Optimizer,
+    rollout: Rollout,
+    settings: Settings,
+    generator: torch.Generator,
+) -> dict[str, float]:
+    """The clipped update: ``epochs`` passes over the rows where the agent
+    acted, in shuffled minibatches; returns the mean of each of LOSSES."""
+    t_len = rollout.steps
+    returns = rollout.advantages + rollout.values[:t_len]
+    rows_live = rollout.live[:t_len].reshape(-1).nonzero().squeeze(1)
+    flat = (
+        rollout.inputs[:t_len].reshape(-1, *rollout.inputs.shape[2:]),
+        rollout.actions.reshape(-1),
+        rollout.logps.reshape(-1),
+        rollout.advantages.reshape(-1),
+        returns.reshape(-1),
+    )
+    size = max(len(rows_live) // settings.minibatches, 1)
+    # Summed as tensors, read back once: an .item() a minibatch would cost as much as the step.
+    sums = torch.zeros(4)
+    count = 0
+    for _ in range(settings.epochs):
+        # One gather a pass, in shuffled order; each minibatch is then a slice.
+        order = rows_live[torch.randperm(len(rows_live), generator=generator)]
+        shuffled = [x.index_select(0, order) for x in flat]
+        for first in range(0, len(order) - size + 1, size):
+            loss, figures = clipped_loss(net, [x[first : first + size] for x in shuffled], settings)
+            optimizer.zero_grad(set_to_none=True)
+            loss.backward()
+            nn.utils.clip_grad_norm_(net.parameters(), settings.max_grad_norm, foreach=True)
+            optimizer.step()
+            sums += figures
+            count += 1
+    return dict(zip(LOSSES, (sums / max(count, 1)).tolist(), strict=True))
+
+
+def evaluate_and_select(
+    net: ActorCritic, settings: Settings, eval_seeds: Sequence[int], select_seeds: Sequence[int], run: Run
+) -> tuple[float, float]:
+    """The greedy policy's mean on the evaluation seeds and on the selection
+    seeds (NaN without them); the best on the selection seeds is kept in ``run``."""
+    candidate = export(net, settings)
+    greedy = evaluate.play(candidate.act, eval_seeds, settings.max_episode_steps, env_options(settings)).mean
+    chosen = float("nan")
+    if select_seeds:
+        chosen = evaluate.play(candidate.act, select_seeds, settings.max_episode_steps, env_options(settings)).mean
+        if run.best is None or chosen > run.best.mean:
+            run.best = Best(chosen, run.total, candidate)
+    return greedy, chosen
+
+
+def write_files(out: Path, policy: agents.Agent, rows: Sequence[Row]) -> None:
+    """policy.npz and curve.csv, before the reference games (par's may take
+    minutes), so that a run's result is on disk first; curve.png is draw's."""
+    agents.save(out / "policy.npz", policy)
+    with open(out / "curve.csv", "w", newline="") as f:
+        writer = csv.writer(f, lineterminator="\n")
+        writer.writerow(["steps", "seconds", "mean_score", "greedy_mean", "selection_mean"])
+        writer.writerows([(*row[:3], *("" if math.isnan(v) else v for v in row[3:])) for row in rows])
+
+
+def finish(
+    net: ActorCritic,
+    settings: Settings,
+    run: Run,
+    seconds: float,
+    out: Path,
+    eval_seeds: Sequence[int],
+    select_seeds: Sequence[int],
+    quiet: bool,
+) -> dict[str, Any]:
+    """The run's files and figures, with par's and the pilot's means on the evaluation seeds."""
+    policy = export(net, settings) if run.best is None else run.best.policy
+    write_files(out, policy, run.rows)
+    figures: dict[str, Any] = {
+        "steps": run.total,
+        "seconds": round(seconds, 1),
+        "steps_per_second": round(run.total / seconds),
+        "time_env": round(run.timing.env, 1),
+        "time_forward": round(run.timing.forward, 1),
+        "time_update": round(run.timing.update, 1),
+        "losses": {k: round(v, 5) for k, v in run.losses.items()},
+    }
+    if run.best is not None:
+        figures.update(selected_steps=run.best.steps, selected_mean=round(run.best.mean, 3))
+    if eval_seeds and settings.obs_type == "state":
+        agent_scores = evaluate.play(policy.act, eval_seeds, settings.max_episode_steps, policy.env_options)
+        figures["greedy_mean"] = round(agent_scores.mean, 3)
+    references: dict[str, float] = {}
+    if eval_seeds:
+        references["par"] = evaluate.par_scores(eval_seeds, settings.max_episode_steps, quiet=quiet).mean
+        references["pilot"] = evaluate.pilot_scores(eval_seeds, settings.max_episode_steps).mean
+        figures.update({f"{k}_mean": round(v, 3) for k, v in references.items()})
+    selected = run.best.steps if run.best else None
+    draw(run.rows, references, eval_seeds, settings, out / "curve.png", select_seeds, selected)
+    return figures
+
+
+# ---- training -----------------------------------------------------------------------
+
+
 def train(
     settings: Settings,
     steps: int | None,
@@ -337,205 +594,51 @@ def train(
     clock stops meanwhile, so the seconds are training time).
 
     With ``select_seeds`` too, it also plays those seeds then, and the
-    policy written is the one with the best greedy mean on them. A PPO
-    policy's greedy score swings by a tenth from one evaluation to the next
-    late in a run, so the last one is a draw among its neighbours; choosing
-    on seeds of its own leaves the evaluation seeds an unbiased test."""
+    policy written is the one with the best greedy mean on them: choosing on
+    seeds of its own leaves the evaluation seeds an unbiased test."""
     if set(select_seeds) & set(eval_seeds):
         raise ValueError("the selection seeds must not include evaluation seeds: the test would choose its own winner")
-    torch.set_num_threads(settings.torch_threads)
-    torch.manual_seed(settings.seed)
-    generator = torch.Generator().manual_seed(settings.seed)
     out.mkdir(parents=True, exist_ok=True)
-
-    games = make_games(settings)
-    n, t_len = settings.envs, settings.rollout
-    obs_np, _ = games.reset(seed=1_000_000 * (settings.seed + 1))
-    obs_shape = tuple(obs_np.shape[1:])
-    net = ActorCritic(obs_shape, settings.activation, settings.hidden)
-    # Fused Adam: one kernel for every parameter instead of a dozen small
-    # operations per tensor (a third of a millisecond a step, not one).
-    optimizer = torch.optim.Adam(net.parameters(), lr=settings.lr, eps=1e-5, fused=True)
-
-    # The rollout's tensors, made once: row t holds what the games saw and did
-    # at step t; row T of obs, values and live carries into the next rollout.
-    # inputs: the observations as the network's layers read them (prepared
-    # once, at the step that saw them).
-    prepared = net.prepare(torch.from_numpy(obs_np))
-    in_shape = tuple(prepared.shape[1:])
-    inputs = torch.zeros((t_len + 1, n, *in_shape))
-    actions = torch.zeros((t_len, n), dtype=torch.int64)
-    logps = torch.zeros((t_len, n))
-    values = torch.zeros((t_len + 1, n))
-    rewards = torch.zeros((t_len, n))
-    terminated = torch.zeros((t_len, n), dtype=torch.bool)
-    ended = torch.zeros((t_len, n), dtype=torch.bool)
-    # live[t]: obs[t] is a world the agent acts in. Under next-step autoreset
-    # the step after an end only resets its game (its action unused, reward
-    # 0); that row's obs is the ended episode's final observation, used only
-    # to bootstrap an episode cut at the tick limit.
-    live = torch.ones((t_len + 1, n), dtype=torch.bool)
-    advantages = torch.zeros((t_len, n))
-    inputs[0] = prepared
-    # The critic learns returns in units of a bird that never crashes
-    # (0.1 a tick for ever, discounted: 0.1 / (1 - gamma)), so they lie in
-    # [0, 1]: at the game's scale (20 for gamma 0.995) the value loss's
-    # gradients filled the shared gradient clip and left the policy's
-    # steps a fraction of their size.
-    reward_scale = (1 - settings.gamma) / 0.1
-
-    recent: deque[float] = deque(maxlen=100)
-    # steps, seconds, mean score, greedy mean (evaluation seeds), greedy mean (selection seeds)
-    rows: list[tuple[int, float, float, float, float]] = []
-    best: tuple[float, int, agents.Agent] | None = None  # on the selection seeds: mean, steps, policy
-    next_eval = eval_every if eval_every and eval_seeds else math.inf
-    timing = Timing()
+    games, net, optimizer, rollout, generator = setup(settings)
+    scale = reward_scale(settings)
+    run = Run()
     progress = Progress(steps, minutes * 60 if minutes else None, None if quiet else sys.stderr)
-    total = 0
-    start = time.perf_counter()
-    losses: dict[str, float] = {}
+    next_eval = eval_every if eval_every and eval_seeds else math.inf
     budget_steps = steps if steps is not None else math.inf
     budget_seconds = minutes * 60 if minutes is not None else math.inf
-
+    clock = Clock()
     while True:
-        if settings.anneal_lr and steps is not None:
-            for group in optimizer.param_groups:
-                group["lr"] = settings.lr * max(1.0 - total / steps, 0.05)
-
-        # -- rollout: the policy's call and the games' step, nothing else per step
-        uniforms = torch.rand((t_len, n), generator=generator)
-        with torch.inference_mode():
-            for t in range(t_len):
-                tick = time.perf_counter()
-                logits, value = net.heads(inputs[t])
-                probs = torch.softmax(logits, dim=-1)
-                action = (uniforms[t] < probs[:, 1]).long()
-                actions[t] = action
-                logps[t] = torch.log(probs.gather(1, action[:, None]).squeeze(1))
-                values[t] = value
-                step_actions = action.to(torch.uint8).numpy()
-                tock = time.perf_counter()
-                obs_np, reward, term, trunc, infos = games.step(step_actions)
-                timing.forward += tock - tick
-                timing.env += time.perf_counter() - tock
-                end = term | trunc
-                inputs[t + 1] = net.prepare(torch.from_numpy(obs_np))
-                rewards[t] = torch.from_numpy(reward) * reward_scale
-                terminated[t] = torch.from_numpy(term)
-                ended[t] = torch.from_numpy(end)
-                live[t + 1] = ~ended[t]
-                if "_episode_score" in infos:
-                    recent.extend(infos["episode_score"][infos["_episode_score"]].tolist())
-            tick = time.perf_counter()
-            values[t_len] = net.heads(inputs[t_len])[1]
-            timing.forward += time.perf_counter() - tick
-        total += n * t_len
-
-        # -- advantages (GAE): a crash ends the sum; a cut at the tick limit
-        # bootstraps from the value of the final observation (row t + 1).
+        anneal(optimizer, settings, run.total, steps)
+        collect(net, games, rollout, generator, scale, run.recent, run.timing)
+        run.total += settings.envs * settings.rollout
         tick = time.perf_counter()
-        g, lam = settings.gamma, settings.gae_lambda
-        next_advantage = torch.zeros(n)
-        for t in reversed(range(t_len)):
-            delta = rewards[t] + g * values[t + 1] * (~terminated[t]) - values[t]
-            next_advantage = (delta + g * lam * (~ended[t]) * next_advantage) * live[t]
-            advantages[t] = next_advantage
-        returns = advantages + values[:t_len]
+        advantages(rollout, settings)
+        run.losses = update(net, optimizer, rollout, settings, generator)
+        rollout.carry_over()
+        run.timing.update += time.perf_counter() - tick
 
-        # -- the clipped update over the rows where the agent acted
-        rows_live = live[:t_len].reshape(-1).nonzero().squeeze(1)
-        b_inputs = inputs[:t_len].reshape(-1, *in_shape)
-        b_actions, b_logps = actions.reshape(-1), logps.reshape(-1)
-        b_adv, b_returns = advantages.reshape(-1), returns.reshape(-1)
-        size = max(len(rows_live) // settings.minibatches, 1)
-        # The losses are summed as tensors: reading each one back (.item())
-        # every minibatch costs as much as the optimiser's step.
-        sums = torch.zeros(4)
-        count = 0
-        for _ in range(settings.epochs):
-            # One gather per pass in a shuffled order, then every minibatch
-            # is a slice: a gather per minibatch and tensor cost about a
-            # tenth of the update.
-            order = rows_live[torch.randperm(len(rows_live), generator=generator)]
-            e_inputs, e_actions, e_logps, e_adv, e_returns = (
-                x.index_select(0, order) for x in (b_inputs, b_actions, b_logps, b_adv, b_returns)
-            )
-            for first in range(0, len(order) - size + 1, size):
-                mb = slice(first, first + size)
-                logits, value = net.heads(e_inputs[mb])
-                log_probs = torch.log_softmax(logits, dim=-1)
-                new_logp = log_probs.gather(1, e_actions[mb, None]).squeeze(1)
-                entropy = -(log_probs.exp() * log_probs).sum(-1).mean()
-                ratio = (new_logp - e_logps[mb]).exp()
-                adv = e_adv[mb]
-                adv = (adv - adv.mean()) / (adv.std() + 1e-8)
-                policy_loss = torch.max(-adv * ratio, -adv * ratio.clamp(1 - settings.clip, 1 + settings.clip)).mean()
-                value_loss = 0.5 * (value - e_returns[mb]).square().mean()
-                loss = policy_loss + settings.value_coef * value_loss - settings.entropy * entropy
-                optimizer.zero_grad(set_to_none=True)
-                loss.backward()
-                nn.utils.clip_grad_norm_(net.parameters(), settings.max_grad_norm, foreach=True)
-                optimizer.step()
-                with torch.no_grad():
-                    clipped = ((ratio - 1).abs() > settings.clip).float().mean()
-                    sums += torch.stack((policy_loss, value_loss, entropy, clipped))
-                count += 1
-        losses = dict(zip(("policy", "value", "entropy", "clipped"), (sums / max(count, 1)).tolist(), strict=True))
-        # The next rollout starts where this one stopped.
-        inputs[0], live[0] = inputs[t_len], live[t_len]
-        timing.update += time.perf_counter() - tick
-
-        seconds = time.perf_counter() - start
-        mean = float(np.mean(recent)) if recent else float("nan")
+        seconds = clock.seconds()
+        mean = float(np.mean(run.recent)) if run.recent else float("nan")
         greedy = chosen = float("nan")
-        last = total >= budget_steps or time.perf_counter() - start >= budget_seconds
-        if total >= next_eval or (last and next_eval < math.inf):
-            paused = time.perf_counter()
-            candidate = export(net, settings)
-            greedy = evaluate.play(candidate.act, eval_seeds, settings.max_ticks, env_options(settings)).mean
-            if select_seeds:
-                chosen = evaluate.play(candidate.act, select_seeds, settings.max_ticks, env_options(settings)).mean
-                if best is None or chosen > best[0]:
-                    best = (chosen, total, candidate)
-            start += time.perf_counter() - paused
+        last = run.total >= budget_steps or clock.seconds() >= budget_seconds
+        if run.total >= next_eval or (last and next_eval < math.inf):
+            with clock.paused():
+                greedy, chosen = evaluate_and_select(net, settings, eval_seeds, select_seeds, run)
             next_eval += eval_every
             on_selection = f", {chosen:.2f} on the selection seeds" if select_seeds else ""
-            progress.note(f"{total:12,d} steps  greedy policy: mean {greedy:.2f} on the evaluation seeds{on_selection}")
-        rows.append((total, round(seconds, 2), round(mean, 3), round(greedy, 3), round(chosen, 3)))
-        progress.show(total, seconds, mean)
+            progress.note(
+                f"{run.total:12,d} steps  greedy policy: mean {greedy:.2f} on the evaluation seeds{on_selection}"
+            )
+        run.rows.append((run.total, round(seconds, 2), round(mean, 3), round(greedy, 3), round(chosen, 3)))
+        progress.show(run.total, seconds, mean)
         if last:
             break
-    seconds = time.perf_counter() - start
-    progress.show(total, seconds, rows[-1][2] if rows else float("nan"), final=True)
+    seconds = clock.seconds()
+    progress.show(run.total, seconds, run.rows[-1][2] if run.rows else float("nan"), final=True)
+    return finish(net, settings, run, seconds, out, eval_seeds, select_seeds, quiet)
 
-    # -- the run's files
-    policy = export(net, settings) if best is None else best[2]
-    agents.save(out / "policy.npz", policy)
-    with open(out / "curve.csv", "w", newline="") as f:
-        writer = csv.writer(f, lineterminator="\n")
-        writer.writerow(["steps", "seconds", "mean_score", "greedy_mean", "selection_mean"])
-        writer.writerows([(*row[:3], *("" if math.isnan(v) else v for v in row[3:])) for row in rows])
-    figures: dict[str, Any] = {
-        "steps": total,
-        "seconds": round(seconds, 1),
-        "steps_per_second": round(total / seconds),
-        "time_env": round(timing.env, 1),
-        "time_forward": round(timing.forward, 1),
-        "time_update": round(timing.update, 1),
-        "losses": {k: round(v, 5) for k, v in losses.items()},
-    }
-    if best is not None:
-        figures.update(selected_steps=best[1], selected_mean=round(best[0], 3))
-    if eval_seeds and settings.obs == "state":
-        agent_scores = evaluate.play(policy.act, eval_seeds, settings.max_ticks, policy.env_options)
-        figures["greedy_mean"] = round(agent_scores.mean, 3)
-    references: dict[str, float] = {}
-    if eval_seeds:
-        references["par"] = evaluate.par_scores(eval_seeds, settings.max_ticks, quiet=quiet).mean
-        references["pilot"] = evaluate.pilot_scores(eval_seeds, settings.max_ticks).mean
-        figures.update({f"{k}_mean": round(v, 3) for k, v in references.items()})
-    draw(rows, references, eval_seeds, settings, out / "curve.png", select_seeds, best[1] if best else None)
-    return figures
+
+# ---- the curve ----------------------------------------------------------------------
 
 
 def span_of(seeds: Sequence[int]) -> str:
@@ -543,7 +646,7 @@ def span_of(seeds: Sequence[int]) -> str:
 
 
 def draw(
-    rows: Sequence[tuple[int, float, float, float, float]],
+    rows: Sequence[Row],
     references: dict[str, float],
     eval_seeds: Sequence[int],
     settings: Settings,
@@ -579,8 +682,7 @@ def draw(
             label=f"policy kept: {selected_steps:,} steps",
         )
     styles = {"par": ("#aa3333", "--"), "pilot": ("#3355aa", ":")}
-    # A reference far above the curve (par, for a run that scores tens) would
-    # flatten the curve to the axis: it is named in the legend instead.
+    # A reference far above the curve (par, for a run that scores tens) would flatten it: it goes in the legend.
     reached = max([r[2] for r in rows if not math.isnan(r[2])] + [v for _, v in evaluated] + [1.0])
     scale = 0.0
     for name, value in references.items():
@@ -595,7 +697,7 @@ def draw(
     ax.set_ylabel("mean episode score")
     minutes = rows[-1][1] / 60 if rows else 0.0
     ax.set_title(
-        f"PPO on Gapbird ({settings.obs}, ceiling rule, {settings.max_ticks:,} ticks at most), "
+        f"PPO on Gapbird ({settings.obs_type}, ceiling rule, {settings.max_episode_steps:,} ticks at most), "
         f"{minutes:.0f} min on {os.cpu_count()} CPUs",
         fontsize=10,
     )
@@ -609,34 +711,39 @@ def draw(
 # ---- the command --------------------------------------------------------------------
 
 
-def main(argv: Sequence[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
         prog="python -m gapbird.train",
         description="Trains a Gapbird agent with PPO on the C++ batch of games (ceiling rule).",
-        epilog="Writes OUT/policy.npz, OUT/curve.csv and OUT/curve.png.",
+        epilog="Writes OUT/policy.npz, OUT/curve.csv and OUT/curve.png. docs/training.md explains the settings.",
     )
-    parser.add_argument(
-        "--obs",
-        choices=("state", "grey", "pixels"),
+    p.add_argument(
+        "--obs-type",
+        choices=("state", "grey"),
         default="state",
-        help="observations: the state vector, or grey frames (84 x 84, 4 stacked; 'pixels' is the same) (state)",
+        help="observations: the state vector, or grey frames (84 x 84, 4 stacked) (state)",
     )
-    parser.add_argument("--minutes", type=float, default=None, help="wall-clock budget")
-    parser.add_argument("--steps", type=int, default=None, help="environment steps budget")
-    parser.add_argument("--seed", type=int, default=1, help="seeds PyTorch and the games (1)")
-    parser.add_argument("--envs", type=int, default=None, help="games stepped together (state 512, grey 64)")
-    parser.add_argument("--threads", type=int, default=1, help="env threads (1)")
-    parser.add_argument("--torch-threads", type=int, default=None, help="PyTorch threads (state 1, grey 2)")
-    parser.add_argument("--max-ticks", type=int, default=10_000, help="an episode's tick limit, training and eval")
-    parser.add_argument(
+    p.add_argument("--minutes", type=float, default=None, help="wall-clock budget")
+    p.add_argument("--steps", type=int, default=None, help="environment steps budget")
+    p.add_argument("--seed", type=int, default=1, help="seeds PyTorch and the games (1)")
+    p.add_argument("--envs", type=int, default=None, help="games stepped together (state 512, grey 64)")
+    p.add_argument("--threads", type=int, default=1, help="env threads (1)")
+    p.add_argument("--torch-threads", type=int, default=None, help="PyTorch threads (state 1, grey 2)")
+    p.add_argument(
+        "--max-episode-steps",
+        type=int,
+        default=evaluate.EVALUATION_STEPS,
+        help=f"an episode's step limit, training and eval ({evaluate.EVALUATION_STEPS})",
+    )
+    p.add_argument(
         "--eval-seeds", type=evaluate.parse_seeds, default="1000-1099", help="par's and the pilot's games (1000-1099)"
     )
-    parser.add_argument("--out", type=Path, default=Path("runs/gapbird"), help="directory for the run's files")
-    parser.add_argument("--quiet", action="store_true", help="no progress, only the summary")
-    parser.add_argument(
+    p.add_argument("--out", type=Path, default=Path("runs/gapbird"), help="directory for the run's files")
+    p.add_argument("--quiet", action="store_true", help="no progress, only the summary")
+    p.add_argument(
         "--eval-every", type=int, default=0, help="play the greedy policy on the evaluation seeds every N steps"
     )
-    parser.add_argument(
+    p.add_argument(
         "--select-seeds",
         type=evaluate.parse_seeds,
         default=[],
@@ -644,21 +751,31 @@ def main(argv: Sequence[str] | None = None) -> None:
         "which must not overlap the evaluation seeds (none: keep the last)",
     )
     for name in ("rollout", "epochs", "minibatches", "hidden"):
-        parser.add_argument(f"--{name}", type=int, default=None, help=argparse.SUPPRESS)
+        p.add_argument(f"--{name}", type=int, default=None, help=argparse.SUPPRESS)
     for name in ("lr", "gamma", "entropy", "gae-lambda"):
-        parser.add_argument(f"--{name}", type=float, default=None, help=argparse.SUPPRESS)
-    args = parser.parse_args(argv)
-    if args.obs == "pixels":
-        args.obs = "grey"
-    if args.minutes is None and args.steps is None:
-        parser.error("give --minutes M or --steps N (or both: the first reached ends the run)")
-    if args.select_seeds and not args.eval_every:
-        parser.error("--select-seeds chooses among the evaluations: give --eval-every N too")
-    if overlap := sorted(set(args.select_seeds) & set(args.eval_seeds)):
-        parser.error(f"--select-seeds and --eval-seeds share seeds ({overlap[0]}...): the test seeds must stay unseen")
+        p.add_argument(f"--{name}", type=float, default=None, help=argparse.SUPPRESS)
+    deprecated_flag(p, "--obs", "--obs-type", "obs_type", renames=lambda v: "grey" if v == "pixels" else v)
+    deprecated_flag(p, "--max-ticks", "--max-episode-steps", "max_episode_steps", int)
+    return p
 
-    settings = Settings(obs=args.obs, seed=args.seed, threads=args.threads, max_ticks=args.max_ticks)
-    if args.obs == "grey":
+
+def parse(argv: Sequence[str] | None = None) -> tuple[argparse.Namespace, Settings]:
+    """The command's arguments, checked, and the run's settings."""
+    command = parser()
+    args = command.parse_args(argv)
+    if args.obs_type not in ("state", "grey"):  # the old --obs takes any word
+        command.error(f"argument --obs: expected state, grey or pixels, given {args.obs_type!r}")
+    if args.minutes is None and args.steps is None:
+        command.error("give --minutes M or --steps N (or both: the first reached ends the run)")
+    if args.select_seeds and not args.eval_every:
+        command.error("--select-seeds chooses among the evaluations: give --eval-every N too")
+    if overlap := sorted(set(args.select_seeds) & set(args.eval_seeds)):
+        command.error(f"--select-seeds and --eval-seeds share seeds ({overlap[0]}...): the test seeds must stay unseen")
+
+    settings = Settings(
+        obs_type=args.obs_type, seed=args.seed, threads=args.threads, max_episode_steps=args.max_episode_steps
+    )
+    if args.obs_type == "grey":
         settings = replace(settings, **GREY_DEFAULTS)
     overrides = {
         "torch_threads": args.torch_threads,
@@ -672,11 +789,10 @@ def main(argv: Sequence[str] | None = None) -> None:
         "gae_lambda": args.gae_lambda,
         "hidden": args.hidden,
     }
-    settings = replace(settings, **{k: v for k, v in overrides.items() if v is not None})
-    keep_freed_memory()
-    figures = train(
-        settings, args.steps, args.minutes, args.out, args.eval_seeds, args.quiet, args.eval_every, args.select_seeds
-    )
+    return args, replace(settings, **{k: v for k, v in overrides.items() if v is not None})
+
+
+def report(figures: dict[str, Any], out: Path) -> None:
     print(
         f"{figures['steps']:,} steps in {figures['seconds']:.0f} s, {figures['steps_per_second']:,} steps/s "
         f"(env {figures['time_env']:.0f} s, policy forward {figures['time_forward']:.0f} s, "
@@ -692,7 +808,16 @@ def main(argv: Sequence[str] | None = None) -> None:
             f"greedy agent on the evaluation seeds: mean score {figures['greedy_mean']:.2f} "
             f"(par {figures.get('par_mean', float('nan')):.2f}, pilot {figures.get('pilot_mean', float('nan')):.2f})"
         )
-    print(f"files in {args.out}: policy.npz, curve.csv, curve.png")
+    print(f"files in {out}: policy.npz, curve.csv, curve.png")
+
+
+def main(argv: Sequence[str] | None = None) -> None:
+    args, settings = parse(argv)
+    keep_freed_memory()
+    figures = train(
+        settings, args.steps, args.minutes, args.out, args.eval_seeds, args.quiet, args.eval_every, args.select_seeds
+    )
+    report(figures, args.out)
 
 
 if __name__ == "__main__":

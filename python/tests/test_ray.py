@@ -142,9 +142,9 @@ def test_a_policy_giving_other_actions_is_named_with_its_shard_and_step(policy, 
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (dict(actions=np.full((3, 4), 0.5)), TypeError, "actions: expected integers"),
+        (dict(actions=np.full((3, 4), 0.5)), TypeError, "actions: expected an integer or bool array"),
         (dict(actions=np.full((3, 4), 257)), ValueError, "step 0, game 0 was given 257"),
-        (dict(actions=np.zeros(4, np.uint8)), ValueError, r"actions: expected an array of shape \(3, 4\)"),
+        (dict(actions=np.zeros(4, np.uint8)), ValueError, r"actions: expected shape \(3, 4\), given \(4,\)"),
         (dict(steps=-1), ValueError, "steps: expected an integer from 0"),
         (dict(shards=0), ValueError, "shards: expected an integer from 1"),
         (dict(obs_typ="grey"), TypeError, "unknown setting 'obs_typ'"),

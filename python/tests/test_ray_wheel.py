@@ -93,7 +93,7 @@ def where_gapbird_comes_from() -> tuple[str, str, str]:
     return ray.get_runtime_context().get_node_id(), installed.__file__, sys.executable
 
 
-# The two ways gapbird.ray's docstring gives: "pip" installs the wheel from a
+# The two ways docs/ray.md gives: "pip" installs the wheel from a
 # path every node can read, "py_modules" uploads it with the job.
 @pytest.mark.parametrize("field", ["pip", "py_modules"])
 def test_a_job_that_ships_the_wheel_runs_on_nodes_without_the_package(cluster_without_gapbird, field):

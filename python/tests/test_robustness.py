@@ -302,7 +302,11 @@ def test_scripts_with_nan_or_infinity_are_refused(value):
         (lambda: gapbird.GapbirdEnv(max_episode_steps=0), ValueError, "max_episode_steps: expected an integer from 1"),
         (lambda: gapbird.GapbirdVectorEnv(2, threads=2**31), ValueError, "threads: expected an integer from 1 to 4096"),
         (lambda: gapbird.GapbirdVectorEnv(0), ValueError, "num_envs: expected an integer from 1"),
-        (lambda: gapbird.GapbirdVectorEnv(2, grey_size=(10, 0)), ValueError, r"grey_size: expected \(height, width\) from \(1, 1\)"),
+        (
+            lambda: gapbird.GapbirdVectorEnv(2, grey_size=(10, 0)),
+            ValueError,
+            r"grey_size: expected \(height, width\) from \(1, 1\)",
+        ),
         (lambda: gapbird.GapbirdVectorEnv(2, obs_type="pixel"), ValueError, "obs_type"),
         (lambda: gapbird.GapbirdVectorEnv(2, script="1,2"), TypeError, "script"),
     ],

@@ -36,9 +36,9 @@ def constant_agent(action: int) -> agents.Agent:
     )
 
 
-def single_game(seed: int, action: int, max_ticks: int) -> tuple[float, int, str]:
+def single_game(seed: int, action: int, max_episode_steps: int) -> tuple[float, int, str]:
     """The game of ``seed`` with the same key every tick, one env, one step at a time."""
-    env = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=max_ticks)
+    env = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=max_episode_steps)
     env.reset(seed=seed)
     while True:
         _, _, terminated, truncated, info = env.step(action)
@@ -52,7 +52,7 @@ def single_game(seed: int, action: int, max_ticks: int) -> tuple[float, int, str
 @pytest.mark.parametrize("action", [0, 1])
 def test_evaluate_plays_each_seed_once_as_a_single_env_does(action, tmp_path):
     seeds = [5, 6, 7, 8, 40]
-    scores = evaluate.play(constant_agent(action).act, seeds, max_ticks=300)
+    scores = evaluate.play(constant_agent(action).act, seeds, max_episode_steps=300)
     expected = [single_game(s, action, 300) for s in seeds]
     assert scores.scores.tolist() == [e[0] for e in expected]
     assert scores.ticks.tolist() == [e[1] for e in expected]
@@ -65,7 +65,8 @@ def test_evaluate_command_reports_agent_par_and_pilot(tmp_path):
     agents.save(path, constant_agent(0))
     cache = tmp_path / "par.json"
     seeds = [3, 4, 5]
-    command = [sys.executable, "-m", "gapbird.evaluate", "--agent", str(path), "--seeds", "3-5", "--max-ticks", "150"]
+    options = ["--agent", str(path), "--seeds", "3-5", "--max-episode-steps", "150"]
+    command = [sys.executable, "-m", "gapbird.evaluate", *options]
     done = subprocess.run([*command, "--par-cache", str(cache)], capture_output=True, text=True, check=True)
     figures = json.loads(done.stdout.strip().splitlines()[-1])
     no_flap = [single_game(s, 0, 150)[0] for s in seeds]
@@ -95,7 +96,7 @@ def test_seed_ranges(text, seeds):
 
 def test_the_shipped_agent_is_installed_and_outflies_the_pilot():
     shipped = agents.load()
-    assert shipped.obs == "state" and shipped.obs_shape == (gapbird.OBSERVATION_SIZE,)
+    assert shipped.obs_type == "state" and shipped.obs_shape == (gapbird.OBSERVATION_SIZE,)
     seeds = list(range(1000, 1016))
     agent_scores = evaluate.play(shipped.act, seeds, 2000, shipped.env_options)
     assert agent_scores.mean > 2 * evaluate.pilot_scores(seeds, 2000).mean
@@ -112,7 +113,7 @@ def test_a_short_run_learns_nothing_wrong_and_writes_its_files(tmp_path, monkeyp
     from gapbird import train
 
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
-    settings = train.Settings(envs=32, rollout=64, max_ticks=200, minibatches=4, seed=3)
+    settings = train.Settings(envs=32, rollout=64, max_episode_steps=200, minibatches=4, seed=3)
     runs = []
     for name in ("a", "b"):
         figures = train.train(
@@ -165,14 +166,14 @@ def observation_table(count: int = 400) -> np.ndarray:
     return np.concatenate([*seen, random])
 
 
-@pytest.mark.parametrize("obs, activation", [("state", "relu"), ("state", "tanh"), ("grey", "relu")])
-def test_the_numpy_agent_decides_as_the_torch_policy(obs, activation, tmp_path):
+@pytest.mark.parametrize("obs_type, activation", [("state", "relu"), ("state", "tanh"), ("grey", "relu")])
+def test_the_numpy_agent_decides_as_the_torch_policy(obs_type, activation, tmp_path):
     torch = pytest.importorskip("torch")
     from gapbird import train
 
     torch.manual_seed(0)
-    settings = train.Settings(obs=obs, activation=activation)
-    if obs == "state":
+    settings = train.Settings(obs_type=obs_type, activation=activation)
+    if obs_type == "state":
         table = observation_table()
     else:
         table = np.random.default_rng(2).integers(0, 256, (48, 4, 84, 84), dtype=np.uint8)
@@ -210,7 +211,7 @@ def test_the_command_line(tmp_path, monkeypatch):
         "2000",
         "--envs",
         "16",
-        "--max-ticks",
+        "--max-episode-steps",
         "100",
         "--eval-seeds",
         "1000",
@@ -225,7 +226,41 @@ def test_the_command_line(tmp_path, monkeypatch):
     helped = subprocess.run(
         [sys.executable, "-m", "gapbird.train", "--help"], capture_output=True, text=True, check=False
     )
-    assert helped.returncode == 0 and "--obs" in helped.stdout and "--minutes" in helped.stdout
+    assert helped.returncode == 0
+    assert all(name in helped.stdout for name in ("--obs-type", "--max-episode-steps", "--minutes"))
+
+
+@pytest.mark.parametrize(
+    "options, expected, notice",
+    [
+        ([], ("state", 512, evaluate.EVALUATION_STEPS), ""),
+        (["--obs-type", "grey"], ("grey", 64, evaluate.EVALUATION_STEPS), ""),
+        (["--obs", "grey"], ("grey", 64, evaluate.EVALUATION_STEPS), "use --obs-type"),
+        (["--obs", "pixels"], ("grey", 64, evaluate.EVALUATION_STEPS), "use --obs-type grey"),
+        (["--max-episode-steps", "300"], ("state", 512, 300), ""),
+        (["--max-ticks", "300"], ("state", 512, 300), "use --max-episode-steps"),
+    ],
+)
+def test_the_old_option_names_still_work_and_name_the_new_ones(options, expected, notice, capsys):
+    pytest.importorskip("torch")
+    from gapbird import train
+
+    _, settings = train.parse(["--steps", "1", *options])
+    assert (settings.obs_type, settings.envs, settings.max_episode_steps) == expected
+    err = capsys.readouterr().err
+    if notice:
+        assert f"{options[0]} {options[1]} is deprecated" in err and err.rstrip().endswith(notice)
+    else:
+        assert err == ""
+
+
+def test_an_observation_type_the_old_option_never_had_is_refused(capsys):
+    pytest.importorskip("torch")
+    from gapbird import train
+
+    with pytest.raises(SystemExit):
+        train.parse(["--steps", "1", "--obs", "rgb"])
+    assert "expected state, grey or pixels, given 'rgb'" in capsys.readouterr().err
 
 
 # ---- watch (a window on a virtual display) ---------------------------------------------
