@@ -40,5 +40,7 @@ def deprecated_flag(
 ) -> None:
     """Adds ``old`` as a hidden alias of the flag ``new`` (stored in ``dest``);
     ``renames`` maps an old value to its new spelling."""
-    extra = {} if renames is None else {"renames": renames}
-    parser.add_argument(old, dest=dest, type=type, new=new, action=_Deprecated, help=argparse.SUPPRESS, **extra)
+    extra: dict[str, Any] = {"new": new}
+    if renames is not None:
+        extra["renames"] = renames
+    parser.add_argument(old, dest=dest, type=type, action=_Deprecated, help=argparse.SUPPRESS, **extra)

@@ -1,7 +1,7 @@
 """Gapbird's game model, frames, Env and Batch (the C++ libraries, bound)"""
 
 from collections.abc import Iterable, Sequence
-from typing import Annotated
+from typing import Annotated, Any
 
 import numpy
 import numpy.typing
@@ -17,6 +17,11 @@ class ImageError(RuntimeError):
 class StateReadError(ValueError):
     pass
 
+class SettingError(ValueError):
+    pass
+
+SETTINGS: tuple = ...
+
 OBSERVATION_SIZE: int = 18
 
 OBSERVATION_NAMES: tuple = ...
@@ -25,11 +30,7 @@ OBSERVATION_LOW: tuple = ...
 
 OBSERVATION_HIGH: tuple = ...
 
-OBS_TYPES: tuple = ('state', 'grey', 'rgb')
-
-DEFAULTS: dict = ...
-
-MAX_FRAME_STACK: int = 16
+EVALUATION_STEPS: int = 10000
 
 FRAME_WIDTH: int = 640
 
@@ -95,11 +96,16 @@ def remove_predictive() -> None:
 class Env:
     """One game as an environment (C++ gapbird::env::Env)"""
 
-    def __init__(self, bonus: bool = True, max_episode_steps: int = 100000, script: Iterable | None = None, obs_type: str = 'state', grey_width: int = 84, grey_height: int = 84, frame_stack: int = 1, ceiling: bool = False) -> None: ...
+    def __init__(self, **settings) -> None:
+        """
+        A game with these settings (SETTINGS lists them; the rest take their defaults)
+        """
 
-    def reset(self, seed: int | None = None) -> NDArray[numpy.float32]: ...
+    def reset(self, seed: int | None = None) -> tuple[numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8], dict[str, Any]]:
+        """A new episode (seeded, or the draws going on): (observation, info)"""
 
-    def step(self, action: int) -> tuple: ...
+    def step(self, action: Any) -> tuple[numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8], float, bool, bool, dict[str, Any]]:
+        """One step: (observation, reward, terminated, truncated, info)"""
 
     def observe(self) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]:
         """The observation of the env's kind (obs_type)"""
@@ -137,15 +143,17 @@ class Env:
 class Batch:
     """N games stepped together on threads (C++ gapbird::env::Batch)"""
 
-    def __init__(self, num_envs: int, threads: int = 1, bonus: bool = True, max_episode_steps: int = 100000, script: Iterable | None = None, obs_type: str = 'state', grey_width: int = 84, grey_height: int = 84, frame_stack: int = 1, ceiling: bool = False, autoreset: str = 'next_step') -> None: ...
+    def __init__(self, num_envs: int, threads: int = 1, autoreset: str = 'next_step', **settings: Any) -> None: ...
 
     def reset(self, seed: int | None = None) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
 
     def reset_each(self, seeds: Sequence[int]) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
 
-    def step(self, actions: numpy.typing.NDArray[numpy.integer] | numpy.typing.NDArray[numpy.bool_]) -> tuple[numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8] | None]: ...
+    def step(self, actions: numpy.typing.NDArray[numpy.integer] | numpy.typing.NDArray[numpy.bool_], final_states: bool = False) -> tuple[numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8] | None, tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], list[str | None] | None] | None]: ...
 
-    def step_into(self, actions: Annotated[NDArray, dict(device='cpu')], observations: Annotated[NDArray, dict(device='cpu')], rewards: Annotated[NDArray, dict(device='cpu')], terminated: Annotated[NDArray, dict(device='cpu')], truncated: Annotated[NDArray, dict(device='cpu')], final_observations: Annotated[NDArray, dict(device='cpu')] | None = None) -> None: ...
+    def reset_games(self, indices: Sequence[int], seeds: Sequence[int] | None = None) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
+
+    def step_into(self, actions: object, observations: Annotated[NDArray, dict(device='cpu')], rewards: Annotated[NDArray, dict(device='cpu')], terminated: Annotated[NDArray, dict(device='cpu')], truncated: Annotated[NDArray, dict(device='cpu')], final_observations: Annotated[NDArray, dict(device='cpu')] | None = None) -> None: ...
 
     @property
     def size(self) -> int: ...
@@ -161,13 +169,21 @@ class Batch:
 
     def final_state(self, index: int) -> State: ...
 
-    def reset_one(self, index: int, seed: int | None = None) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
-
     def ticks(self, index: int) -> int: ...
 
     def score(self, index: int) -> int | float: ...
 
-def par(seed: int, max_episode_steps: int, bonus: bool = True, script: Iterable | None = None, state: State | None = None) -> tuple:
+def par(seed: int, state: State | None = None, **settings: Any) -> tuple[int, float, numpy.typing.NDArray[numpy.uint8], bool, bool, bool]:
     """
     Par: (ticks, score, actions, over, reached_limit, exact) of the best game found
+    """
+
+def pilot(observations: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.uint8]:
+    """
+    The hand-written pilot's actions for state vectors, one (18,) or a batch (N, 18)
+    """
+
+def as_actions(actions: numpy.typing.NDArray[numpy.integer] | numpy.typing.NDArray[numpy.bool_], shape: Sequence[int], where: str = 'actions') -> numpy.typing.NDArray[numpy.uint8]:
+    """
+    Actions checked against a shape (integers or bools, each 0 or 1), as uint8
     """

@@ -463,7 +463,7 @@ class GapbirdVectorEnv(VectorEnv):
         elif seeds is not None:
             chosen = [seeds[i] for i in games]
         # The games not reset keep the observation they were last given.
-        obs = np.array(self._last_obs, copy=True)
+        obs: np.ndarray = np.array(self._last_obs, copy=True)
         obs[games] = self._batch.reset_games(games.tolist(), chosen)
         self._last_obs = obs
         return obs

@@ -21,11 +21,7 @@ EXPORTED = {s["name"]: s["default"] for s in _gapbird.SETTINGS}
 
 def settings_in(function: object) -> dict[str, object]:
     """The parameters of a function that are game settings, with their defaults."""
-    return {
-        name: p.default
-        for name, p in inspect.signature(function).parameters.items()
-        if name in EXPORTED  # type: ignore[arg-type]
-    }
+    return {name: p.default for name, p in inspect.signature(function).parameters.items() if name in EXPORTED}
 
 
 def test_the_envs_take_every_setting_with_the_exported_default() -> None:
@@ -113,7 +109,7 @@ def test_no_public_name_keeps_the_old_spellings() -> None:
         for name, member in vars(module).items():
             if name.startswith("_") or not callable(member) or getattr(member, "__module__", "") != module.__name__:
                 continue
-            targets = [member.__init__] if inspect.isclass(member) else [member]  # type: ignore[misc]
+            targets = [member.__init__] if inspect.isclass(member) else [member]
             for target in targets:
                 try:
                     parameters = inspect.signature(target).parameters
