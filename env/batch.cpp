@@ -61,7 +61,7 @@ void Batch::check(const outputs& out, bool with_rewards) const {
   const std::size_t n = envs_.size();
   const std::size_t length = n * observation_length();
   const bool room = settings_.game.obs_type == obs_kind::state ? out.states.size() >= length
-                                                                   : out.pixels.size() >= length;
+                                                               : out.pixels.size() >= length;
   if (!room) throw error("Batch: the observation buffer holds less than " + std::to_string(length));
   if (with_rewards &&
       (out.rewards.size() < n || out.terminated.size() < n || out.truncated.size() < n)) {
