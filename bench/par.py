@@ -36,7 +36,7 @@ def pilot_ticks(seed: int, max_episode_steps: int) -> int:
 
 def one(seed: int, max_episode_steps: int) -> dict[str, int | float]:
     started = time.monotonic()
-    result = gapbird.par(seed=seed, max_episode_steps=max_episode_steps)
+    result = gapbird.par(seed=seed, max_episode_ticks=max_episode_steps)
     seconds = time.monotonic() - started
     return {
         "seed": seed,
@@ -52,7 +52,7 @@ def one(seed: int, max_episode_steps: int) -> dict[str, int | float]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seeds", default="1-100", help="A-B, both included")
-    parser.add_argument("--max-episode-steps", type=int, default=gapbird.EVALUATION_STEPS)
+    parser.add_argument("--max-episode-steps", type=int, default=gapbird.EVALUATION_TICKS)
     parser.add_argument("--jobs", type=int, default=2, help="seeds planned at once (threads)")
     parser.add_argument("--out", type=Path, default=Path("bench/par.csv"))
     parser.add_argument("--png", type=Path, default=Path("docs/par.png"), help="the picture of the table")

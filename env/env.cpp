@@ -50,18 +50,59 @@ main::game_context Env::context() noexcept {
   return main::game_context{sources_, settings_.bonus ? constants::bonus_abilities : 0};
 }
 
+std::uint64_t side_draws::next() noexcept {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+bool side_draws::chance(double p) noexcept {
+  // Exact for every p: 53 bits of a draw against p scaled to 2^53.
+  return double(next() >> 11) < p * 9007199254740992.0;
+}
+
+namespace {
+
+// The side generators' seeds, far from each other and from the seed itself.
+constexpr std::uint64_t sticky_salt = 0x5717c4a5e0f1a2b3ULL;
+constexpr std::uint64_t levels_salt = 0x1e7e15d0c0ffee01ULL;
+
+}  // namespace
+
 observation Env::reset(std::uint64_t seed) {
+  if (settings_.num_levels > 0) {
+    // The seed chooses the levels to come, each from the set.
+    levels_.state = seed ^ levels_salt;
+    return reset();
+  }
+  return play(seed);
+}
+
+observation Env::reset() {
+  if (settings_.num_levels > 0) {
+    const std::uint64_t level =
+        std::uint64_t(settings_.start_level) + levels_.next() % std::uint64_t(settings_.num_levels);
+    return play(level);
+  }
+  return start_episode();
+}
+
+observation Env::play(std::uint64_t seed) {
   if (settings_.script) {
     sources_.make_predictive(*settings_.script);
   } else {
     sources_.platform.seed(seed);
   }
-  return reset();
+  sticky_.state = seed ^ sticky_salt;
+  return start_episode();
 }
 
-observation Env::reset() {
+observation Env::start_episode() {
   main::start_world_in_place(world_, sources_);
   ticks_ = 0;
+  steps_ = 0;
+  last_key_ = false;
   terminated_ = false;
   truncated_ = false;
   push_frame(true);
@@ -113,22 +154,44 @@ void Env::write_observation(std::span<float> states, std::span<std::uint8_t> pix
   }
 }
 
+bool Env::tick(bool key) {
+  // A sticky tick keeps the key as it was at the previous tick: a key held
+  // down from there presses nothing new, and the agent's press waits.
+  if (settings_.repeat_action_probability > 0 &&
+      sticky_.chance(settings_.repeat_action_probability)) {
+    key = false;
+  }
+  // The same rules as the game: the key, then one tick.
+  if (key) main::change_in_place(world_, " ", sources_);
+  main::next_state_in_place(world_, context());
+  ++ticks_;
+  last_key_ = key;
+  return key;
+}
+
 step_result Env::step(int action) {
   if (action != 0 && action != 1) {
     throw error("step: expected the action 0 (nothing) or 1 (space), given " +
                 std::to_string(action));
   }
   if (terminated_ || truncated_) throw error("step: the episode is over; reset first");
-  // The same rules as the game: the key, then one tick.
-  if (action == 1) main::change_in_place(world_, " ", sources_);
-  main::next_state_in_place(world_, context());
-  ++ticks_;
-  terminated_ = over(world_);
-  truncated_ = ticks_ >= settings_.max_episode_steps;
+  bool pressed = false;
+  int played = 0;
+  for (int i = 0; i < settings_.frame_skip; ++i) {
+    // The agent's key: its flap until a press has gone through this step.
+    pressed = tick(action == 1 && !pressed) || pressed;
+    ++played;
+    terminated_ = over(world_);
+    if (terminated_) break;
+    if (settings_.max_episode_ticks > 0 && ticks_ >= settings_.max_episode_ticks) break;
+  }
+  ++steps_;
+  truncated_ = steps_ >= settings_.max_episode_steps ||
+               (settings_.max_episode_ticks > 0 && ticks_ >= settings_.max_episode_ticks);
   push_frame(false);
   step_result r;
   env::observe(world_, r.obs);
-  r.reward = main::score_per_tick.to_double();
+  r.reward = played * main::score_per_tick.to_double();
   r.terminated = terminated_;
   r.truncated = truncated_;
   return r;
@@ -148,6 +211,8 @@ void Env::set_state(const main::struct_state& world) {
   world_ = world;
   make_room(world_);
   ticks_ = 0;
+  steps_ = 0;
+  last_key_ = false;
   terminated_ = over(world_);
   truncated_ = false;
   push_frame(true);
@@ -156,7 +221,8 @@ void Env::set_state(const main::struct_state& world) {
 void Env::set_state(std::string_view printed) { set_state(main::read_state(printed)); }
 
 Env::snapshot Env::save() const {
-  return snapshot{world_, sources_.save(), ticks_, terminated_, truncated_};
+  return snapshot{world_, sources_.save(), ticks_,  terminated_, truncated_,
+                  steps_, last_key_,       sticky_, levels_};
 }
 
 void Env::restore(const snapshot& saved) {
@@ -164,6 +230,10 @@ void Env::restore(const snapshot& saved) {
   make_room(world_);
   sources_.restore(saved.draws);
   ticks_ = saved.ticks;
+  steps_ = saved.steps;
+  last_key_ = saved.last_key;
+  sticky_ = saved.sticky;
+  levels_ = saved.levels;
   terminated_ = saved.terminated;
   truncated_ = saved.truncated;
   push_frame(true);
@@ -177,9 +247,14 @@ void Env::restore(const snapshot& saved) {
 //   draws normal|scripted
 //   script POSITION V V ... (the script, its placeholder 0 first)
 //   generator STATE
+//   steps N
+//   sticky LAST_KEY STATE (0 or 1, then the side generator's state)
+//   levels STATE
+// (The last three lines came with version 2; a version 1 text restores
+// with a step count equal to its tick count and fresh side draws.)
 std::string Env::save_text() const {
   const snapshot s = save();
-  std::string out = "gapbird-env 1\n";
+  std::string out = "gapbird-env 2\n";
   out += main::to_text(s.world);
   out += "\nticks " + std::to_string(s.ticks);
   out += "\nover " + std::to_string(int(s.terminated)) + " " + std::to_string(int(s.truncated));
@@ -189,7 +264,10 @@ std::string Env::save_text() const {
     out += ' ';
     append_text(out, v);
   }
-  out += "\ngenerator " + s.draws.platform + "\n";
+  out += "\ngenerator " + s.draws.platform;
+  out += "\nsteps " + std::to_string(s.steps);
+  out += "\nsticky " + std::to_string(int(s.last_key)) + " " + std::to_string(s.sticky.state);
+  out += "\nlevels " + std::to_string(s.levels.state) + "\n";
   return out;
 }
 
@@ -202,8 +280,9 @@ void Env::restore_text(std::string_view text) {
   const auto next_line = [&](const char* what) {
     if (!std::getline(in, line)) fail(what);
   };
-  next_line("the line \"gapbird-env 1\"");
-  if (line != "gapbird-env 1") fail("the line \"gapbird-env 1\"");
+  next_line("the line \"gapbird-env 2\"");
+  if (line != "gapbird-env 1" && line != "gapbird-env 2") fail("the line \"gapbird-env 2\"");
+  const bool version_2 = line == "gapbird-env 2";
   snapshot s;
   next_line("a world");
   s.world = main::read_state(line);
@@ -246,10 +325,35 @@ void Env::restore_text(std::string_view text) {
   next_line("the generator");
   if (line.rfind("generator ", 0) != 0) fail("\"generator STATE\"");
   s.draws.platform = line.substr(10);
+  s.steps = s.ticks;
+  if (version_2) {
+    next_line("the step count");
+    {
+      std::istringstream l(line);
+      std::string word;
+      if (!(l >> word >> s.steps) || word != "steps" || s.steps < 0) fail("\"steps N\"");
+    }
+    next_line("the sticky actions' state");
+    {
+      std::istringstream l(line);
+      std::string word;
+      int key = 0;
+      if (!(l >> word >> key >> s.sticky.state) || word != "sticky" || key < 0 || key > 1) {
+        fail("\"sticky K STATE\" with K 0 or 1");
+      }
+      s.last_key = key == 1;
+    }
+    next_line("the levels' state");
+    {
+      std::istringstream l(line);
+      std::string word;
+      if (!(l >> word >> s.levels.state) || word != "levels") fail("\"levels STATE\"");
+    }
+  }
   // The line break save_text ends with, and nothing more: lines appended to a
   // saved text are damage, not something to skip.
   if (const std::string rest{std::istreambuf_iterator<char>(in), {}}; !rest.empty()) {
-    fail("the end of the text after the generator, found " + quoted_excerpt(rest, 40));
+    fail("the end of the saved text, found " + quoted_excerpt(rest, 40));
   }
   // Checked before anything changes: a damaged text leaves the env as it was.
   random::generator check;

@@ -92,10 +92,21 @@ bool above_scene(const main::struct_state& world);
 
 struct step_result {
   observation obs;
-  double reward = 0;        // the score this step added: 0.1 a tick
+  double reward = 0;        // the score this step added: 0.1 a tick played
   bool terminated = false;  // the new world is over (a pipe, the ground, or with the
                             // ceiling rule the bird wholly above the scene)
-  bool truncated = false;   // the episode reached the tick limit
+  bool truncated = false;   // the episode reached its step or tick limit
+};
+
+// The draws of sticky actions and of levels: a generator of their own, so
+// that the world's draws are the same with them as without. splitmix64:
+// 64 bits of state, the same numbers on every machine.
+struct side_draws {
+  std::uint64_t state = 0;
+  std::uint64_t next() noexcept;
+  // True with probability p (0 <= p < 1), from 53 bits of one draw.
+  bool chance(double p) noexcept;
+  friend bool operator==(const side_draws&, const side_draws&) = default;
 };
 
 class Env {
@@ -104,13 +115,22 @@ class Env {
 
   // A new world. In normal mode the generator is seeded first, so the game is
   // the one `gapbird-sim --seed SEED` plays; in scripted mode the script
-  // starts again from its first value (the seed is not used).
+  // starts again from its first value (the seed is not used for the world).
+  // The sticky actions' draws are seeded from the seed too. With num_levels,
+  // the seed seeds the levels' draws instead, and the game is a level drawn
+  // from start_level to start_level + num_levels - 1.
   observation reset(std::uint64_t seed);
-  // A new world, the draws going on from where they are: the next episode.
+  // The next episode: with num_levels, the next level drawn; otherwise a new
+  // world, the draws going on from where they are.
   observation reset();
 
-  // Action 0 does nothing, 1 presses space before the tick; then one tick.
-  // An error for any other action, or once the episode is over.
+  // Action 0 does nothing, 1 flaps; then frame_skip ticks (fewer if the
+  // episode ends). The flap presses space before the first tick. With sticky
+  // actions (repeat_action_probability p), every tick keeps the previous
+  // tick's key with probability p instead of taking the agent's: a key held
+  // presses nothing new, so the flap waits for the step's next tick (and is
+  // lost if every tick of the step sticks). An error for any other action,
+  // or once the episode is over.
   step_result step(int action);
 
   observation observe() const { return env::observe(world_); }
@@ -145,6 +165,10 @@ class Env {
     std::int64_t ticks = 0;
     bool terminated = false;
     bool truncated = false;
+    std::int64_t steps = 0;
+    bool last_key = false;  // whether a press went through before the last tick
+    side_draws sticky;
+    side_draws levels;
     friend bool operator==(const snapshot&, const snapshot&) = default;
   };
   snapshot save() const;
@@ -153,7 +177,9 @@ class Env {
   std::string save_text() const;
   void restore_text(std::string_view text);
 
+  // Game ticks and env steps of the episode (the same without frame skip).
   std::int64_t ticks() const noexcept { return ticks_; }
+  std::int64_t steps() const noexcept { return steps_; }
   bool terminated() const noexcept { return terminated_; }
   bool truncated() const noexcept { return truncated_; }
   const config& settings() const noexcept { return settings_; }
@@ -162,6 +188,12 @@ class Env {
   main::game_context context() noexcept;
   // The game-over test of this env's rules: the game's, and the ceiling's when on.
   bool over(const main::struct_state& world) const;
+  // One tick with the key given (sticky actions applied); returns the key used.
+  bool tick(bool key);
+  // A new world from the sources as they stand: a new episode.
+  observation start_episode();
+  // The game of `seed`: the world's and the sticky actions' draws seeded.
+  observation play(std::uint64_t seed);
 
   // The frame stack: after a step, the newest frame goes last; after a new
   // episode's first world, that frame fills every place.
@@ -172,6 +204,10 @@ class Env {
   random::sources sources_;
   main::struct_state world_;
   std::int64_t ticks_ = 0;
+  std::int64_t steps_ = 0;
+  bool last_key_ = false;
+  side_draws sticky_;
+  side_draws levels_;
   bool terminated_ = false;
   bool truncated_ = false;
 };

@@ -4,10 +4,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <type_traits>
 
+#include "env/pilot.hpp"
 #include "view/view.hpp"
 
 namespace gapbird::env {
@@ -136,6 +138,26 @@ double cost_of(const main::struct_state& w) {
 
 bool over(const main::struct_state& w) { return main::invalid_state_p(w) || above_scene(w); }
 
+// How far the bird is, up or down, from what would end the game now or a
+// moment later: the ground, the edges of the openings it is in or about to
+// enter, and (its bottom edge) the top of the scene. A planner that cannot
+// see when a key will stick keeps this much room for a flap that comes late
+// or twice.
+double clearance(const main::struct_state& w) {
+  constexpr double soon = 16;  // pixels ahead: the pipes it enters in a tick or two
+  const double top = w.bird.y.to_double();
+  const double bottom = top + constants::bird_height.to_double();
+  double room_left = std::min(constants::ground_y.to_double() - bottom, bottom);
+  for (const main::struct_pipe& p : w.pipes) {
+    const double x = p.x.to_double();
+    if (x >= bird_right + soon || x + pipe_width <= bird_left) continue;
+    const double gap_top = p.gap_y.to_double();
+    const double gap_bottom = gap_top + constants::pipe_self_gap.to_double();
+    room_left = std::min({room_left, top - gap_top, gap_bottom - bottom});
+  }
+  return room_left;
+}
+
 // ---- the search ---------------------------------------------------------------
 
 struct node {
@@ -165,6 +187,7 @@ class planner {
   planner(const config& game, const par_options& options, const random::sources& start_draws)
       : options_(options),
         scripted_(game.script.has_value()),
+        skip_(game.frame_skip),
         displayed_(game.bonus ? constants::bonus_abilities : 0),
         src_(std::make_unique<random::sources>()) {
     if (options_.beam_width == 0 || options_.max_beam_width < options_.beam_width) {
@@ -204,14 +227,16 @@ class planner {
     if (scripted_) src_->seq = d->seq;
     loaded_ = d.get();
   }
-  // The children of the beam that live, with their links in `next_links`.
-  void expand(std::vector<link>& next_links);
+  // The children of the beam that live, with their links in `next_links`;
+  // a flap only where a step starts (`may_flap`).
+  void expand(std::vector<link>& next_links, bool may_flap);
   // Merging and ranking down to `width`; returns whether a world was lost.
   bool select(std::size_t width);
   std::vector<std::uint8_t> actions_to(std::int64_t tick, std::uint32_t link) const;
 
   par_options options_;
   bool scripted_;
+  int skip_;  // ticks a step plays: a flap only every skip_ ticks
   std::int64_t displayed_;
   std::unique_ptr<random::sources> src_;
   draws_ptr root_draws_;
@@ -227,14 +252,14 @@ class planner {
   std::int64_t stepped_ = 0;
 };
 
-void planner::expand(std::vector<link>& next_links) {
+void planner::expand(std::vector<link>& next_links, bool may_flap) {
   kids_size_ = 0;
   next_links.clear();
   const main::game_context game{*src_, displayed_};
   for (std::size_t i = 0; i < beam_size_; ++i) {
     const node& parent = beam_[i];
     draws_ptr sibling_draws;  // what the first child drew into, shared when the second's agree
-    for (std::uint8_t action = 0; action < 2; ++action) {
+    for (std::uint8_t action = 0; action < (may_flap ? 2 : 1); ++action) {
       if (kids_size_ == kids_.size()) kids_.emplace_back();
       node& kid = kids_[kids_size_];
       kid.world = parent.world;
@@ -252,7 +277,9 @@ void planner::expand(std::vector<link>& next_links) {
         kid.rng = made;
         loaded_ = made.get();
       }
-      if (over(kid.world)) continue;
+      if (over(kid.world) || (options_.margin > 0 && clearance(kid.world) < options_.margin)) {
+        continue;
+      }
       kid.scene = scene_hash(kid.world, *kid.rng);
       kid.cost = cost_of(kid.world);
       kid.y_bucket = static_cast<std::int64_t>(
@@ -377,7 +404,7 @@ par_result planner::run(const main::struct_state& start, std::int64_t limit) {
 
   while (tick < limit) {
     std::vector<link> links;
-    expand(links);
+    expand(links, tick % skip_ == 0);
     result.widest_beam = std::max(result.widest_beam, beam_size_);
     if (kids_size_ == 0) {
       // Every world dies at tick + 1.
@@ -462,13 +489,21 @@ par_result search(const config& game, const main::struct_state& start,
   config replay_settings = game;
   replay_settings.ceiling = true;
   replay_settings.max_episode_steps = tick_limit;
+  replay_settings.frame_skip = 1;  // the schedule is one action a tick
+  replay_settings.repeat_action_probability = 0;
+  replay_settings.max_episode_ticks = 0;
+  replay_settings.num_levels = 0;
   Env replay(replay_settings);
-  replay.restore(Env::snapshot{start, draws_at_start.save(), 0, false, false});
+  Env::snapshot from;
+  from.world = start;
+  from.draws = draws_at_start.save();
+  replay.restore(from);
   for (std::uint8_t a : r.actions) {
     if (replay.terminated() || replay.truncated()) break;
     replay.step(a);
   }
-  if (replay.ticks() != r.ticks || replay.terminated() != r.over) {
+  // (With a margin, a path "dies" where it comes too close: the game goes on.)
+  if (replay.ticks() != r.ticks || (options.margin == 0 && replay.terminated() != r.over)) {
     throw error("par: the schedule found does not replay to the same game");
   }
   r.score = replay.state().score.to_double();
@@ -498,6 +533,93 @@ par_result par(const config& game, std::uint64_t seed, const main::struct_state&
   random::sources draws(seed);
   prepare_draws(game, seed, draws);
   return search(game, start, draws, tick_limit, options);
+}
+
+par_result closed_loop_par(const config& game, std::uint64_t seed, std::int64_t tick_limit,
+                           const closed_loop_options& options) {
+  if (game.repeat_action_probability == 0) {
+    par_result open = par(game, seed, tick_limit, options.search);
+    // One action a step: the first tick's of each.
+    std::vector<std::uint8_t> steps;
+    for (std::size_t t = 0; t < open.actions.size(); t += std::size_t(game.frame_skip)) {
+      steps.push_back(open.actions[t]);
+    }
+    open.actions = std::move(steps);
+    return open;
+  }
+  if (tick_limit < 0) throw error("par: expected a tick limit of 0 or more");
+  if (options.horizon <= 0) throw error("par: expected a positive planning horizon");
+  // The game as the agent meets it: sticky actions on, the ceiling rule.
+  config real_settings = game;
+  real_settings.ceiling = true;
+  real_settings.obs_type = obs_kind::state;
+  real_settings.max_episode_steps = std::numeric_limits<std::int64_t>::max();
+  real_settings.max_episode_ticks = tick_limit;
+  real_settings.num_levels = 0;
+  Env real(real_settings);
+  real.reset(seed);
+  // The planner's model of it: the same, without the sticky draws it cannot see.
+  config model_settings = real_settings;
+  model_settings.repeat_action_probability = 0;
+  Env model(model_settings);
+
+  par_result result;
+  std::vector<std::uint8_t> plan;  // one action a tick from `planned_at`
+  std::size_t at = 0;
+  bool replan = true;
+  const auto k = std::size_t(game.frame_skip);
+  while (tick_limit > 0 && !real.terminated() && !real.truncated()) {
+    const Env::snapshot now = real.save();
+    // A plan is made again when the world is not the one it led to, or when
+    // less than half its horizon is left (to keep looking that far ahead).
+    if (replan || at + std::size_t(options.horizon / 2) >= plan.size()) {
+      random::sources draws(std::uint64_t{0});
+      draws.restore(now.draws);
+      const std::int64_t ahead = std::min(options.horizon, tick_limit - now.ticks);
+      par_options careful = options.search;
+      careful.margin = options.margin;
+      par_result found = search(game, now.world, draws, ahead, careful);
+      if (found.over) {
+        // No plan keeps that much room: the closest call that survives longest.
+        par_result bold = search(game, now.world, draws, ahead, options.search);
+        if (bold.ticks > found.ticks) found = std::move(bold);
+      }
+      plan = std::move(found.actions);
+      at = 0;
+      ++result.restarts;  // here: the plans made
+    }
+    const int action = at < plan.size() ? plan[at] : 0;
+    Env::snapshot predicted = now;
+    model.restore(predicted);
+    model.step(action);
+    real.step(action);
+    result.actions.push_back(std::uint8_t(action));
+    at += k;
+    replan = !(real.state() == model.state());
+  }
+  result.ticks = real.ticks();
+  result.score = real.state().score.to_double();
+  result.over = real.terminated();
+  result.reached_limit = !real.terminated() && real.ticks() >= tick_limit;
+  result.exact = false;  // a plan that cannot see the sticky draws is a lower bound
+
+  // The pilot cannot see the sticky draws either: where it flies the same
+  // game further, its game is par's.
+  Env pilot_game(real_settings);
+  pilot_game.reset(seed);
+  std::vector<std::uint8_t> pilot_actions;
+  while (!pilot_game.terminated() && !pilot_game.truncated()) {
+    pilot_actions.push_back(std::uint8_t(pilot(pilot_game.observe())));
+    pilot_game.step(pilot_actions.back());
+  }
+  if (pilot_game.ticks() > result.ticks) {
+    result.actions = std::move(pilot_actions);
+    result.ticks = pilot_game.ticks();
+    result.score = pilot_game.state().score.to_double();
+    result.over = pilot_game.terminated();
+    result.reached_limit = !pilot_game.terminated() && pilot_game.ticks() >= tick_limit;
+  }
+  return result;
 }
 
 }  // namespace gapbird::env

@@ -31,6 +31,10 @@ struct par_options {
   // on the next failure there, and so on).
   std::int64_t checkpoint_every = 25;
   std::int64_t back_off = 50;
+  // Worlds whose bird is closer than this (pixels, up or down) to what would
+  // end the game are dropped as if it had: room for a flap that comes late.
+  // 0 for par itself.
+  double margin = 0;
 };
 
 struct par_result {
@@ -63,5 +67,29 @@ par_result par(const config& game, std::uint64_t seed, std::int64_t tick_limit,
 // ticks.
 par_result par(const config& game, std::uint64_t seed, const main::struct_state& start,
                std::int64_t tick_limit, const par_options& options = {});
+
+struct closed_loop_options {
+  par_options search;
+  // Ticks each plan looks ahead; a plan is made again from the world that
+  // happened whenever a sticky tick made it differ from the plan's, or when
+  // less than half of this is left of it.
+  std::int64_t horizon = 300;
+  // The room each plan keeps (par_options::margin); a plan that cannot keep
+  // it falls back to the one that survives longest without it.
+  double margin = 30;
+};
+
+// Par of a game with sticky actions (the settings' repeat_action_probability
+// and frame_skip): a closed-loop planner that sees the world and the game's
+// own future draws but not the sticky draws. It plays the Env that reset
+// with `seed` plays, under the ceiling rule for tick_limit ticks, one step
+// at a time, planning ahead from the world that really happened. `actions`
+// holds one action a step (what it asked, not what sticky ticks made of
+// it), `restarts` the plans made. Where the pilot, which cannot see the
+// sticky draws either, flies the same game further, its game is par's. A
+// lower bound, never exact. Without sticky actions it is par itself (the
+// open-loop search, one plan).
+par_result closed_loop_par(const config& game, std::uint64_t seed, std::int64_t tick_limit,
+                           const closed_loop_options& options = {});
 
 }  // namespace gapbird::env

@@ -56,6 +56,12 @@ void check_value(const setting& s, const setting_value& value) {
       }
       return;
     }
+    case setting_type::probability: {
+      const double v = std::get<double>(value);
+      if (!(v >= 0 && v < 1))
+        out_of_range(s, "a probability from 0 up to 1 (not 1)", gapbird::to_text(Number(v)));
+      return;
+    }
     case setting_type::numbers: {
       const auto& v = std::get<std::optional<std::vector<Number>>>(value);
       if (!v) return;
@@ -81,7 +87,7 @@ obs_kind obs_kind_of(const std::string& name) {
 
 }  // namespace
 
-const std::array<setting, 7> settings = {{
+const std::array<setting, 12> settings = {{
     {"obs_type", setting_type::choice,
      "what the agent observes: the state vector, grey frames or the full colour frame", 0, 0,
      obs_type_names},
@@ -96,6 +102,21 @@ const std::array<setting, 7> settings = {{
      max_frame_stack},
     {"ceiling", setting_type::flag,
      "the ceiling rule: an episode also ends when the bird is wholly above the scene"},
+    {"frame_skip", setting_type::integer,
+     "ticks one step plays with its action (a flap presses space before the first); the "
+     "observation is the last tick's",
+     1, max_frame_skip},
+    {"repeat_action_probability", setting_type::probability,
+     "sticky actions: every tick keeps the previous tick's key with this probability instead of "
+     "taking the agent's, so a flap comes late (draws of their own, seeded by the episode's seed)"},
+    {"max_episode_ticks", setting_type::integer,
+     "an episode is truncated after this many game ticks, whatever the frame skip (0: no limit)", 0,
+     max_steps},
+    {"num_levels", setting_type::integer,
+     "a reset without a seed plays one of this many seeds from start_level on (0: any seed)", 0,
+     max_steps},
+    {"start_level", setting_type::integer, "the first seed of the num_levels a reset draws from", 0,
+     max_steps},
 }};
 
 const setting* find_setting(std::string_view name) noexcept {
@@ -114,6 +135,11 @@ setting_value get(const config& c, const setting& s) {
   if (name == "grey_size") return std::array<std::int64_t, 2>{c.grey_size[0], c.grey_size[1]};
   if (name == "frame_stack") return std::int64_t{c.frame_stack};
   if (name == "ceiling") return c.ceiling;
+  if (name == "frame_skip") return std::int64_t{c.frame_skip};
+  if (name == "repeat_action_probability") return c.repeat_action_probability;
+  if (name == "max_episode_ticks") return c.max_episode_ticks;
+  if (name == "num_levels") return c.num_levels;
+  if (name == "start_level") return c.start_level;
   throw std::logic_error("env::get: no field for the setting " + std::string(name));
 }
 
@@ -135,6 +161,16 @@ void set(config& c, const setting& s, const setting_value& value) {
     c.frame_stack = int(std::get<std::int64_t>(value));
   } else if (name == "ceiling") {
     c.ceiling = std::get<bool>(value);
+  } else if (name == "frame_skip") {
+    c.frame_skip = int(std::get<std::int64_t>(value));
+  } else if (name == "repeat_action_probability") {
+    c.repeat_action_probability = std::get<double>(value);
+  } else if (name == "max_episode_ticks") {
+    c.max_episode_ticks = std::get<std::int64_t>(value);
+  } else if (name == "num_levels") {
+    c.num_levels = std::get<std::int64_t>(value);
+  } else if (name == "start_level") {
+    c.start_level = std::get<std::int64_t>(value);
   } else {
     throw std::logic_error("env::set: no field for the setting " + std::string(name));
   }

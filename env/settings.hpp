@@ -30,10 +30,11 @@ enum class obs_kind {
 inline constexpr std::array<const char*, 3> obs_type_names = {"state", "grey", "rgb"};
 
 inline constexpr int max_frame_stack = 16;
+inline constexpr int max_frame_skip = 64;
 
 // The limit par, the trainer and the evaluations play a game to, in ticks:
 // long enough that only a rare game of par's reaches it.
-inline constexpr std::int64_t evaluation_steps = 10000;
+inline constexpr std::int64_t evaluation_ticks = 10000;
 
 // Every setting of a game. The defaults written here are the defaults at
 // every layer; `settings` below describes each field.
@@ -45,15 +46,21 @@ struct config {
   std::array<int, 2> grey_size = {84, 84};  // (height, width)
   int frame_stack = 1;
   bool ceiling = false;
+  int frame_skip = 1;
+  double repeat_action_probability = 0;
+  std::int64_t max_episode_ticks = 0;  // 0: no limit in ticks
+  std::int64_t num_levels = 0;         // 0: every seed
+  std::int64_t start_level = 0;
   friend bool operator==(const config&, const config&) = default;
 };
 
 enum class setting_type {
-  flag,     // true or false
-  integer,  // from low to high
-  choice,   // one of choices
-  size,     // (height, width), each from 1 to (high_height, high_width)
-  numbers,  // a list of finite numbers, or none
+  flag,         // true or false
+  integer,      // from low to high
+  choice,       // one of choices
+  size,         // (height, width), each from 1 to (high_height, high_width)
+  numbers,      // a list of finite numbers, or none
+  probability,  // a real from 0 up to, not including, 1
 };
 
 struct setting {
@@ -73,9 +80,9 @@ class setting_error : public error {
 
 // A setting's value, of the alternative its type names.
 using setting_value = std::variant<bool, std::int64_t, std::string, std::array<std::int64_t, 2>,
-                                   std::optional<std::vector<Number>>>;
+                                   std::optional<std::vector<Number>>, double>;
 
-extern const std::array<setting, 7> settings;
+extern const std::array<setting, 12> settings;
 
 // The setting called `name`, or null.
 const setting* find_setting(std::string_view name) noexcept;

@@ -73,7 +73,7 @@ __all__ = [
     "OBS_TYPES",
     "SETTINGS",
     "DEFAULTS",
-    "EVALUATION_STEPS",
+    "EVALUATION_TICKS",
     "__version__",
     "GameError",
     "GapbirdEnv",
@@ -145,7 +145,7 @@ class scripted:
 
 from gapbird.envs import (  # noqa: E402
     DEFAULTS,
-    EVALUATION_STEPS,
+    EVALUATION_TICKS,
     OBS_TYPES,
     SETTINGS,
     EnvSnapshot,

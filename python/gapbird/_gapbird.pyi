@@ -30,7 +30,7 @@ OBSERVATION_LOW: tuple = ...
 
 OBSERVATION_HIGH: tuple = ...
 
-EVALUATION_STEPS: int = 10000
+EVALUATION_TICKS: int = 10000
 
 FRAME_WIDTH: int = 640
 
@@ -175,7 +175,7 @@ class Batch:
 
 def par(seed: int, state: State | None = None, **settings: Any) -> tuple[int, float, numpy.typing.NDArray[numpy.uint8], bool, bool, bool]:
     """
-    Par: (ticks, score, actions, over, reached_limit, exact) of the best game found
+    Par: (ticks, score, actions, over, reached_limit, exact) of the best game found; with sticky actions, of the closed-loop planner's game
     """
 
 def pilot(observations: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.uint8]:

@@ -43,7 +43,7 @@ SETTINGS: dict[str, Setting] = {s["name"]: Setting(**s) for s in _gapbird.SETTIN
 DEFAULTS: dict[str, Any] = {name: s.default for name, s in SETTINGS.items()}
 OBS_TYPES: tuple[str, ...] = tuple(SETTINGS["obs_type"].range)
 OBSERVATION_NAMES: tuple[str, ...] = tuple(_gapbird.OBSERVATION_NAMES)
-EVALUATION_STEPS: int = _gapbird.EVALUATION_STEPS
+EVALUATION_TICKS: int = _gapbird.EVALUATION_TICKS
 """The limit par, the trainer and the evaluations play a game to."""
 _ENV_ID = "Gapbird-v0"
 CEILING_ENV_ID = "Gapbird-Ceiling-v0"
@@ -149,7 +149,11 @@ class EnvSnapshot:
 
 _SHARED_CONTRACT = """
     Action Space:
-        ``Discrete(2)``: 0 does nothing, 1 flaps (presses space before the tick); then one tick.
+        ``Discrete(2)``: 0 does nothing, 1 flaps (presses space before the step's first tick); then
+        ``frame_skip`` ticks. With ``repeat_action_probability`` p, every tick keeps the previous
+        tick's key with probability p instead of taking the agent's (sticky actions): a held key
+        presses nothing new, so a flap comes late; the draws are their own, seeded by the
+        episode's seed.
 
     Observation Space:
         ``obs_type="state"``: 18 float32, the state vector (``gapbird.OBSERVATION_NAMES``; bounds
@@ -158,16 +162,19 @@ _SHARED_CONTRACT = """
         ``(960, 640, 3)``, the game's frame pixel for pixel.
 
     Rewards:
-        0.1 for every tick survived, so an episode's return is its final score.
+        0.1 for every tick played, so an episode's return is its final score.
 
     Episode End:
         ``terminated``: the bird touched a pipe or the ground (or, with ``ceiling=True``, is wholly
-        above the scene). ``truncated``: the episode reached ``max_episode_steps``.
+        above the scene). ``truncated``: the episode reached ``max_episode_steps`` steps or
+        ``max_episode_ticks`` ticks.
 """
 
 _VERSION_HISTORY = """
     Version History:
-        ``Gapbird-v0``: the game's own rules. ``Gapbird-Ceiling-v0``: the same with the ceiling rule on.
+        ``Gapbird-v1``: the benchmark: the ceiling rule, a limit of 10,000 ticks, frame skip and
+        sticky actions (``gapbird.envs.V1``). ``Gapbird-v0``: the game's own rules, one tick a step.
+        ``Gapbird-Ceiling-v0``: v0 with the ceiling rule on.
 """
 
 
@@ -205,6 +212,11 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64]):
         grey_size: Sequence[int] = DEFAULTS["grey_size"],
         frame_stack: int = DEFAULTS["frame_stack"],
         ceiling: bool = DEFAULTS["ceiling"],
+        frame_skip: int = DEFAULTS["frame_skip"],
+        repeat_action_probability: float = DEFAULTS["repeat_action_probability"],
+        max_episode_ticks: int = DEFAULTS["max_episode_ticks"],
+        num_levels: int = DEFAULTS["num_levels"],
+        start_level: int = DEFAULTS["start_level"],
     ) -> None:
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode: expected one of {self.metadata['render_modes']}, given {render_mode!r}")
@@ -216,6 +228,11 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64]):
             grey_size=grey_size,
             frame_stack=frame_stack,
             ceiling=ceiling,
+            frame_skip=frame_skip,
+            repeat_action_probability=repeat_action_probability,
+            max_episode_ticks=max_episode_ticks,
+            num_levels=num_levels,
+            start_level=start_level,
         )
         # The modes this machine can show (human only with a display), so that
         # checkers that try every listed mode pass on a headless machine.
@@ -384,6 +401,11 @@ class GapbirdVectorEnv(VectorEnv):
         autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
         ceiling: bool = DEFAULTS["ceiling"],
         frame_stack: int = DEFAULTS["frame_stack"],
+        frame_skip: int = DEFAULTS["frame_skip"],
+        repeat_action_probability: float = DEFAULTS["repeat_action_probability"],
+        max_episode_ticks: int = DEFAULTS["max_episode_ticks"],
+        num_levels: int = DEFAULTS["num_levels"],
+        start_level: int = DEFAULTS["start_level"],
     ) -> None:
         try:
             mode = AutoresetMode(autoreset_mode)
@@ -407,6 +429,11 @@ class GapbirdVectorEnv(VectorEnv):
             grey_size=grey_size,
             frame_stack=frame_stack,
             ceiling=ceiling,
+            frame_skip=frame_skip,
+            repeat_action_probability=repeat_action_probability,
+            max_episode_ticks=max_episode_ticks,
+            num_levels=num_levels,
+            start_level=start_level,
         )
         self.num_envs = self._batch.size
         self.obs_type = obs_type
@@ -519,11 +546,34 @@ class GapbirdVectorEnv(VectorEnv):
         return infos
 
 
+V1: dict[str, Any] = {
+    "ceiling": True,
+    "max_episode_ticks": EVALUATION_TICKS,
+    "frame_skip": 4,
+    "repeat_action_probability": 0.1,
+}
+"""``Gapbird-v1``, the benchmark's settings: the ceiling rule, a limit of 10,000
+ticks, and the frame skip and sticky probability chosen by measuring par
+under them (docs/benchmarks.md has the figures and the rule)."""
+
+TEST_SEEDS: range = range(1_000_000_000_000, 1_000_000_000_500)
+"""The benchmark's test set: 500 seeds no training default comes near (the
+trainer's games start at 1,000,000 (S + 1), its evaluation seeds are 1000 to
+1099, its selection seeds 2000 to 2499)."""
+
+ENV_IDS: dict[str, dict[str, Any]] = {
+    _ENV_ID: {},
+    CEILING_ENV_ID: {"ceiling": True},
+    "Gapbird-v1": V1,
+}
+"""Every registered id with the settings it fixes. An id keeps its behaviour
+for good: a change of rules or settings makes a new version."""
+
+
 def register_envs() -> None:
-    """Registers ``Gapbird-v0`` (the game's rules) and ``Gapbird-Ceiling-v0``
-    (the ceiling rule on: an episode also ends when the bird is wholly above
-    the scene), each with single and vector entry points, with Gymnasium."""
-    for env_id, kwargs in ((_ENV_ID, {}), (CEILING_ENV_ID, {"ceiling": True})):
+    """Registers every id of ``ENV_IDS`` (single and vector entry points) with
+    Gymnasium."""
+    for env_id, kwargs in ENV_IDS.items():
         if env_id in gym.registry:
             continue
         gym.register(
@@ -531,5 +581,5 @@ def register_envs() -> None:
             entry_point="gapbird.envs:GapbirdEnv",
             vector_entry_point="gapbird.envs:GapbirdVectorEnv",
             disable_env_checker=False,
-            kwargs=kwargs,
+            kwargs=dict(kwargs),
         )

@@ -32,7 +32,7 @@ import numpy.typing as npt
 
 import gapbird
 from gapbird._cli import deprecated_flag
-from gapbird.envs import EVALUATION_STEPS, GapbirdVectorEnv
+from gapbird.envs import EVALUATION_TICKS, GapbirdVectorEnv
 
 Policy = Callable[[np.ndarray], npt.ArrayLike]
 """Observations of a batch of games to their actions (0 or 1 each)."""
@@ -93,7 +93,7 @@ def parse_seeds(text: str) -> list[int]:
 def play(
     policy: Policy,
     seeds: Sequence[int],
-    max_episode_steps: int = EVALUATION_STEPS,
+    max_episode_steps: int = EVALUATION_TICKS,
     env_options: dict[str, Any] | None = None,
     threads: int = 1,
 ) -> Scores:
@@ -130,7 +130,7 @@ def play(
     return Scores(scores, ticks, max_episode_steps)
 
 
-def pilot_scores(seeds: Sequence[int], max_episode_steps: int = EVALUATION_STEPS) -> Scores:
+def pilot_scores(seeds: Sequence[int], max_episode_steps: int = EVALUATION_TICKS) -> Scores:
     return play(gapbird.pilot, seeds, max_episode_steps)
 
 
@@ -146,7 +146,7 @@ def _par_key(max_episode_steps: int) -> dict[str, Any]:
 
 
 def par_scores(
-    seeds: Sequence[int], max_episode_steps: int = EVALUATION_STEPS, cache: Path | None = None, quiet: bool = False
+    seeds: Sequence[int], max_episode_steps: int = EVALUATION_TICKS, cache: Path | None = None, quiet: bool = False
 ) -> Scores:
     """Par's score and ticks on each seed, from the cache file where it has
     them; the others are computed (on every core: the planner releases the
@@ -166,7 +166,7 @@ def par_scores(
                 file=sys.stderr,
             )
         with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-            results = list(pool.map(lambda s: gapbird.par(seed=s, max_episode_steps=max_episode_steps), missing))
+            results = list(pool.map(lambda s: gapbird.par(seed=s, max_episode_ticks=max_episode_steps), missing))
         for seed, result in zip(missing, results, strict=True):
             known[str(seed)] = {"score": result.score, "ticks": result.ticks}
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -190,8 +190,8 @@ def main(argv: Sequence[str] | None = None) -> None:
     parser.add_argument(
         "--max-episode-steps",
         type=int,
-        default=EVALUATION_STEPS,
-        help=f"the tick limit of a game ({EVALUATION_STEPS})",
+        default=EVALUATION_TICKS,
+        help=f"the tick limit of a game ({EVALUATION_TICKS})",
     )
     deprecated_flag(parser, "--max-ticks", "--max-episode-steps", "max_episode_steps", int)
     parser.add_argument("--par-cache", type=Path, default=None, help="par's cache file (~/.cache/gapbird/par-N.json)")

@@ -5,6 +5,7 @@ explains the search and when its answer is exact rather than a lower bound."""
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
 
@@ -12,7 +13,7 @@ import numpy as np
 import numpy.typing as npt
 
 from gapbird import _gapbird
-from gapbird.envs import DEFAULTS, EVALUATION_STEPS, MAX_SEED, check_int
+from gapbird.envs import DEFAULTS, EVALUATION_TICKS, MAX_SEED, check_int
 
 
 @dataclass(frozen=True)
@@ -20,10 +21,12 @@ class ParResult:
     """The best game the planner found.
 
     ``ticks``: ticks survived (the last one the game-over one when ``over``);
-    ``score``: that game's final score; ``actions``: one a tick (uint8, 1 =
-    space before the tick), so replaying them in ``GapbirdEnv(ceiling=True)``
-    reaches the same tick count; ``reached_limit``: all ``max_episode_steps`` played;
-    ``exact``: the survival is the longest possible (else a lower bound)."""
+    ``score``: that game's final score; ``actions``: one a step (uint8, 1 =
+    a flap; one a tick without frame skip), so replaying them in a
+    ``GapbirdEnv(ceiling=True)`` of the same settings, reset with the same
+    seed, plays the same game; ``reached_limit``: all ``max_episode_ticks``
+    played; ``exact``: the survival is the longest possible (else a lower
+    bound; never exact with sticky actions)."""
 
     ticks: int
     score: float
@@ -39,27 +42,45 @@ class ParResult:
 
 def par(
     seed: int = 0,
-    max_episode_steps: int = EVALUATION_STEPS,
+    max_episode_ticks: int = EVALUATION_TICKS,
     bonus: bool = DEFAULTS["bonus"],
     script: Sequence[int | float] | None = DEFAULTS["script"],
     state: _gapbird.State | str | None = None,
+    frame_skip: int = DEFAULTS["frame_skip"],
+    repeat_action_probability: float = DEFAULTS["repeat_action_probability"],
+    *,
+    max_episode_steps: int | None = None,
 ) -> ParResult:
     """Par of the game ``GapbirdEnv(bonus=..., script=...).reset(seed=seed)``
     plays (or, given ``state``, of that world with the draws of ``seed``).
 
     Args:
         seed: the game's seed (unused for its draws under ``script``).
-        max_episode_steps: the ticks par plays at most.
+        max_episode_ticks: the ticks par plays at most.
         bonus, script: the game settings of the same names.
         state: a world (or its printed form) to start from instead of a new one.
+        frame_skip: par flaps only where a step of this many ticks starts.
+        repeat_action_probability: with sticky actions, par is the closed-loop
+            planner's game: it sees the world and the game's draws but not the
+            sticky draws, and plans again from what happened (a lower bound).
+        max_episode_steps: 0.2.0's name of ``max_episode_ticks``; deprecated.
 
     Returns:
         The best game found. The interpreter lock is released while the
         planner runs, so threads can plan several seeds at once.
     """
+    if max_episode_steps is not None:
+        warnings.warn("par: max_episode_steps is deprecated; use max_episode_ticks", FutureWarning, stacklevel=2)
+        max_episode_ticks = max_episode_steps
     seed = check_int("seed", seed, 0, MAX_SEED)
     start = _gapbird.read_state(state) if isinstance(state, str) else state
     ticks, score, actions, over, reached_limit, exact = _gapbird.par(
-        seed, start, max_episode_steps=max_episode_steps, bonus=bonus, script=script
+        seed,
+        start,
+        max_episode_ticks=max_episode_ticks,
+        bonus=bonus,
+        script=script,
+        frame_skip=frame_skip,
+        repeat_action_probability=repeat_action_probability,
     )
     return ParResult(int(ticks), float(score), actions, bool(over), bool(reached_limit), bool(exact))

@@ -60,7 +60,7 @@ class Settings:
     entropy: float = 0.005
     value_coef: float = 0.5
     max_grad_norm: float = 0.5
-    max_episode_steps: int = evaluate.EVALUATION_STEPS  # train on episodes as long as the evaluation's
+    max_episode_steps: int = evaluate.EVALUATION_TICKS  # train on episodes as long as the evaluation's
     threads: int = 1  # env threads
     torch_threads: int = 1  # a 64-wide layer is too small to split between threads
     seed: int = 1
@@ -732,8 +732,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--max-episode-steps",
         type=int,
-        default=evaluate.EVALUATION_STEPS,
-        help=f"an episode's step limit, training and eval ({evaluate.EVALUATION_STEPS})",
+        default=evaluate.EVALUATION_TICKS,
+        help=f"an episode's step limit, training and eval ({evaluate.EVALUATION_TICKS})",
     )
     p.add_argument(
         "--eval-seeds", type=evaluate.parse_seeds, default="1000-1099", help="par's and the pilot's games (1000-1099)"

@@ -517,6 +517,15 @@ env::setting_value value_of(const env::setting& s, nb::handle h) {
       }
       throw nb::type_error((name + ": expected (height, width), given " + given(h)).c_str());
     }
+    case env::setting_type::probability: {
+      if (!nb::isinstance<nb::bool_>(h) && !numpy_bool(h) && !nb::isinstance<nb::str>(h) &&
+          (PyFloat_Check(h.ptr()) || PyLong_Check(h.ptr()) || nb::hasattr(h, "__float__"))) {
+        const double v = PyFloat_AsDouble(h.ptr());
+        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        return v;
+      }
+      throw nb::type_error((name + ": expected a number, given " + given(h)).c_str());
+    }
     case env::setting_type::numbers: {
       if (h.is_none()) return std::optional<std::vector<Number>>{};
       if (nb::isinstance<nb::str>(h) || nb::isinstance<nb::bytes>(h) ||
@@ -567,7 +576,8 @@ env::config config_of(const nb::kwargs& given_settings) {
 
 // The one list of settings, for Python: name, type, default, range, meaning.
 nb::tuple settings_table() {
-  static constexpr const char* type_names[] = {"flag", "integer", "choice", "size", "numbers"};
+  static constexpr const char* type_names[] = {"flag", "integer", "choice",
+                                               "size", "numbers", "probability"};
   const env::config defaults;
   nb::list out;
   for (const env::setting& s : env::settings) {
@@ -580,6 +590,8 @@ nb::tuple settings_table() {
       d["range"] = nb::make_tuple(s.low, s.high);
     } else if (s.type == env::setting_type::size) {
       d["range"] = nb::make_tuple(nb::make_tuple(1, 1), nb::make_tuple(s.low, s.high));
+    } else if (s.type == env::setting_type::probability) {
+      d["range"] = nb::make_tuple(0.0, 1.0);  // 1 itself excluded
     } else if (s.type == env::setting_type::choice) {
       nb::list choices;
       for (const char* c : s.choices) choices.append(c);
@@ -874,7 +886,7 @@ NB_MODULE(_gapbird, m) {
     m.attr("OBSERVATION_LOW") = nb::tuple(low);
     m.attr("OBSERVATION_HIGH") = nb::tuple(high);
   }
-  m.attr("EVALUATION_STEPS") = env::evaluation_steps;
+  m.attr("EVALUATION_TICKS") = env::evaluation_ticks;
   m.attr("FRAME_WIDTH") = env::frame_width;
   m.attr("FRAME_HEIGHT") = env::frame_height;
   m.attr("FPS") = constants::fps.to_double();
@@ -1062,15 +1074,18 @@ NB_MODULE(_gapbird, m) {
   m.def(
       "par",
       [](std::uint64_t seed, const std::optional<py_state>& start, const nb::kwargs& settings) {
-        // The limit of par, the trainer and the evaluations unless given.
-        const std::int64_t limit = settings.contains("max_episode_steps")
-                                       ? config_of(settings).max_episode_steps
-                                       : env::evaluation_steps;
         const env::config c = config_of(settings);
+        // The limit of par, the trainer and the evaluations unless given.
+        const std::int64_t limit =
+            c.max_episode_ticks > 0 ? c.max_episode_ticks : env::evaluation_ticks;
+        if (start && c.repeat_action_probability > 0) {
+          throw nb::value_error(
+              "par: from a given world only without sticky actions (repeat_action_probability 0)");
+        }
         env::par_result r;
         {
           nb::gil_scoped_release unlocked;  // minutes for long limits: other threads go on
-          r = start ? env::par(c, seed, start->value, limit) : env::par(c, seed, limit);
+          r = start ? env::par(c, seed, start->value, limit) : env::closed_loop_par(c, seed, limit);
         }
         fresh_array<std::uint8_t, 1> actions({r.actions.size()});
         std::memcpy(actions.data(), r.actions.data(), r.actions.size());
@@ -1080,7 +1095,8 @@ NB_MODULE(_gapbird, m) {
       "seed"_a, "state"_a = nb::none(), "settings"_a,
       nb::sig("def par(seed: int, state: State | None = None, **settings: typing.Any) -> "
               "tuple[int, float, numpy.typing.NDArray[numpy.uint8], bool, bool, bool]"),
-      "Par: (ticks, score, actions, over, reached_limit, exact) of the best game found");
+      "Par: (ticks, score, actions, over, reached_limit, exact) of the best game found; "
+      "with sticky actions, of the closed-loop planner's game");
 
   m.def(
       "pilot",

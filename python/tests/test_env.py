@@ -23,7 +23,7 @@ from gapbird import pilot
 def test_gymnasiums_checker_passes_without_a_display_and_with_warnings_as_errors(obs_type, frame_stack, monkeypatch):
     monkeypatch.delenv("DISPLAY", raising=False)
     monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
-    env = gym.make("Gapbird-v0", obs_type=obs_type, frame_stack=frame_stack, disable_env_checker=True)
+    env = gym.make("Gapbird-v1", obs_type=obs_type, frame_stack=frame_stack, disable_env_checker=True)
     check_env(env.unwrapped)
     obs, _ = env.reset(seed=0)
     assert env.observation_space.contains(obs)
@@ -255,7 +255,7 @@ def test_the_ceiling_rule_ends_a_game_above_the_scene_and_is_off_by_default():
 @pytest.mark.parametrize("seed", [1, 2])
 def test_par_replays_in_the_env_and_in_the_sim_and_beats_the_pilot(sim, seed):
     limit = 400
-    result = gapbird.par(seed=seed, max_episode_steps=limit)
+    result = gapbird.par(seed=seed, max_episode_ticks=limit)
     assert result.actions.dtype == np.uint8 and len(result.actions) == result.ticks
     env = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=limit)
     env.reset(seed=seed)

@@ -14,7 +14,7 @@ import pytest
 
 import gapbird
 from gapbird import _gapbird, evaluate, train
-from gapbird.envs import DEFAULTS, EVALUATION_STEPS, SETTINGS, GapbirdEnv, GapbirdVectorEnv
+from gapbird.envs import DEFAULTS, EVALUATION_TICKS, SETTINGS, GapbirdEnv, GapbirdVectorEnv
 
 EXPORTED = {s["name"]: s["default"] for s in _gapbird.SETTINGS}
 
@@ -41,10 +41,13 @@ def test_par_and_the_evaluations_share_one_limit() -> None:
     assert settings_in(gapbird.par) == {
         "bonus": EXPORTED["bonus"],
         "script": EXPORTED["script"],
-        "max_episode_steps": EVALUATION_STEPS,
+        "frame_skip": EXPORTED["frame_skip"],
+        "repeat_action_probability": EXPORTED["repeat_action_probability"],
+        "max_episode_ticks": EVALUATION_TICKS,
+        "max_episode_steps": None,  # 0.2.0's name, deprecated
     }
-    assert inspect.signature(evaluate.play).parameters["max_episode_steps"].default == EVALUATION_STEPS
-    assert train.Settings().max_episode_steps == EVALUATION_STEPS
+    assert inspect.signature(evaluate.play).parameters["max_episode_steps"].default == EVALUATION_TICKS
+    assert train.Settings().max_episode_steps == EVALUATION_TICKS
     assert set(train.env_options(train.Settings())) <= set(EXPORTED)
 
 
@@ -52,7 +55,7 @@ def test_the_sim_states_the_same_defaults(sim: Path) -> None:
     helped = subprocess.run([str(sim), "--help"], capture_output=True, text=True, check=True).stdout
     assert f"(default {'on' if EXPORTED['bonus'] else 'off'})" in helped
     assert f"at most {EXPORTED['max_episode_steps']})" in helped
-    assert f"(default {EVALUATION_STEPS})" in helped
+    assert f"(default {EVALUATION_TICKS})" in helped
 
 
 # Every path into a game: a bad value meets the C++ check, with its message.

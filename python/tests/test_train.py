@@ -70,7 +70,7 @@ def test_evaluate_command_reports_agent_par_and_pilot(tmp_path):
     done = subprocess.run([*command, "--par-cache", str(cache)], capture_output=True, text=True, check=True)
     figures = json.loads(done.stdout.strip().splitlines()[-1])
     no_flap = [single_game(s, 0, 150)[0] for s in seeds]
-    pars = [gapbird.par(seed=s, max_episode_steps=150) for s in seeds]
+    pars = [gapbird.par(seed=s, max_episode_ticks=150) for s in seeds]
     assert figures["agent"]["mean"] == pytest.approx(np.mean(no_flap), abs=1e-3)
     assert figures["agent"]["reached_limit"] == 0
     assert figures["agent"]["standard_error"] == pytest.approx(np.std(no_flap, ddof=1) / np.sqrt(3), abs=1e-3)
@@ -233,10 +233,10 @@ def test_the_command_line(tmp_path, monkeypatch):
 @pytest.mark.parametrize(
     "options, expected, notice",
     [
-        ([], ("state", 512, evaluate.EVALUATION_STEPS), ""),
-        (["--obs-type", "grey"], ("grey", 64, evaluate.EVALUATION_STEPS), ""),
-        (["--obs", "grey"], ("grey", 64, evaluate.EVALUATION_STEPS), "use --obs-type"),
-        (["--obs", "pixels"], ("grey", 64, evaluate.EVALUATION_STEPS), "use --obs-type grey"),
+        ([], ("state", 512, evaluate.EVALUATION_TICKS), ""),
+        (["--obs-type", "grey"], ("grey", 64, evaluate.EVALUATION_TICKS), ""),
+        (["--obs", "grey"], ("grey", 64, evaluate.EVALUATION_TICKS), "use --obs-type"),
+        (["--obs", "pixels"], ("grey", 64, evaluate.EVALUATION_TICKS), "use --obs-type grey"),
         (["--max-episode-steps", "300"], ("state", 512, 300), ""),
         (["--max-ticks", "300"], ("state", 512, 300), "use --max-episode-steps"),
     ],

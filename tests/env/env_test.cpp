@@ -245,7 +245,7 @@ TEST(Env, RestoreTextRefusesAnythingAfterTheGeneratorAndChangesNothing) {
       {"ticks 99\nover 1 1\n", "\"ticks 99\\x0aover 1 1\\x0a\""},
       {"\n", "\"\\x0a\""},
       {std::string("\0garbage\x1b[2J", 12), "\"\\x00garbage\\x1b[2J\""},
-      {saved, "\"gapbird-env 1\\x0a(struct-state"},  // a second save, cut short
+      {saved, "\"gapbird-env 2\\x0a(struct-state"},  // a second save, cut short
   };
   for (const auto& t : tails) {
     SCOPED_TRACE(t.found);
@@ -258,7 +258,7 @@ TEST(Env, RestoreTextRefusesAnythingAfterTheGeneratorAndChangesNothing) {
       ADD_FAILURE() << "accepted";
     } catch (const gapbird::error& err) {
       const std::string expected =
-          "restore_text: expected the end of the text after the generator, found " + t.found;
+          "restore_text: expected the end of the saved text, found " + t.found;
       EXPECT_TRUE(std::string_view(err.what()).starts_with(expected)) << err.what();
     }
     EXPECT_EQ(e.save_text(), before);

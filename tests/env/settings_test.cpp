@@ -15,13 +15,19 @@ TEST(Settings, EveryFieldIsListedAndReadsBackWhatWasSet) {
   const env::config defaults;
   env::check(defaults);
   env::config changed;
+  // One value a setting, in the list's order, none of them the default.
   const env::setting_value values[] = {std::string("grey"),
                                        false,
                                        std::int64_t{7},
                                        std::optional<std::vector<Number>>({Number(3)}),
                                        std::array<std::int64_t, 2>{30, 40},
                                        std::int64_t{4},
-                                       true};
+                                       true,
+                                       std::int64_t{3},
+                                       0.5,
+                                       std::int64_t{9},
+                                       std::int64_t{4},
+                                       std::int64_t{8}};
   ASSERT_EQ(std::size(values), env::settings.size());
   for (std::size_t i = 0; i < env::settings.size(); ++i) {
     const env::setting& s = env::settings[i];
@@ -39,6 +45,11 @@ TEST(Settings, EveryFieldIsListedAndReadsBackWhatWasSet) {
   EXPECT_EQ(changed.grey_size, (std::array<int, 2>{30, 40}));
   EXPECT_EQ(changed.frame_stack, 4);
   EXPECT_TRUE(changed.ceiling);
+  EXPECT_EQ(changed.frame_skip, 3);
+  EXPECT_EQ(changed.repeat_action_probability, 0.5);
+  EXPECT_EQ(changed.max_episode_ticks, 9);
+  EXPECT_EQ(changed.num_levels, 4);
+  EXPECT_EQ(changed.start_level, 8);
   EXPECT_EQ(env::find_setting("max_ticks"), nullptr);
 }
 
@@ -59,6 +70,9 @@ TEST(Settings, ValuesOutOfRangeAreRefusedWithTheRangeByEveryPath) {
        "grey_size: expected (height, width) from (1, 1) to (960, 640), given (10, 0)"},
       {"script", std::optional<std::vector<Number>>({Number(1), Number(1.0 / 0.0)}),
        "script: value 2 is not a number: \"+inf.0\""},
+      {"repeat_action_probability", 1.0,
+       "repeat_action_probability: expected a probability from 0 up to 1 (not 1), given 1.0"},
+      {"frame_skip", std::int64_t{0}, "frame_skip: expected an integer from 1 to 64, given 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);

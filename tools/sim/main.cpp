@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -124,12 +125,64 @@ class run {
   bool over_ = false;
 };
 
+// --frame-skip and --sticky: the game as an env plays it, a step at a time
+// (its sticky draws seeded by --seed); the keys are the agent's flaps.
+int play_steps(const sim::options& o, const std::optional<std::string>& state_text) {
+  env::config game;
+  game.bonus = o.bonus.value_or(env::config{}.bonus);
+  game.script = o.script;
+  game.ceiling = o.ceiling;
+  game.frame_skip = o.frame_skip;
+  game.repeat_action_probability = o.sticky;
+  game.max_episode_steps = std::numeric_limits<std::int64_t>::max();
+  game.max_episode_ticks = o.ticks.value_or(sim::default_tick_limit);
+  std::string line;
+  const auto print_world = [&line](const struct_state& s) {
+    line.clear();
+    print(line, s);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  };
+  try {
+    env::Env e(game);
+    e.reset(o.seed.value_or(0));
+    if (state_text) {
+      try {
+        e.set_state(read_state(*state_text));
+      } catch (const read_error& err) {
+        return usage_error(std::string("unreadable state: ") + err.what());
+      }
+    }
+    if (o.trace) print_world(e.state());
+    std::size_t next_key = 0;
+    while (game.max_episode_ticks > 0 && !e.terminated() && !e.truncated()) {
+      while (next_key < o.keys.size() && o.keys[next_key].tick < e.ticks()) ++next_key;
+      const bool flap = next_key < o.keys.size() && o.keys[next_key].tick == e.ticks();
+      e.step(flap ? 1 : 0);
+      if (o.trace) print_world(e.state());
+    }
+    if (!o.trace) print_world(e.state());
+    if (o.png) run::write_frame(e.state(), *o.png, "--png");
+    if (o.summary) {
+      std::fflush(stdout);
+      std::cerr << "ticks=" << e.ticks() << " over=" << (e.terminated() ? "yes" : "no") << "\n";
+    }
+  } catch (const output_error& err) {
+    return usage_error(err.what());
+  } catch (const std::exception& err) {
+    return rule_error(err);
+  }
+  return finish();
+}
+
 // --par: the longest game from the start under the ceiling rule, printed as
 // the --keys line that replays it (space before tick T is "T:space").
 int plan(const sim::options& o, const std::optional<std::string>& state_text) {
   env::config game;
   game.bonus = o.bonus.value_or(env::config{}.bonus);
   game.script = o.script;
+  game.frame_skip = o.frame_skip;
+  game.repeat_action_probability = o.sticky;
   const std::uint64_t seed = o.seed.value_or(0);
   const std::int64_t limit = o.ticks.value_or(sim::default_par_tick_limit);
   std::optional<struct_state> start;
@@ -140,17 +193,20 @@ int plan(const sim::options& o, const std::optional<std::string>& state_text) {
       return usage_error(std::string("unreadable state: ") + e.what());
     }
   }
+  if (start && o.sticky > 0) return usage_error("--par: --state and --sticky do not go together");
   env::par_result r;
   try {
-    r = start ? env::par(game, seed, *start, limit) : env::par(game, seed, limit);
+    r = start ? env::par(game, seed, *start, limit) : env::closed_loop_par(game, seed, limit);
   } catch (const std::exception& e) {
     return rule_error(e);
   }
+  // One action a step from the closed loop; one a tick from a given start.
+  const std::size_t per_action = start ? 1 : std::size_t(o.frame_skip);
   std::string line;
-  for (std::size_t t = 0; t < r.actions.size(); ++t) {
-    if (r.actions[t] == 0) continue;
+  for (std::size_t i = 0; i < r.actions.size(); ++i) {
+    if (r.actions[i] == 0) continue;
     if (!line.empty()) line += ',';
-    line += std::to_string(t) + ":space";
+    line += std::to_string(i * per_action) + ":space";
   }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -180,6 +236,7 @@ int main_checked(int argc, char** argv) {
     }
   }
   if (o.par) return plan(o, state_text);
+  if (o.frame_skip > 1 || o.sticky > 0) return play_steps(o, state_text);
   if (o.frames) {
     std::error_code ec;
     std::filesystem::create_directories(*o.frames, ec);

@@ -32,6 +32,12 @@ std::string usage() {
       "  --ticks N           stop after N ticks (default: at game over, at most " +
       std::to_string(default_tick_limit) +
       ")\n"
+      "  --frame-skip K      play in steps of K ticks, as an env with frame_skip K does:\n"
+      "                      --keys then names only space, at ticks where a step starts\n"
+      "                      (multiples of K); --trace prints a state a step\n"
+      "  --sticky P          sticky actions, as an env with repeat_action_probability P:\n"
+      "                      before every tick the previous tick's key is used instead\n"
+      "                      with probability P (draws seeded by --seed)\n"
       "  --ceiling           the game also ends when the bird is wholly above the scene\n"
       "                      (its bottom edge at or above the top line)\n"
       "  --par               instead of playing, find the longest game from the start\n"
@@ -74,6 +80,33 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 std::string quoted(std::string_view s) { return quoted_excerpt(s, 40); }
 
 }  // namespace
+
+std::string parse_env_setting(const char* setting, std::string_view text, options& o) {
+  env::config c;
+  const env::setting& s = *env::find_setting(setting);
+  try {
+    if (s.type == env::setting_type::integer) {
+      std::int64_t v = 0;
+      const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+        return "expected a whole number, given " + quoted(text);
+      }
+      env::set(c, s, v);
+    } else {
+      Number n;
+      if (!parse_number(text, n)) return "expected a number, given " + quoted(text);
+      env::set(c, s, n.to_double());
+    }
+  } catch (const env::setting_error& e) {
+    return e.what();  // the one list's words: the setting, its range, the value
+  }
+  if (s.type == env::setting_type::integer) {
+    o.frame_skip = c.frame_skip;
+  } else {
+    o.sticky = c.repeat_action_probability;
+  }
+  return {};
+}
 
 std::string parse_count(std::string_view text, std::int64_t& out) {
   std::int64_t v = 0;
@@ -161,9 +194,9 @@ std::string parse_options(int argc, const char* const* argv, options& out) {
       o.par = true;
       continue;
     }
-    static constexpr std::string_view with_value[] = {"--script", "--seed",       "--bonus",
-                                                      "--state",  "--state-file", "--keys",
-                                                      "--ticks",  "--png",        "--frames"};
+    static constexpr std::string_view with_value[] = {
+        "--script", "--seed", "--bonus",  "--state",      "--state-file", "--keys",
+        "--ticks",  "--png",  "--frames", "--frame-skip", "--sticky"};
     std::string_view name = arg;
     std::optional<std::string_view> value;
     if (const std::size_t eq = arg.find('=');
@@ -210,6 +243,9 @@ std::string parse_options(int argc, const char* const* argv, options& out) {
       std::int64_t n = 0;
       problem = parse_count(v, n);
       o.ticks = n;
+    } else if (name == "--frame-skip" || name == "--sticky") {
+      problem = parse_env_setting(
+          name == "--frame-skip" ? "frame_skip" : "repeat_action_probability", v, o);
     } else if (name == "--png") {
       o.png = std::string(v);
     } else if (name == "--frames") {
@@ -218,6 +254,19 @@ std::string parse_options(int argc, const char* const* argv, options& out) {
     if (!problem.empty()) return std::string(name) + ": " + problem;
   }
   if (o.state_text && o.state_file) return "give --state or --state-file, not both";
+  if (o.frame_skip > 1 || o.sticky > 0) {
+    // An agent's steps: a flap where a step starts, nothing else.
+    for (const key_press& k : o.keys) {
+      if (k.key != " " || k.tick % o.frame_skip != 0) {
+        return "--keys: with --frame-skip or --sticky, only space at ticks where a step starts "
+               "(multiples of " +
+               std::to_string(o.frame_skip) + "), given " +
+               quoted(std::to_string(k.tick) + ":" + (k.key == " " ? "space" : k.key));
+      }
+    }
+    if (o.frames)
+      return "--frames: not with --frame-skip or --sticky (use --trace, a state a step)";
+  }
   if (o.par) {
     // The schedule found must replay: the same draws, and nothing but space.
     if (!o.seed && !o.script) return "--par: give --seed or --script, so that the game repeats";

@@ -1,0 +1,119 @@
+// gapbird-protocol-bench: par under the benchmark's settings, to choose them
+// by measurement. For each frame skip and sticky probability asked for, the
+// mean of par's score over a range of seeds (closed-loop par where the
+// probability is above 0), the pilot's mean on the same games, and the time.
+//   build/bin/gapbird-protocol-bench --seeds 1-100 --skips 1,2,4 --sticky 0 --ticks 10000
+//   build/bin/gapbird-protocol-bench --seeds 1-100 --skips 2 --sticky 0.25,0.2,0.15,0.1
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "env/env.hpp"
+#include "env/par.hpp"
+#include "env/pilot.hpp"
+
+using namespace gapbird;
+
+namespace {
+
+std::vector<double> list_of(std::string_view text) {
+  std::vector<double> out;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    out.push_back(std::stod(std::string(text.substr(0, comma))));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+  }
+  return out;
+}
+
+double pilot_score(const env::config& c, std::uint64_t seed) {
+  env::Env e(c);
+  e.reset(seed);
+  while (!e.terminated() && !e.truncated()) e.step(env::pilot(e.observe()));
+  return e.state().score.to_double();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t first = 1, last = 100;
+  std::int64_t ticks = env::evaluation_ticks;
+  std::vector<double> skips{1}, sticky{0}, margins{env::closed_loop_options{}.margin};
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i], value = argv[i + 1];
+    if (flag == "--seeds") {
+      const std::size_t dash = value.find('-');
+      first = std::stoull(std::string(value.substr(0, dash)));
+      last =
+          dash == std::string_view::npos ? first : std::stoull(std::string(value.substr(dash + 1)));
+    } else if (flag == "--ticks") {
+      ticks = std::stoll(std::string(value));
+    } else if (flag == "--skips") {
+      skips = list_of(value);
+    } else if (flag == "--sticky") {
+      sticky = list_of(value);
+    } else if (flag == "--margins") {
+      margins = list_of(value);
+    } else if (flag == "--jobs") {
+      jobs = unsigned(std::stoul(std::string(value)));
+    } else {
+      std::fprintf(stderr,
+                   "usage: gapbird-protocol-bench [--seeds A-B] [--ticks N] [--skips K,...] "
+                   "[--sticky P,...] [--margins M,...] [--jobs J]\n");
+      return 2;
+    }
+  }
+  const std::size_t n = last - first + 1;
+  std::printf("seeds %llu-%llu, %lld ticks, ceiling rule, %u threads\n", (unsigned long long)first,
+              (unsigned long long)last, (long long)ticks, jobs);
+  std::printf("%6s %7s %7s %10s %10s %10s %9s\n", "skip", "sticky", "margin", "par mean", "reached",
+              "pilot mean", "s/seed");
+  for (const double skip : skips) {
+    for (const double p : sticky) {
+      for (const double margin : margins) {
+        env::config c;
+        c.ceiling = true;
+        c.frame_skip = int(skip);
+        c.repeat_action_probability = p;
+        c.max_episode_ticks = ticks;
+        env::closed_loop_options options;
+        options.margin = margin;
+        std::vector<double> par(n), pilot(n);
+        std::vector<int> reached(n);
+        std::atomic<std::size_t> next{0};
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> workers;
+        for (unsigned j = 0; j < jobs; ++j) {
+          workers.emplace_back([&] {
+            for (std::size_t i; (i = next++) < n;) {
+              const env::par_result r = env::closed_loop_par(c, first + i, ticks, options);
+              par[i] = r.score;
+              reached[i] = r.reached_limit;
+              pilot[i] = pilot_score(c, first + i);
+            }
+          });
+        }
+        for (std::thread& t : workers) t.join();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double par_sum = 0, pilot_sum = 0;
+        int reached_sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          par_sum += par[i];
+          pilot_sum += pilot[i];
+          reached_sum += reached[i];
+        }
+        std::printf("%6d %7.3f %7.1f %10.2f %9d%% %10.2f %9.2f\n", int(skip), p, margin,
+                    par_sum / double(n), int(100 * reached_sum / int(n)), pilot_sum / double(n),
+                    seconds * jobs / double(n));
+        std::fflush(stdout);
+      }
+    }
+  }
+}
