@@ -31,6 +31,7 @@ import numpy as np
 import numpy.typing as npt
 
 import gapbird
+from gapbird import _gapbird
 from gapbird.envs import ENV_IDS, TEST_SEEDS, GapbirdVectorEnv
 
 Policy = Callable[[np.ndarray], npt.ArrayLike]
@@ -107,7 +108,7 @@ def build_table(env_id: str, seeds: Sequence[int], jobs: int, quiet: bool = Fals
         "id": env_id,
         "package": gapbird.__version__,
         "settings": settings,
-        "planner": {"kind": "closed loop", "horizon_ticks": 300, "beam_width": 64, "max_beam_width": 6144},
+        "planner": {"kind": "closed loop", **dict(_gapbird.PAR_PLANNER)},
         "seconds": round(time.perf_counter() - started, 1),
         "seeds": {
             str(s): {"par": p, "pilot": float(q), "random": float(r)}

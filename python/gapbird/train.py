@@ -68,6 +68,8 @@ class Settings:
     hidden: int = 64
     frame_stack: int = 4  # grey frames an observation stacks
     grey_size: tuple[int, int] = (84, 84)  # (height, width)
+    frame_skip: int = 1  # ticks a step plays (the benchmark's protocol)
+    repeat_action_probability: float = 0.0  # sticky actions (the benchmark's protocol)
 
 
 # A grey step costs far more arithmetic than a state step: smaller batches, and convolutions split over two threads.
@@ -203,11 +205,17 @@ def export(net: ActorCritic, settings: Settings) -> agents.Agent:
 
 
 def env_options(settings: Settings) -> dict[str, Any]:
-    """The env settings that give this run's observations: the one place that
-    names the env's observation options."""
-    if settings.obs_type == "state":
-        return {"obs_type": "state"}
-    return {"obs_type": "grey", "frame_stack": settings.frame_stack, "grey_size": settings.grey_size}
+    """The env settings this run's agent sees the game by: its observations and,
+    where set, the protocol's frame skip and sticky actions; the one place that
+    names them."""
+    options: dict[str, Any] = {"obs_type": settings.obs_type}
+    if settings.obs_type == "grey":
+        options.update(frame_stack=settings.frame_stack, grey_size=settings.grey_size)
+    if settings.frame_skip != 1:
+        options["frame_skip"] = settings.frame_skip
+    if settings.repeat_action_probability:
+        options["repeat_action_probability"] = settings.repeat_action_probability
+    return options
 
 
 def make_games(settings: Settings) -> GapbirdVectorEnv:
@@ -735,6 +743,8 @@ def parser() -> argparse.ArgumentParser:
         default=evaluate.EVALUATION_TICKS,
         help=f"an episode's step limit, training and eval ({evaluate.EVALUATION_TICKS})",
     )
+    p.add_argument("--frame-skip", type=int, default=1, help="ticks a step plays (1; Gapbird-v1: 4)")
+    p.add_argument("--repeat-action-probability", type=float, default=0.0, help="sticky actions (0; Gapbird-v1: 0.1)")
     p.add_argument(
         "--eval-seeds", type=evaluate.parse_seeds, default="1000-1099", help="par's and the pilot's games (1000-1099)"
     )
@@ -773,7 +783,12 @@ def parse(argv: Sequence[str] | None = None) -> tuple[argparse.Namespace, Settin
         command.error(f"--select-seeds and --eval-seeds share seeds ({overlap[0]}...): the test seeds must stay unseen")
 
     settings = Settings(
-        obs_type=args.obs_type, seed=args.seed, threads=args.threads, max_episode_steps=args.max_episode_steps
+        obs_type=args.obs_type,
+        seed=args.seed,
+        threads=args.threads,
+        max_episode_steps=args.max_episode_steps,
+        frame_skip=args.frame_skip,
+        repeat_action_probability=args.repeat_action_probability,
     )
     if args.obs_type == "grey":
         settings = replace(settings, **GREY_DEFAULTS)

@@ -887,6 +887,18 @@ NB_MODULE(_gapbird, m) {
     m.attr("OBSERVATION_HIGH") = nb::tuple(high);
   }
   m.attr("EVALUATION_TICKS") = env::evaluation_ticks;
+  {
+    // The planner behind par, for the records made with it (par's tables).
+    const env::closed_loop_options planner;
+    nb::dict d;
+    d["beam_width"] = planner.search.beam_width;
+    d["max_beam_width"] = planner.search.max_beam_width;
+    d["y_tolerance"] = planner.search.y_tolerance;
+    d["v_tolerance"] = planner.search.v_tolerance;
+    d["closed_loop_horizon_ticks"] = planner.horizon;
+    d["closed_loop_margin_pixels"] = planner.margin;
+    m.attr("PAR_PLANNER") = d;
+  }
   m.attr("FRAME_WIDTH") = env::frame_width;
   m.attr("FRAME_HEIGHT") = env::frame_height;
   m.attr("FPS") = constants::fps.to_double();

@@ -49,6 +49,9 @@ def test_par_and_the_evaluations_share_one_limit() -> None:
     assert inspect.signature(evaluate.play).parameters["max_episode_steps"].default == EVALUATION_TICKS
     assert train.Settings().max_episode_steps == EVALUATION_TICKS
     assert set(train.env_options(train.Settings())) <= set(EXPORTED)
+    # The trainer plays the benchmark's protocol when asked, and its agent carries it.
+    _, protocol = train.parse(["--steps", "1", "--frame-skip", "4", "--repeat-action-probability", "0.1"])
+    assert train.env_options(protocol) == {"obs_type": "state", "frame_skip": 4, "repeat_action_probability": 0.1}
 
 
 def test_the_sim_states_the_same_defaults(sim: Path) -> None:
