@@ -32,6 +32,8 @@ OBSERVATION_HIGH: tuple = ...
 
 EVALUATION_TICKS: int = 10000
 
+PAR_PLANNER: dict = ...
+
 FRAME_WIDTH: int = 640
 
 FRAME_HEIGHT: int = 960
