@@ -126,6 +126,31 @@ void Batch::reset_one(int i, const outputs& out) {
   write_observation(i, out);
 }
 
+void Batch::restore_one(int i, const Env::snapshot& saved, const outputs& out) {
+  check(out, false);
+  if (saved.terminated || saved.truncated) {
+    throw error("restore: game " + std::to_string(i) +
+                ": the snapshot's episode is over; a game starts only where one goes on");
+  }
+  env(i).restore(saved);
+  ended_[std::size_t(i)] = 0;
+  write_observation(i, out);
+}
+
+void Batch::start_one(int i, const main::struct_state& world, const outputs& out) {
+  check(out, false);
+  Env& e = env(i);
+  const Env::snapshot before = e.save();
+  e.set_state(world);
+  if (e.terminated()) {
+    e.restore(before);
+    throw error("start: game " + std::to_string(i) +
+                ": the world is over; a game starts only where one goes on");
+  }
+  ended_[std::size_t(i)] = 0;
+  write_observation(i, out);
+}
+
 void Batch::step_range(int first, int last, std::span<const std::uint8_t> actions,
                        const outputs& out) {
   const bool state_obs = settings_.game.obs_type == obs_kind::state;

@@ -101,6 +101,12 @@ class Batch {
   void reset_one(int i, std::uint64_t seed, const outputs& out);
   // One game only, its draws going on where they stand.
   void reset_one(int i, const outputs& out);
+  // One game only, restored to a snapshot: the episode that restoring it in
+  // an Env plays. An error for a snapshot whose episode is over.
+  void restore_one(int i, const Env::snapshot& saved, const outputs& out);
+  // One game only, a new episode from `world`, its draws going on where they
+  // stand (Env::set_state). An error for a world that is over.
+  void start_one(int i, const main::struct_state& world, const outputs& out);
 
   // One step of every game. A game whose episode ends is reset (its draws
   // going on) as the batch's autoreset mode says: on the next step (its

@@ -129,6 +129,17 @@ def new_batch(
     return _gapbird.Batch(num_envs, threads, autoreset, **settings)
 
 
+def _start_of(state: Any) -> _gapbird.State | str:
+    """Where a game of a batch starts: a snapshot (its text) or a world."""
+    if isinstance(state, EnvSnapshot):
+        return state.text
+    if isinstance(state, str):
+        return _gapbird.read_state(state)
+    if isinstance(state, _gapbird.State):
+        return state
+    raise TypeError(f"states: expected EnvSnapshot, State or a printed world, given {type(state).__name__}")
+
+
 def _arguments(extra: dict[str, str]) -> str:
     """The ``Arguments`` section of an env's docstring: the class's own
     arguments, then every game setting as the C++ env describes it."""
@@ -361,8 +372,13 @@ class GapbirdVectorEnv(VectorEnv):
 
     Seeding: ``reset(seed=s)`` seeds game i with s + i (or give one seed a game);
     ``reset(seed=s, options={"reset_mask": mask})`` resets only the games in the mask (game i seeded
-    with s + i; without a seed their draws go on). Every call returns new arrays that C++ filled in
-    place; rewards are float64 (an episode's rewards add up to its score exactly), flags bool.
+    with s + i; without a seed their draws go on). Start anywhere: ``options={"reset_mask": mask,
+    "states": [...]}`` starts the games in the mask, in order, from snapshots (``save(i)`` of a
+    vector env, ``save()`` of a single env: exactly the episode restoring it plays) or worlds (a
+    ``State`` or its printed form: a new episode there, the game's draws going on).
+
+    Every call returns new arrays that C++ filled in place; rewards are float64 (an episode's
+    rewards add up to its score exactly), flags bool.
     ``infos`` holds, for the games that ended at this step, ``final_state`` (the printed last
     world), ``episode_score`` and ``episode_ticks`` (and ``final_obs`` under same-step autoreset),
     each with its ``_``-mask, as Gymnasium's vector environments do.
@@ -467,7 +483,9 @@ class GapbirdVectorEnv(VectorEnv):
         super().reset(seed=seeds if isinstance(seeds, int) else None)
         mask = None if not options or options.get("reset_mask") is None else np.asarray(options["reset_mask"])
         if mask is not None:
-            return self._reset_masked(mask, seeds), {}
+            return self._reset_masked(mask, seeds, (options or {}).get("states")), {}
+        if options and options.get("states") is not None:
+            raise ValueError("states: give a reset_mask too, naming the games that start from them")
         if seeds is None:
             obs = self._batch.reset(None if self._started else _seed_from(self.np_random))
         elif isinstance(seeds, int):
@@ -478,7 +496,7 @@ class GapbirdVectorEnv(VectorEnv):
         self._last_obs = obs
         return obs, {}
 
-    def _reset_masked(self, mask: np.ndarray, seeds: int | list[int] | None) -> np.ndarray:
+    def _reset_masked(self, mask: np.ndarray, seeds: int | list[int] | None, states: Any = None) -> np.ndarray:
         if mask.shape != (self.num_envs,) or mask.dtype != np.bool_:
             raise ValueError(f"reset_mask: expected a bool array of shape ({self.num_envs},), given {mask!r}")
         if not self._started:
@@ -489,9 +507,14 @@ class GapbirdVectorEnv(VectorEnv):
             chosen = [seeds + int(i) for i in games]
         elif seeds is not None:
             chosen = [seeds[i] for i in games]
+        starts = None
+        if states is not None:
+            if seeds is not None:
+                raise ValueError("reset: give a seed or states, not both")
+            starts = [_start_of(s) for s in states]
         # The games not reset keep the observation they were last given.
         obs: np.ndarray = np.array(self._last_obs, copy=True)
-        obs[games] = self._batch.reset_games(games.tolist(), chosen)
+        obs[games] = self._batch.reset_games(games.tolist(), chosen, starts)
         self._last_obs = obs
         return obs
 
@@ -524,6 +547,11 @@ class GapbirdVectorEnv(VectorEnv):
         """The current world of game ``index``, 0 to num_envs - 1 (after an
         end, until its reset: the ended episode's last world)."""
         return self._batch.state(index)
+
+    def save(self, index: int) -> EnvSnapshot:
+        """Everything game ``index`` depends on; ``reset(options={"reset_mask":
+        m, "states": [snapshot]})`` starts a game there again, exactly."""
+        return EnvSnapshot(self._batch.save(index))
 
     @staticmethod
     def _final_infos(ended: np.ndarray, final_obs: np.ndarray | None, episodes: tuple[Any, ...]) -> dict[str, Any]:

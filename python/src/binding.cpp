@@ -321,6 +321,9 @@ std::span<std::uint8_t> as_bytes(std::span<bool> flags) {
   return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(flags.data()), flags.size());
 }
 
+// A value's type name, for a message.
+std::string given_type(nb::handle h) { return nb::cast<std::string>(nb::type_name(h.type())); }
+
 // What a value given from Python was, for a message: its repr and type.
 std::string given(nb::handle h) {
   return std::string(nb::repr(h).c_str()) + " (" + nb::cast<std::string>(nb::type_name(h.type())) +
@@ -710,21 +713,50 @@ class py_batch {
                           a.truncated.release<bool>(), finals, episodes);
   }
 
-  // Resets the games `indices` (each seeded with its seed, or without seeds
-  // going on with its draws); returns their new observations, one row each.
+  // Resets the games `indices`: each seeded with its seed, or restored to its
+  // snapshot (a save text) or started from its world (a State), or without
+  // either going on with its draws; returns their new observations, a row each.
   nb::object reset_games(const std::vector<int>& indices,
-                         const std::optional<std::vector<std::uint64_t>>& seeds) {
+                         const std::optional<std::vector<std::uint64_t>>& seeds,
+                         const std::optional<nb::sequence>& states) {
     for (const int i : indices) index(i);
-    if (seeds && seeds->size() != indices.size()) {
-      throw nb::value_error(("expected " + std::to_string(indices.size()) + " seeds, given " +
-                             std::to_string(seeds->size()))
+    if (seeds && states) throw nb::value_error("reset: give seeds or states, not both");
+    const std::size_t given = seeds ? seeds->size() : states ? nb::len(*states) : indices.size();
+    if (given != indices.size()) {
+      throw nb::value_error(("reset: expected " + std::to_string(indices.size()) + " " +
+                             (seeds ? "seeds" : "states") + ", one a game reset, given " +
+                             std::to_string(given))
                                 .c_str());
+    }
+    // The states read first, the interpreter's objects while its lock is held.
+    std::vector<std::optional<env::Env::snapshot>> snapshots(indices.size());
+    std::vector<std::optional<main::struct_state>> worlds(indices.size());
+    if (states) {
+      env::Env reader(batch_->settings().game);
+      for (std::size_t j = 0; j < indices.size(); ++j) {
+        nb::handle item = (*states)[j];
+        if (nb::isinstance<py_state>(item)) {
+          worlds[j] = nb::cast<const py_state&>(item).value;
+        } else if (nb::isinstance<nb::str>(item)) {
+          reader.restore_text(nb::cast<std::string>(item));
+          snapshots[j] = reader.save();
+        } else {
+          throw nb::type_error(("states[" + std::to_string(j) +
+                                "]: expected a State or a snapshot's text, given " +
+                                given_type(item))
+                                   .c_str());
+        }
+      }
     }
     arrays a(*batch_);
     serialised(lock_, [&] {
       for (std::size_t j = 0; j < indices.size(); ++j) {
         if (seeds) {
           batch_->reset_one(indices[j], (*seeds)[j], a.out());
+        } else if (snapshots[j]) {
+          batch_->restore_one(indices[j], *snapshots[j], a.out());
+        } else if (worlds[j]) {
+          batch_->start_one(indices[j], *worlds[j], a.out());
         } else {
           batch_->reset_one(indices[j], a.out());
         }
@@ -734,6 +766,12 @@ class py_batch {
     nb::list rows;
     for (const int i : indices) rows.append(i);
     return all.attr("__getitem__")(nb::module_::import_("numpy").attr("asarray")(rows, "int64"));
+  }
+
+  // Everything game i depends on, as Env::save_text.
+  std::string save(int i) {
+    const int k = index(i);
+    return serialised(lock_, [&] { return batch_->env(k).save_text(); });
   }
 
   // The score (as a float) and tick count of the episode each game last
@@ -1065,9 +1103,13 @@ NB_MODULE(_gapbird, m) {
                    "tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], "
                    "list[str | None] | None] | None]"))
       .def("reset_games", &py_batch::reset_games, "indices"_a, "seeds"_a = nb::none(),
+           "states"_a = nb::none(),
            nb::sig("def reset_games(self, indices: collections.abc.Sequence[int], "
-                   "seeds: collections.abc.Sequence[int] | None = None) -> "
+                   "seeds: collections.abc.Sequence[int] | None = None, "
+                   "states: collections.abc.Sequence[State | str] | None = None) -> "
                    "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]"))
+      .def("save", &py_batch::save, "index"_a,
+           "Everything game `index` depends on, as text (what Env.restore takes)")
       .def("step_into", &py_batch::step_into, "actions"_a, "observations"_a.noconvert(),
            "rewards"_a.noconvert(), "terminated"_a.noconvert(), "truncated"_a.noconvert(),
            "final_observations"_a.noconvert() = nb::none())

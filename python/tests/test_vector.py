@@ -125,3 +125,37 @@ def test_a_reset_mask_resets_only_those_games():
     fresh = gapbird.GapbirdEnv()
     assert np.array_equal(again[1], fresh.reset(seed=11)[0])
     assert str(vector.state(1)) == str(fresh.state)
+
+
+def test_games_start_from_snapshots_and_worlds_exactly_as_a_single_env_restores_them() -> None:
+    single = gapbird.GapbirdEnv(ceiling=True, repeat_action_probability=0.2, frame_skip=2)
+    obs, _ = single.reset(seed=31)
+    for _ in range(25):
+        obs, _, ended, _, _ = single.step(pilot(obs))
+        assert not ended
+    snapshot = single.save()
+    world = single.state
+    vector = gapbird.GapbirdVectorEnv(3, ceiling=True, repeat_action_probability=0.2, frame_skip=2)
+    vector.reset(seed=0)
+    obs, _ = vector.reset(options={"reset_mask": np.array([False, True, True]), "states": [snapshot, str(world)]})
+    assert np.array_equal(obs[1], single.observe()) and np.array_equal(obs[2], single.observe())
+    assert vector.save(1) == snapshot  # the whole game, sticky draws included
+    one = single.observe()
+    for _ in range(40):
+        action = int(pilot(one))
+        one, reward, ended, cut, _ = single.step(action)
+        many, rewards, terminated, truncated, _ = vector.step(np.array([0, action, action]))
+        assert np.array_equal(many[1], one) and rewards[1] == reward and terminated[1] == ended
+        if ended or cut:
+            break
+    with pytest.raises(ValueError, match="expected 1 states"):
+        vector.reset(options={"reset_mask": np.array([True, False, False]), "states": [snapshot, snapshot]})
+    with pytest.raises(ValueError, match="reset_mask"):
+        vector.reset(options={"states": [snapshot]})
+    fallen = gapbird.GapbirdEnv(ceiling=True)
+    fallen.reset(seed=2)
+    while not fallen.step(0)[2]:
+        pass
+    for over in (fallen.state, fallen.save()):  # a game starts only where one goes on
+        with pytest.raises(gapbird.GameError, match="over"):
+            vector.reset(options={"reset_mask": np.array([True, False, False]), "states": [over]})
