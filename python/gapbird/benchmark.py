@@ -33,6 +33,7 @@ import numpy.typing as npt
 import gapbird
 from gapbird import _gapbird
 from gapbird.envs import ENV_IDS, TEST_SEEDS, GapbirdVectorEnv
+from gapbird.evaluate import first_episodes
 
 Policy = Callable[[np.ndarray], npt.ArrayLike]
 
@@ -57,19 +58,11 @@ def play(
     threads: int = 2,
 ) -> npt.NDArray[np.float64]:
     """Every seed's game under ``env_id``'s settings, played at once, each to
-    its first end; returns the final scores, one a seed."""
-    games = GapbirdVectorEnv(len(seeds), threads=threads, final_states=False, **ENV_IDS[env_id], **(env_options or {}))
-    scores = np.zeros(len(seeds))
-    done = np.zeros(len(seeds), dtype=bool)
-    obs, _ = games.reset(seed=list(seeds))
-    while not done.all():
-        obs, _, _, _, infos = games.step(np.asarray(policy(obs), dtype=np.uint8))
-        if "_episode_score" in infos:
-            first = infos["_episode_score"] & ~done
-            scores[first] = infos["episode_score"][first]
-            done |= first
-    games.close()
-    return scores
+    its first end; returns the final scores, one a seed. Of an agent's
+    ``env_options`` only what it observes is taken: the id sets the rest."""
+    seen = {k: v for k, v in (env_options or {}).items() if k in ("obs_type", "grey_size", "frame_stack")}
+    games = GapbirdVectorEnv(len(seeds), threads=threads, final_states=False, **seen, **ENV_IDS[env_id])
+    return first_episodes(policy, games, seeds)[0]
 
 
 # ---- par's table ----------------------------------------------------------------------

@@ -115,19 +115,28 @@ def play(
         final_states=False,
         **(env_options or {}),
     )
+    scores, ticks = first_episodes(policy, env, seeds)
+    return Scores(scores, ticks, max_episode_steps)
+
+
+def first_episodes(
+    policy: Policy, games: GapbirdVectorEnv, seeds: Sequence[int]
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]:
+    """Game i of ``games`` reset with ``seeds[i]`` and played by ``policy``, all at
+    once, each to its first end; their scores and tick counts. Closes ``games``."""
     scores = np.zeros(len(seeds))
     ticks = np.zeros(len(seeds), dtype=np.int64)
     done = np.zeros(len(seeds), dtype=bool)
-    obs, _ = env.reset(seed=list(seeds))
+    obs, _ = games.reset(seed=list(seeds))
     while not done.all():
-        obs, _, _, _, infos = env.step(np.asarray(policy(obs), dtype=np.uint8))
+        obs, _, _, _, infos = games.step(np.asarray(policy(obs), dtype=np.uint8))
         if "_episode_score" in infos:
             first = infos["_episode_score"] & ~done
             scores[first] = infos["episode_score"][first]
             ticks[first] = infos["episode_ticks"][first]
             done |= first
-    env.close()
-    return Scores(scores, ticks, max_episode_steps)
+    games.close()
+    return scores, ticks
 
 
 def pilot_scores(seeds: Sequence[int], max_episode_steps: int = EVALUATION_TICKS) -> Scores:

@@ -125,15 +125,21 @@ class run {
   bool over_ = false;
 };
 
-// --frame-skip and --sticky: the game as an env plays it, a step at a time
-// (its sticky draws seeded by --seed); the keys are the agent's flaps.
-int play_steps(const sim::options& o, const std::optional<std::string>& state_text) {
+// The env settings the options name: the draws, the pick-ups, the steps.
+env::config game_of(const sim::options& o) {
   env::config game;
   game.bonus = o.bonus.value_or(env::config{}.bonus);
   game.script = o.script;
   game.ceiling = o.ceiling;
   game.frame_skip = o.frame_skip;
   game.repeat_action_probability = o.sticky;
+  return game;
+}
+
+// --frame-skip and --sticky: the game as an env plays it, a step at a time
+// (its sticky draws seeded by --seed); the keys are the agent's flaps.
+int play_steps(const sim::options& o, const std::optional<std::string>& state_text) {
+  env::config game = game_of(o);
   game.max_episode_steps = std::numeric_limits<std::int64_t>::max();
   game.max_episode_ticks = o.ticks.value_or(sim::default_tick_limit);
   std::string line;
@@ -178,11 +184,7 @@ int play_steps(const sim::options& o, const std::optional<std::string>& state_te
 // --par: the longest game from the start under the ceiling rule, printed as
 // the --keys line that replays it (space before tick T is "T:space").
 int plan(const sim::options& o, const std::optional<std::string>& state_text) {
-  env::config game;
-  game.bonus = o.bonus.value_or(env::config{}.bonus);
-  game.script = o.script;
-  game.frame_skip = o.frame_skip;
-  game.repeat_action_probability = o.sticky;
+  const env::config game = game_of(o);  // par plays the ceiling rule whatever --ceiling says
   const std::uint64_t seed = o.seed.value_or(0);
   const std::int64_t limit = o.ticks.value_or(sim::default_par_tick_limit);
   std::optional<struct_state> start;
