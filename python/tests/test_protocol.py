@@ -109,3 +109,18 @@ def test_the_benchmark_command_reports_intervals(tmp_path: Path) -> None:
     value, low, high = line["iqm"]
     assert low <= value <= high and line["seeds"] == 500
     assert (tmp_path / "profile.png").stat().st_size > 10_000
+
+
+def test_the_benchmark_plays_an_agent_by_the_ids_settings_whatever_it_trained_on() -> None:
+    from gapbird import agent as agents
+
+    trained_elsewhere = agents.Agent(
+        layers=[{"type": "linear", "weight": "w", "bias": "b"}],
+        weights={"w": np.zeros((2, 18), np.float32), "b": np.array([0.0, 1.0], np.float32)},
+        env_options={"obs_type": "state", "frame_skip": 2, "repeat_action_probability": 0.3},
+    )
+    seeds = list(TEST_SEEDS)[:4]
+    scores = benchmark.play(trained_elsewhere.act, seeds, "Gapbird-v1", trained_elsewhere.env_options)
+    # Always flapping under v1's frame skip of 4: the same games as any other run of it.
+    again = benchmark.play(lambda obs: np.ones(len(obs), np.uint8), seeds, "Gapbird-v1")
+    assert np.array_equal(scores, again)
