@@ -223,15 +223,15 @@ def print_table(reports: Sequence[Report]) -> None:
 # ---- the command ----------------------------------------------------------------------
 
 
-def policy_of(spec: str) -> tuple[Policy, dict[str, Any]]:
+def policy_of(choice: str) -> tuple[Policy, dict[str, Any]]:
     """``pilot``, ``random`` or a policy file: the policy and its env options."""
-    if spec == "pilot":
+    if choice == "pilot":
         return gapbird.pilot, {}
-    if spec == "random":
+    if choice == "random":
         return random_policy(), {}
     from gapbird import agent as agents
 
-    player = agents.load(spec)
+    player = agents.load(choice)
     return player.act, dict(player.env_options)
 
 
@@ -271,8 +271,8 @@ def main(argv: Sequence[str] | None = None) -> None:
     par = np.array([r["par"] for r in rows])
     chance = np.array([r["random"] for r in rows])
     scores = []
-    for spec in [args.agent, *args.runs]:
-        policy, options = policy_of(spec)
+    for choice in [args.agent, *args.runs]:
+        policy, options = policy_of(choice)
         scores.append(play(policy, seeds, args.id, options))
     agent = report(
         Path(args.agent).stem if args.agent not in ("pilot", "random") else args.agent,
