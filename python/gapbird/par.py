@@ -57,7 +57,8 @@ def par(
     Args:
         seed: the game's seed (unused for its draws under ``script``).
         max_episode_ticks: the ticks par plays at most.
-        bonus, script: the game settings of the same names.
+        bonus: the game setting of the same name.
+        script: the game setting of the same name.
         state: a world (or its printed form) to start from instead of a new one.
         frame_skip: par flaps only where a step of this many ticks starts.
         repeat_action_probability: with sticky actions, par is the closed-loop
