@@ -35,10 +35,20 @@ endif()
 
 if(GAPBIRD_STATIC_IMAGING)
   find_package(Threads REQUIRED)
+  # Older fontconfig (2.13, Debian 11, the wheels' floor) needs libuuid too.
+  # Its archive holds thread-local data in a form only an executable may
+  # hold, like pixman's, so it stays shared (auditwheel copies it in). A
+  # missing -luuid is no error in a shared link: it would fail at import.
+  pkg_check_modules(FONTCONFIG QUIET fontconfig)
+  set(imaging_shared PkgConfig::PIXMAN)
+  if("uuid" IN_LIST FONTCONFIG_STATIC_LIBRARIES)
+    find_library(GAPBIRD_UUID NAMES uuid REQUIRED)
+    list(APPEND imaging_shared ${GAPBIRD_UUID})
+  endif()
   add_library(PkgConfig::CAIRO INTERFACE IMPORTED)
   set_target_properties(PkgConfig::CAIRO PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${CAIRO_INCLUDE_DIRS};${FREETYPE_INCLUDE_DIRS}"
-    INTERFACE_LINK_LIBRARIES "${imaging_archives};PkgConfig::PIXMAN;m;Threads::Threads")
+    INTERFACE_LINK_LIBRARIES "${imaging_archives};${imaging_shared};m;Threads::Threads")
   add_library(PkgConfig::FREETYPE INTERFACE IMPORTED)
   set_target_properties(PkgConfig::FREETYPE PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${FREETYPE_INCLUDE_DIRS}"

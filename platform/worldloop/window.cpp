@@ -6,12 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/worldloop/key_names.hpp"
+
+// The window is built against SDL 2.0.14 (Debian 11, the oldest system the
+// Python wheels serve) and runs with whatever SDL 2 the system has. The
+// driver hint is named by its string: SDL 2.0.22 and later read it (a list
+// of drivers to try), older ones read the same name from the environment.
+static constexpr const char* video_driver_hint = "SDL_VIDEODRIVER";
 
 namespace worldloop {
 namespace {
@@ -184,7 +191,7 @@ void sdl_screen::open(const std::string& title, frame_size size) {
   }
   // A driver named in SDL_VIDEODRIVER is the user's explicit choice; without
   // one, a window needs a display, and a game that cannot be seen must say so.
-  const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  const char* asked = SDL_GetHint(video_driver_hint);
   bool driver_asked = asked != nullptr && *asked != '\0';
   if (!driver_asked && !set_in_environment("DISPLAY") && !set_in_environment("WAYLAND_DISPLAY")) {
     throw window_error("cannot open a window: no display (DISPLAY is not set)");
@@ -199,13 +206,13 @@ void sdl_screen::open(const std::string& title, frame_size size) {
   // Left to itself SDL would try every driver it has and, failing to reach
   // the display, settle on an invisible one; so only the window systems
   // whose display is named in the environment are tried.
-  if (!driver_asked) SDL_SetHint(SDL_HINT_VIDEODRIVER, window_systems().c_str());
+  if (!driver_asked) SDL_SetHint(video_driver_hint, window_systems().c_str());
   // Before SDL starts: SDL chains its own handler in front of this one and
   // puts this one back when it shuts the display connections.
   watch_for_lost_windows();
   window_lost = false;
   int started = SDL_InitSubSystem(SDL_INIT_VIDEO);
-  if (!driver_asked) SDL_ResetHint(SDL_HINT_VIDEODRIVER);
+  if (!driver_asked) SDL_SetHint(video_driver_hint, nullptr);
   if (started != 0) {
     std::string reason = "cannot open a window: ";
     if (!driver_asked) {
@@ -287,7 +294,12 @@ void sdl_screen::close() noexcept {
   impl_->video = false;
 }
 
-millis sdl_screen::now() { return static_cast<millis>(SDL_GetTicks64()); }
+// The monotonic clock of the C++ library: SDL 2.0.14's own counts 32 bits.
+millis sdl_screen::now() {
+  return static_cast<millis>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+}
 
 std::optional<event> sdl_screen::wait_until(millis deadline) {
   if (!impl_->video) throw window_error("cannot wait for events: the window is not open");

@@ -5,6 +5,9 @@
    stand-ins, private to the module, take the references instead and point at
    the C library's streams from the moment the module is loaded (Cairo,
    libpng and fontconfig only ever write warnings there). */
+/* RTLD_DEFAULT is a GNU extension: older C libraries' headers (glibc 2.31,
+   the wheels' floor) define it only on request. */
+#define _GNU_SOURCE
 #include <dlfcn.h>
 
 struct _IO_FILE;
