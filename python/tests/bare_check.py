@@ -1,7 +1,9 @@
-"""Run by scripts/test-wheel-bare inside the bare Debian root, with the wheel
-installed (not a pytest module): the games and the frame must equal what the
-build's gapbird-sim printed and drew (cases.json and last.png beside this
-file), on a machine with no display, no font and no SDL2."""
+"""Run by scripts/test-wheel-bare inside a bare Debian root, with the wheel
+installed (not a pytest module): the games, par's schedule and the frame must
+equal what the build's gapbird-sim printed and drew (cases.json and last.png
+beside this file), on a machine with no display, no font and no SDL2. With
+GAPBIRD_CHECK_HOST=1 (a virtual environment on the build machine, which has
+all of those) the checks of a bare system are left out."""
 
 from __future__ import annotations
 
@@ -79,23 +81,28 @@ def read_png(path: Path) -> np.ndarray:
     return pixels[..., :3]
 
 
+bare = os.environ.get("GAPBIRD_CHECK_HOST") != "1"
+print(f"Python {sys.version.split()[0]}, numpy {np.__version__}, gapbird {gapbird.__version__}", flush=True)
 # Nothing of a desktop here.
-check("no display", "DISPLAY" not in os.environ and "WAYLAND_DISPLAY" not in os.environ)
-fonts = Path("/usr/share/fonts")
-check("no font installed", shutil.which("fc-list") is None and not (fonts.exists() and any(fonts.rglob("*"))))
-maps = open("/proc/self/maps").read()
-loaded = sorted({line.split()[-1] for line in maps.splitlines() if ".so" in line.split()[-1]})
-desktop = [
-    lib
-    for lib in loaded
-    if any(name in lib for name in ("SDL", "X11", "xcb", "wayland", "cairo", "fontconfig", "freetype", "png", "pulse"))
-]
-ours = [Path(lib).name for lib in loaded if "/gapbird" in lib and "site-packages/numpy" not in lib]
-check(
-    "import gapbird",
-    "gapbird._window" not in sys.modules and not desktop,
-    f"{len(loaded)} shared objects loaded, none of a desktop; the package's: {' '.join(ours)}",
-)
+if bare:
+    check("no display", "DISPLAY" not in os.environ and "WAYLAND_DISPLAY" not in os.environ)
+    fonts = Path("/usr/share/fonts")
+    check("no font installed", shutil.which("fc-list") is None and not (fonts.exists() and any(fonts.rglob("*"))))
+    maps = open("/proc/self/maps").read()
+    loaded = sorted({line.split()[-1] for line in maps.splitlines() if ".so" in line.split()[-1]})
+    desktop = [
+        lib
+        for lib in loaded
+        if any(
+            name in lib for name in ("SDL", "X11", "xcb", "wayland", "cairo", "fontconfig", "freetype", "png", "pulse")
+        )
+    ]
+    ours = [Path(lib).name for lib in loaded if "/gapbird" in lib and "site-packages/numpy" not in lib]
+    check(
+        "import gapbird",
+        "gapbird._window" not in sys.modules and not desktop,
+        f"{len(loaded)} shared objects loaded, none of a desktop; the package's: {' '.join(ours)}",
+    )
 
 
 def import_times(runs: int = 7) -> str:
@@ -140,6 +147,13 @@ check(
     info.get("final_state") == cases["keyed"],
     f"{step + 1} steps, score {info['score']}",
 )
+found = gapbird.par(cases["keyed_seed"], max_episode_ticks=cases["limit"])
+check(f"gapbird-sim --seed {cases['keyed_seed']} --par --ticks {cases['limit']}", found.keys() == cases["keys"])
+protocol = {"frame_skip": 4, "repeat_action_probability": 0.1}
+found = gapbird.par(cases["keyed_seed"], max_episode_ticks=cases["limit"], **protocol)
+# One action a step of 4 ticks; gapbird-sim names the tick a step starts at.
+flaps = ",".join(f"{4 * step}:space" for step in np.flatnonzero(found.actions))
+check("gapbird-sim ... --par --frame-skip 4 --sticky 0.1 (closed-loop par)", flaps == cases["protocol_keys"])
 frame, drawn = env.render(), read_png(HERE / "last.png")
 differing = int((frame != drawn).any(axis=-1).sum()) if frame.shape == drawn.shape else "?"
 check(
@@ -151,7 +165,7 @@ check(
 
 # 1,024 games on 2 threads, the same as on 1.
 def vector_run(threads: int) -> tuple[np.ndarray, np.ndarray, float]:
-    envs = gym.make_vec("Gapbird-v0", num_envs=1024, vectorization_mode="vector_entry_point", threads=threads)
+    envs = gym.make_vec("Gapbird-v1", num_envs=1024, vectorization_mode="vector_entry_point", threads=threads)
     obs, _ = envs.reset(seed=0)
     total = np.zeros(1024)
     start = time.perf_counter()
@@ -172,10 +186,13 @@ check(
 )
 
 # The window: asked for, it says what is missing.
-try:
-    _ = gapbird.Window
-    check("the window without SDL2", False, "gapbird.Window loaded")
-except ImportError as e:
-    check(
-        "the window without SDL2 says so", "libSDL2-2.0.so.0" in str(e) and "render_mode='rgb_array'" in str(e), str(e)
-    )
+if bare:
+    try:
+        _ = gapbird.Window
+        check("the window without SDL2", False, "gapbird.Window loaded")
+    except ImportError as e:
+        check(
+            "the window without SDL2 says so",
+            "libSDL2-2.0.so.0" in str(e) and "render_mode='rgb_array'" in str(e),
+            str(e),
+        )
