@@ -3,7 +3,9 @@ installed (not a pytest module): the games, par's schedule and the frame must
 equal what the build's gapbird-sim printed and drew (cases.json and last.png
 beside this file), on a machine with no display, no font and no SDL2. With
 GAPBIRD_CHECK_HOST=1 (a virtual environment on the build machine, which has
-all of those) the checks of a bare system are left out."""
+all of those) the checks of a bare system are left out; with
+GAPBIRD_CHECK_TEXT_MAY_DIFFER=1 (a source build, drawing with the system's
+Cairo and FreeType) the last frame's text may differ, its scene may not."""
 
 from __future__ import annotations
 
@@ -156,11 +158,23 @@ flaps = ",".join(f"{4 * step}:space" for step in np.flatnonzero(found.actions))
 check("gapbird-sim ... --par --frame-skip 4 --sticky 0.1 (closed-loop par)", flaps == cases["protocol_keys"])
 frame, drawn = env.render(), read_png(HERE / "last.png")
 differing = int((frame != drawn).any(axis=-1).sum()) if frame.shape == drawn.shape else "?"
-check(
-    "its last frame, pixel for pixel the PNG gapbird-sim wrote",
-    frame.shape == drawn.shape and np.array_equal(frame, drawn),
-    f"{frame.shape[1]} x {frame.shape[0]}, {differing} pixels differ",
-)
+if os.environ.get("GAPBIRD_CHECK_TEXT_MAY_DIFFER") == "1":
+    # A source build draws with the system's Cairo and FreeType, whose text
+    # antialiasing changes between versions: the scene must be the same
+    # pixels, the score's text (the band at the top right) may differ.
+    ys, xs = np.nonzero((frame != drawn).any(axis=-1)) if frame.shape == drawn.shape else ([0], [0])
+    check(
+        "its last frame: the scene pixel for pixel the PNG gapbird-sim wrote, the score's text aside",
+        frame.shape == drawn.shape and (len(ys) == 0 or (max(ys) < 80 and min(xs) >= 480)),
+        f"{frame.shape[1]} x {frame.shape[0]}, {differing} pixels differ"
+        + (f", in rows {min(ys)}-{max(ys)}, columns {min(xs)}-{max(xs)}" if len(ys) else ""),
+    )
+else:
+    check(
+        "its last frame, pixel for pixel the PNG gapbird-sim wrote",
+        frame.shape == drawn.shape and np.array_equal(frame, drawn),
+        f"{frame.shape[1]} x {frame.shape[0]}, {differing} pixels differ",
+    )
 
 
 # 1,024 games on 2 threads, the same as on 1.
