@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The wheels side by side on this machine's Pythons (pyenv): the cp310 and
 # cp311 wheels, and the stable-ABI wheel on 3.12 and 3.13 beside a wheel built
-# for 3.12 alone (scripts/wheel cp312-x86_64, not shipped), each in a virtual
+# for 3.12 alone (the cp312 wheel), each in a virtual
 # environment of build/wheel-bench/, then bench/wheel_speed.py in each, taking
 # turns (--rounds rounds) so that the machine's drift falls on all alike.
 # Prints one JSON line a run, then the medians against the cp311 wheel and the
 # stable ABI against the 3.12-only build.
-#   bench/wheels.sh [--rounds 3]      needs dist/ from scripts/wheel and scripts/wheel cp312-x86_64
+#   bench/wheels.sh [--rounds 3]      needs dist/ from scripts/wheel
 #   bench/wheels.sh --help
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +17,7 @@ runs=(3.10:cp310-cp310 3.11:cp311-cp311 3.12:cp312-cp312 3.12:cp312-abi3 3.13:cp
 for run in "${runs[@]}"; do
   v=${run%%:*} tag=${run#*:}
   wheel=$(echo dist/gapbird-*-"$tag"-manylinux_*_x86_64.whl)
-  [[ -f $wheel ]] || { echo "bench/wheels.sh: no $tag wheel in dist/ (scripts/wheel; cp312: scripts/wheel cp312-x86_64)" >&2; exit 1; }
+  [[ -f $wheel ]] || { echo "bench/wheels.sh: no $tag wheel in dist/ (scripts/wheel)" >&2; exit 1; }
   venv=build/wheel-bench/$v-$tag
   [[ -x $venv/bin/python ]] || "$(echo "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$v".*/bin/python"$v")" -m venv "$venv"
   "$venv/bin/pip" install --quiet numpy gymnasium

@@ -27,7 +27,6 @@ runs on machines that have neither, and needs no installed font.
 from __future__ import annotations
 
 from collections.abc import Iterable
-from importlib import metadata
 from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
@@ -53,12 +52,8 @@ from gapbird._gapbird import (
     seed,
 )
 
-try:
-    __version__: str = metadata.version("gapbird")
-except metadata.PackageNotFoundError:  # run from a source tree that was never installed
-    __version__ = "0+unknown"
-
 if TYPE_CHECKING:
+    __version__: str
     from gapbird._window import Window as Window
     from gapbird._window import WindowError as WindowError
 
@@ -102,6 +97,15 @@ def __getattr__(name: str) -> Any:
     # on first use, so that everything else runs where there is no SDL2.
     if name in ("Window", "WindowError"):
         return getattr(_window_module(), name)
+    # Read from the package's metadata when asked for: importlib.metadata
+    # alone would add about 40 ms to every `import gapbird`.
+    if name == "__version__":
+        from importlib import metadata
+
+        try:
+            return metadata.version("gapbird")
+        except metadata.PackageNotFoundError:  # run from a source tree that was never installed
+            return "0+unknown"
     raise AttributeError(f"module 'gapbird' has no attribute {name!r}")
 
 
