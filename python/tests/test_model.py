@@ -69,3 +69,13 @@ def test_rule_failures_raise():
     )
     with pytest.raises(gapbird.GameError, match="add_more_pipes"):
         gapbird.next_state(empty)
+
+
+def test_version_is_the_installed_distributions():
+    """Read when asked for (not at import), and the installed package's own."""
+    import importlib.metadata
+
+    import gapbird
+
+    assert gapbird.__version__ == importlib.metadata.version("gapbird")
+    assert "__version__" in gapbird.__all__
