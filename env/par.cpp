@@ -1,6 +1,7 @@
 #include "env/par.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <type_traits>
 
 #include "env/pilot.hpp"
+#include "env/worker_pool.hpp"
 #include "view/view.hpp"
 
 namespace gapbird::env {
@@ -620,6 +622,43 @@ par_result closed_loop_par(const config& game, std::uint64_t seed, std::int64_t 
     result.reached_limit = !pilot_game.terminated() && pilot_game.ticks() >= tick_limit;
   }
   return result;
+}
+
+namespace {
+
+std::uint8_t teacher_action(const config& game, const Env::snapshot& now,
+                            const teacher_options& options) {
+  if (now.terminated || now.truncated) return 0;
+  random::sources draws(std::uint64_t{0});
+  draws.restore(now.draws);
+  par_options careful = options.search;
+  careful.margin = options.margin;
+  par_result found = search(game, now.world, draws, options.horizon, careful);
+  if (found.over && options.margin > 0) {
+    // No plan keeps that much room: the closest call that survives longest.
+    par_result bold = search(game, now.world, draws, options.horizon, options.search);
+    if (bold.ticks > found.ticks) found = std::move(bold);
+  }
+  return found.actions.empty() ? 0 : found.actions.front();
+}
+
+}  // namespace
+
+void par_actions(const config& game, std::span<const Env::snapshot> worlds,
+                 std::span<std::uint8_t> actions, const teacher_options& options, int threads) {
+  if (actions.size() != worlds.size()) {
+    throw error("par_actions: expected one action's room for every world");
+  }
+  if (options.horizon <= 0) throw error("par: expected a positive planning horizon");
+  worker_pool pool(
+      std::max(1, std::min<int>(threads, int(std::max<std::size_t>(worlds.size(), 1)))));
+  std::atomic<std::size_t> next{0};
+  auto job = [&](int) {
+    for (std::size_t i = next++; i < worlds.size(); i = next++) {
+      actions[i] = teacher_action(game, worlds[i], options);
+    }
+  };
+  pool.run(job);
 }
 
 }  // namespace gapbird::env

@@ -6,6 +6,7 @@
 // when the result is exact rather than a lower bound.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "env/env.hpp"
@@ -91,5 +92,23 @@ struct closed_loop_options {
 // open-loop search, one plan).
 par_result closed_loop_par(const config& game, std::uint64_t seed, std::int64_t tick_limit,
                            const closed_loop_options& options = {});
+
+// Par as a teacher: for each world (a snapshot, with its draws and the
+// settings' frame skip), the first action of the plan the closed-loop
+// planner would make there: a search `horizon` ticks ahead under the ceiling
+// rule, keeping `margin` pixels of room when it can, the longest survival
+// otherwise. Sticky draws are not seen (as the closed-loop planner does not
+// see them). A world whose episode is over gets 0. The worlds are shared out
+// over `threads` threads (the caller's among them), the longest searches not
+// holding the others up.
+struct teacher_options {
+  par_options search{.beam_width = 32, .max_beam_width = 512};
+  std::int64_t horizon = 150;
+  double margin = 30;
+};
+
+void par_actions(const config& game, std::span<const Env::snapshot> worlds,
+                 std::span<std::uint8_t> actions, const teacher_options& options = {},
+                 int threads = 1);
 
 }  // namespace gapbird::env

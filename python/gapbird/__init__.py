@@ -83,6 +83,7 @@ __all__ = [
     "invalid_state",
     "next_state",
     "par",
+    "par_actions",
     "ParResult",
     "pilot",
     "read_state",
@@ -157,7 +158,7 @@ from gapbird.envs import (  # noqa: E402
     GapbirdVectorEnv,
     register_envs,
 )
-from gapbird.par import ParResult, par  # noqa: E402
+from gapbird.par import ParResult, par, par_actions  # noqa: E402
 from gapbird.pilot import pilot  # noqa: E402
 
 register_envs()

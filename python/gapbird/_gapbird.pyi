@@ -155,6 +155,8 @@ class Batch:
 
     def reset_games(self, indices: Sequence[int], seeds: Sequence[int] | None = None, states: Sequence[State | str] | None = None) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
 
+    def par_actions(self, indices: Sequence[int], threads: int = 1, horizon: int = 150, margin: float = 30.0) -> numpy.typing.NDArray[numpy.uint8]: ...
+
     def save(self, index: int) -> str:
         """Everything game `index` depends on, as text (what Env.restore takes)"""
 
@@ -182,6 +184,9 @@ def par(seed: int, state: State | None = None, **settings: Any) -> tuple[int, fl
     """
     Par: (ticks, score, actions, over, reached_limit, exact) of the best game found; with sticky actions, of the closed-loop planner's game
     """
+
+def par_actions(snapshots: Sequence[str], threads: int = 1, horizon: int = 150, margin: float = 30.0, **settings: Any) -> numpy.typing.NDArray[numpy.uint8]:
+    """Par's first action from each snapshot's world (the teacher's labels)"""
 
 def pilot(observations: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.uint8]:
     """

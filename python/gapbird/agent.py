@@ -2,8 +2,9 @@
 
 ``policy.npz`` (written by ``python -m gapbird.train``) holds the policy
 network's weights and, as JSON text, its layers in order; no code is pickled.
-``load()`` gives the agent shipped with the package (trained on the state
-vector); ``load(path)`` one of yours::
+``load()`` gives the agent shipped with the package that reads the state
+vector, ``load("grey")`` the one that reads grey frames (its convolutions
+run in NumPy too); ``load(path)`` one of yours::
 
     import gapbird, gapbird.agent
     agent = gapbird.agent.load()
@@ -27,7 +28,8 @@ import numpy as np
 import numpy.typing as npt
 
 FORMAT = "gapbird-policy-1"
-SHIPPED = "agent.npz"
+SHIPPED = {"state": "agent.npz", "grey": "grey.npz"}
+"""The agents shipped in the package's data, by the observations they read."""
 
 
 def _conv2d(x: np.ndarray, weight: np.ndarray, bias: np.ndarray, stride: int) -> np.ndarray:
@@ -105,10 +107,11 @@ def save(path: str | Path, agent: Agent) -> None:
 
 
 def load(path: str | Path | None = None) -> Agent:
-    """The agent in ``path``, or without one the agent shipped with the
-    package (trained on the state vector)."""
-    if path is None:
-        with resources.as_file(resources.files("gapbird") / "data" / SHIPPED) as shipped:
+    """The agent in the policy file ``path``; or a shipped agent: ``"state"``
+    (also without ``path``) or ``"grey"`` (a file of either name is read as
+    ``./state`` or ``./grey``)."""
+    if path is None or (isinstance(path, str) and path in SHIPPED):
+        with resources.as_file(resources.files("gapbird") / "data" / SHIPPED[path or "state"]) as shipped:
             return _read(shipped)
     return _read(Path(path))
 

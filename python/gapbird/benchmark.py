@@ -241,7 +241,9 @@ def main(argv: Sequence[str] | None = None) -> None:
         description="An agent on the benchmark's test set: par-normalised scores with 95 % intervals.",
         epilog="Writes OUT/profile.png and prints a table and one line of JSON.",
     )
-    parser.add_argument("--agent", default="pilot", help="a policy.npz, 'pilot' or 'random' (pilot)")
+    parser.add_argument(
+        "--agent", default="pilot", help="a policy.npz, a shipped agent (state, grey), pilot or random (pilot)"
+    )
     parser.add_argument("--runs", nargs="*", default=[], help="more policy files: separate runs of the same agent")
     parser.add_argument("--id", default="Gapbird-v1", choices=[k for k in ENV_IDS if k == "Gapbird-v1"])
     parser.add_argument("--par-table", type=Path, default=None, help="par's table (the one shipped)")

@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Any
 
 import gymnasium as gym
 import numpy as np
+import numpy.typing as npt
 from gymnasium import spaces
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
@@ -147,6 +148,13 @@ def _arguments(extra: dict[str, str]) -> str:
     for s in SETTINGS.values():
         lines.append(f"        {s.name}: {s.meaning}. Default {s.default!r}.")
     return "\n".join(lines)
+
+
+TEACHER_HORIZON = 150
+"""Ticks each of the teacher's plans looks ahead (``par_actions``): 5.4 s of play."""
+TEACHER_MARGIN = 30.0
+"""Pixels of room the teacher's plans keep where they can: the closed-loop
+planner's margin, room for a flap that comes late."""
 
 
 @dataclass(frozen=True)
@@ -295,7 +303,7 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64]):
             self.render()
         return result
 
-    def render(self) -> np.ndarray | None:  # type: ignore[override]  # one frame type, not Gymnasium's TypeVar
+    def render(self) -> np.ndarray | None:  # type: ignore[override,unused-ignore]  # one frame type, not the TypeVar of some Gymnasium versions
         """The frame (``"rgb_array"``: ``(960, 640, 3)`` uint8), or shows it in
         the game's window at the game's pace (``"human"``)."""
         if self.render_mode == "rgb_array":
@@ -536,7 +544,7 @@ class GapbirdVectorEnv(VectorEnv):
         infos = {} if episodes is None else self._final_infos(terminated | truncated, final_obs, episodes)
         return obs, rewards, terminated, truncated, infos
 
-    def render(self) -> tuple[np.ndarray, ...] | None:  # type: ignore[override]  # as above
+    def render(self) -> tuple[np.ndarray, ...] | None:  # type: ignore[override,unused-ignore]  # as above
         """Every game's frame under ``render_mode="rgb_array"``."""
         if self.render_mode == "rgb_array":
             worlds = [self._batch.state(i) for i in range(self.num_envs)]
@@ -552,6 +560,29 @@ class GapbirdVectorEnv(VectorEnv):
         """Everything game ``index`` depends on; ``reset(options={"reset_mask":
         m, "states": [snapshot]})`` starts a game there again, exactly."""
         return EnvSnapshot(self._batch.save(index))
+
+    def par_actions(
+        self,
+        indices: Sequence[int] | None = None,
+        *,
+        threads: int = 1,
+        horizon: int = TEACHER_HORIZON,
+        margin: float = TEACHER_MARGIN,
+    ) -> npt.NDArray[np.uint8]:
+        """Par as a teacher: the action the closed-loop planner would take in
+        the current world of each game of ``indices`` (all by default).
+
+        Args:
+            indices: the games to label.
+            threads: threads that plan (the interpreter lock is released).
+            horizon: ticks each plan looks ahead.
+            margin: pixels of room a plan keeps when it can.
+
+        Returns:
+            One action a game (uint8); 0 for a game whose episode is over.
+        """
+        games = range(self.num_envs) if indices is None else indices
+        return self._batch.par_actions(list(games), threads, horizon, margin)
 
     @staticmethod
     def _final_infos(ended: np.ndarray, final_obs: np.ndarray | None, episodes: tuple[Any, ...]) -> dict[str, Any]:

@@ -194,7 +194,7 @@ def main(argv: Sequence[str] | None = None) -> None:
         prog="python -m gapbird.evaluate",
         description="An agent's scores on a range of seeds (ceiling rule) beside par's and the pilot's.",
     )
-    parser.add_argument("--agent", type=Path, default=None, help="a policy.npz (default: the agent shipped)")
+    parser.add_argument("--agent", default="state", help="a policy.npz, or a shipped agent: state or grey (state)")
     parser.add_argument("--seeds", type=parse_seeds, required=True, help="A-B (both included), A, or A,B,...")
     parser.add_argument(
         "--max-episode-steps",

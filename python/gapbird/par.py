@@ -8,12 +8,13 @@ from __future__ import annotations
 import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from gapbird import _gapbird
-from gapbird.envs import DEFAULTS, EVALUATION_TICKS, MAX_SEED, check_int
+from gapbird.envs import DEFAULTS, EVALUATION_TICKS, MAX_SEED, TEACHER_HORIZON, TEACHER_MARGIN, EnvSnapshot, check_int
 
 
 @dataclass(frozen=True)
@@ -85,3 +86,34 @@ def par(
         repeat_action_probability=repeat_action_probability,
     )
     return ParResult(int(ticks), float(score), actions, bool(over), bool(reached_limit), bool(exact))
+
+
+def par_actions(
+    snapshots: Sequence[EnvSnapshot | str],
+    *,
+    threads: int = 1,
+    horizon: int = TEACHER_HORIZON,
+    margin: float = TEACHER_MARGIN,
+    **settings: Any,
+) -> npt.NDArray[np.uint8]:
+    """Par as a teacher: the action the closed-loop planner would take in each
+    snapshot's world, for a student to imitate (``GapbirdVectorEnv.par_actions``
+    labels a vector env's games where they stand).
+
+    Each label is the first action of a plan ``horizon`` ticks long that
+    keeps ``margin`` pixels of room where it can (the longest survival where
+    it cannot), made with the world's own draws but not the sticky ones.
+
+    Args:
+        snapshots: games saved by ``save()`` of an env with these settings.
+        threads: threads that plan (the interpreter lock is released).
+        horizon: ticks each plan looks ahead.
+        margin: pixels of room a plan keeps when it can.
+        settings: the game settings of the env the snapshots came from
+            (``frame_skip`` decides where a plan may flap).
+
+    Returns:
+        One action a snapshot (uint8); 0 for a game whose episode is over.
+    """
+    texts = [s.text if isinstance(s, EnvSnapshot) else s for s in snapshots]
+    return _gapbird.par_actions(texts, threads, horizon, margin, **settings)

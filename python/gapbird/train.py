@@ -26,6 +26,7 @@ import sys
 import time
 from collections import deque
 from collections.abc import Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass, field, replace
 from pathlib import Path
@@ -38,7 +39,8 @@ from torch import nn
 from gapbird import agent as agents
 from gapbird import evaluate
 from gapbird._cli import deprecated_flag
-from gapbird.envs import GapbirdVectorEnv
+from gapbird.envs import EnvSnapshot, GapbirdEnv, GapbirdVectorEnv
+from gapbird.par import par
 
 # ---- settings -----------------------------------------------------------------------
 
@@ -70,6 +72,12 @@ class Settings:
     grey_size: tuple[int, int] = (84, 84)  # (height, width)
     frame_skip: int = 1  # ticks a step plays (the benchmark's protocol)
     repeat_action_probability: float = 0.0  # sticky actions (the benchmark's protocol)
+    teacher: str = "none"  # "par": imitate par on the student's own worlds first (DAgger)
+    imitation: float = 0.25  # with a teacher: the share of the budget spent imitating
+    labels: int = 16  # with a teacher: games labelled by par at every step of the imitation
+    max_labels: int = 500_000  # with a teacher: the labelled worlds kept (the oldest replaced at random)
+    start_pool: bool = False  # restart crashed games from late worlds of par's games and from near crashes
+    pool_share: float = 0.5  # with the pool: the share of crashed games restarted from it
 
 
 # A grey step costs far more arithmetic than a state step: smaller batches, and convolutions split over two threads.
@@ -81,6 +89,8 @@ GREY_DEFAULTS: dict[str, Any] = {
     "lr": 1e-3,
     "entropy": 0.01,
     "torch_threads": 2,
+    "labels": 8,
+    "max_labels": 60_000,  # 28 KB of prepared frames each
 }
 
 
@@ -295,6 +305,8 @@ class Timing:
     env: float = 0.0
     forward: float = 0.0
     update: float = 0.0
+    teacher: float = 0.0  # par's labels
+    pool: float = 0.0  # the start pool: par's games, snapshots and restarts
 
 
 @dataclass
@@ -323,6 +335,8 @@ class Run:
     losses: dict[str, float] = field(default_factory=dict)  # the last update's means
     timing: Timing = field(default_factory=Timing)
     recent: deque[float] = field(default_factory=lambda: deque(maxlen=100))  # the last episodes' scores
+    imitation_steps: int | None = None  # with a teacher: the step at which imitation gave way to PPO
+    labels: int = 0  # with a teacher: worlds par labelled
 
 
 class Clock:
@@ -375,6 +389,131 @@ class Progress:
         print(("\r\033[K" if self.tty else "") + text, file=self.stream, flush=True)
 
 
+# ---- the teacher and the start pool -------------------------------------------------
+
+
+@dataclass
+class Labelled:
+    """DAgger's aggregate: worlds the student visited, as the layers read
+    them, and the action par takes in each. Once full, new labels replace
+    old ones at random, so early and late worlds stay mixed."""
+
+    inputs: torch.Tensor
+    actions: torch.Tensor
+    size: int = 0
+
+    @classmethod
+    def allocate(cls, shape: tuple[int, ...], capacity: int) -> Labelled:
+        return cls(torch.zeros((capacity, *shape)), torch.zeros(capacity, dtype=torch.int64))
+
+    def add(self, inputs: torch.Tensor, actions: torch.Tensor, generator: torch.Generator) -> None:
+        capacity, k = self.actions.shape[0], actions.shape[0]
+        free = min(k, capacity - self.size)
+        rows = torch.arange(self.size, self.size + free)
+        if free < k:
+            rows = torch.cat((rows, torch.randint(0, capacity, (k - free,), generator=generator)))
+        self.inputs[rows], self.actions[rows] = inputs, actions
+        self.size += free
+
+
+def teach(
+    games: GapbirdVectorEnv,
+    inputs: torch.Tensor,
+    action: torch.Tensor,
+    live: torch.Tensor,
+    labelled: Labelled,
+    settings: Settings,
+    follow: float,
+    generator: torch.Generator,
+) -> int:
+    """Par labels ``settings.labels`` of the games the student acts in at
+    this step (chosen at random) into ``labelled``; each of them takes par's
+    action instead of the student's with probability ``follow`` (DAgger's
+    beta, falling to 0 as imitation goes on). Returns the labels made."""
+    acting = live.nonzero().squeeze(1)
+    if len(acting) == 0:
+        return 0
+    chosen = acting[torch.randperm(len(acting), generator=generator)[: settings.labels]]
+    labels = torch.from_numpy(games.par_actions(chosen.tolist(), threads=os.cpu_count() or 1)).long()
+    labelled.add(inputs[chosen], labels, generator)
+    followed = torch.rand(len(chosen), generator=generator) < follow
+    action[chosen[followed]] = labels[followed]
+    return len(chosen)
+
+
+class StartPool:
+    """Where crashed games start again (``--start-pool``): the late worlds of
+    par's games, and worlds the student visited 32 to 64 steps before one of
+    its crashes. Training episodes rarely reach the late, fast part of a
+    game, where most crashes of a trained agent happen; restarting there
+    trains it as often as the start. Episodes that start from the pool are
+    left out of the curve's mean score (their score began above 0)."""
+
+    EVERY = 32  # steps between the snapshots of every game
+
+    def __init__(self, games: GapbirdVectorEnv, settings: Settings, rng: np.random.Generator) -> None:
+        self.settings, self.rng = settings, rng
+        self.par_worlds: list[EnvSnapshot] = []
+        self.near_crashes: deque[EnvSnapshot] = deque(maxlen=4096)
+        n = games.num_envs
+        self.older: list[EnvSnapshot | None] = [None] * n
+        self.newer: list[EnvSnapshot | None] = [None] * n
+        self.from_pool = np.zeros(n, dtype=bool)
+        self.steps = 0
+
+    def add_par_games(self, seeds: Sequence[int], threads: int) -> None:
+        """Par's games of ``seeds`` (planned on ``threads`` threads), replayed:
+        a world every 25 steps from tick 1,000 on joins the pool."""
+        s = self.settings
+        ticks = s.max_episode_steps * s.frame_skip
+        skip, sticky = s.frame_skip, s.repeat_action_probability
+        with ThreadPoolExecutor(threads) as pool:
+            games = list(
+                pool.map(lambda seed: par(seed, ticks, frame_skip=skip, repeat_action_probability=sticky), seeds)
+            )
+        for seed, game in zip(seeds, games, strict=True):
+            env = GapbirdEnv(ceiling=True, max_episode_ticks=ticks, frame_skip=skip, repeat_action_probability=sticky)
+            env.reset(seed=seed)
+            ticks_now = 0
+            for step, action in enumerate(game.actions):
+                if step % 25 == 0 and ticks_now >= 1000:
+                    self.par_worlds.append(env.save())
+                _, _, terminated, truncated, info = env.step(int(action))
+                ticks_now = info["ticks"]
+                if terminated or truncated:
+                    break
+
+    def remember(self, games: GapbirdVectorEnv, live: np.ndarray) -> None:
+        """Every EVERY steps, a snapshot of every game the student acts in."""
+        self.steps += 1
+        if self.steps % self.EVERY:
+            return
+        for i in np.flatnonzero(live):
+            self.older[i], self.newer[i] = self.newer[i], games.save(int(i))
+
+    def restart(self, games: GapbirdVectorEnv, crashed: np.ndarray, ended: np.ndarray) -> np.ndarray | None:
+        """Files the crashed games' older snapshots, forgets the ended games',
+        and restarts ``pool_share`` of the crashed ones from the pool; returns
+        the games' observations when some restarted (None otherwise)."""
+        for i in np.flatnonzero(crashed):
+            if (before := self.older[i]) is not None:
+                self.near_crashes.append(before)
+        for i in np.flatnonzero(ended):
+            self.older[i] = self.newer[i] = None
+        self.from_pool[ended] = False
+        chosen = crashed & (self.rng.random(len(crashed)) < self.settings.pool_share)
+        sources = [src for src in (self.par_worlds, self.near_crashes) if src]
+        if not chosen.any() or not sources:
+            return None
+        starts = []
+        for _ in range(int(chosen.sum())):
+            source = sources[self.rng.integers(len(sources))]
+            starts.append(source[self.rng.integers(len(source))])
+        obs, _ = games.reset(options={"reset_mask": chosen, "states": starts})
+        self.from_pool |= chosen
+        return obs
+
+
 # ---- the algorithm's steps ----------------------------------------------------------
 
 
@@ -409,16 +548,29 @@ def anneal(optimizer: torch.optim.Optimizer, settings: Settings, total: int, ste
             group["lr"] = settings.lr * max(1.0 - total / steps, 0.05)
 
 
+@dataclass
+class Helpers:
+    """What a run may add to the plain rollout: par as a teacher (with its
+    labels so far and DAgger's beta) and the start pool."""
+
+    labelled: Labelled | None = None
+    follow: float = 0.0
+    pool: StartPool | None = None
+
+
 def collect(
     net: ActorCritic,
     games: GapbirdVectorEnv,
     rollout: Rollout,
     generator: torch.Generator,
     scale: float,
-    recent: deque[float],
-    timing: Timing,
+    run: Run,
+    settings: Settings,
+    helpers: Helpers,
 ) -> None:
-    """One rollout into ``rollout``: per step only the policy's call and the games' step."""
+    """One rollout into ``rollout``: per step the policy's call and the games'
+    step, and where asked the teacher's labels and the start pool's restarts."""
+    recent, timing, pool = run.recent, run.timing, helpers.pool
     r = rollout
     t_len, n = r.actions.shape
     uniforms = torch.rand((t_len, n), generator=generator)
@@ -431,19 +583,37 @@ def collect(
             r.actions[t] = action
             r.logps[t] = torch.log(probs.gather(1, action[:, None]).squeeze(1))
             r.values[t] = value
+            timing.forward += time.perf_counter() - tick
+            if helpers.labelled is not None:
+                tick = time.perf_counter()
+                run.labels += teach(
+                    games, r.inputs[t], action, r.live[t], helpers.labelled, settings, helpers.follow, generator
+                )
+                r.actions[t] = action  # (the critic alone learns from these rows while imitating)
+                timing.teacher += time.perf_counter() - tick
             step_actions = action.to(torch.uint8).numpy()
             tock = time.perf_counter()
             obs_np, reward, term, trunc, infos = games.step(step_actions)
-            timing.forward += tock - tick
             timing.env += time.perf_counter() - tock
             end = term | trunc
+            if "_episode_score" in infos:
+                fresh = infos["_episode_score"] & ~pool.from_pool if pool else infos["_episode_score"]
+                recent.extend(infos["episode_score"][fresh].tolist())
+            live_next = ~end
+            if pool is not None:
+                tick = time.perf_counter()
+                pool.remember(games, r.live[t].numpy() & ~end)
+                restarted = pool.restart(games, term, end) if end.any() else None
+                if restarted is not None:
+                    obs_np = restarted
+                    # Restarted at once: these games act at the next step (a crash needs no final observation).
+                    live_next = live_next | pool.from_pool
+                timing.pool += time.perf_counter() - tick
             r.inputs[t + 1] = net.prepare(torch.from_numpy(obs_np))
             r.rewards[t] = torch.from_numpy(reward) * scale
             r.terminated[t] = torch.from_numpy(term)
             r.ended[t] = torch.from_numpy(end)
-            r.live[t + 1] = ~r.ended[t]
-            if "_episode_score" in infos:
-                recent.extend(infos["episode_score"][infos["_episode_score"]].tolist())
+            r.live[t + 1] = torch.from_numpy(live_next)
         tick = time.perf_counter()
         r.values[t_len] = net.heads(r.inputs[t_len])[1]
         timing.forward += time.perf_counter() - tick
@@ -520,6 +690,49 @@ def update(
     return dict(zip(LOSSES, (sums / max(count, 1)).tolist(), strict=True))
 
 
+def imitate(
+    net: ActorCritic,
+    optimizer: torch.optim.Optimizer,
+    rollout: Rollout,
+    labelled: Labelled,
+    settings: Settings,
+    generator: torch.Generator,
+) -> dict[str, float]:
+    """DAgger's update: as many minibatches as PPO's update, each the
+    cross-entropy of the actor against par's actions on labelled worlds drawn
+    at random, plus the critic's loss on the rollout's returns (so that PPO
+    starts from a critic of the imitated policy); returns LOSSES (``policy``
+    the cross-entropy, ``clipped`` the share of labels the actor disagrees with)."""
+    t_len = rollout.steps
+    returns = (rollout.advantages + rollout.values[:t_len]).reshape(-1)
+    rows_live = rollout.live[:t_len].reshape(-1).nonzero().squeeze(1)
+    inputs = rollout.inputs[:t_len].reshape(-1, *rollout.inputs.shape[2:])
+    size = max(len(rows_live) // settings.minibatches, 1)
+    sums = torch.zeros(4)
+    count = 0
+    for _ in range(settings.epochs * settings.minibatches):
+        if labelled.size == 0 or len(rows_live) == 0:
+            break
+        rows = rows_live[torch.randint(len(rows_live), (size,), generator=generator)]
+        taught = torch.randint(labelled.size, (size,), generator=generator)
+        logits, _ = net.heads(labelled.inputs[taught])
+        _, value = net.heads(inputs[rows])
+        log_probs = torch.log_softmax(logits, dim=-1)
+        imitation_loss = nn.functional.nll_loss(log_probs, labelled.actions[taught])
+        value_loss = 0.5 * (value - returns[rows]).square().mean()
+        loss = imitation_loss + settings.value_coef * value_loss
+        optimizer.zero_grad(set_to_none=True)
+        loss.backward()
+        nn.utils.clip_grad_norm_(net.parameters(), settings.max_grad_norm, foreach=True)
+        optimizer.step()
+        with torch.no_grad():
+            entropy = -(log_probs.exp() * log_probs).sum(-1).mean()
+            wrong = (logits.argmax(-1) != labelled.actions[taught]).float().mean()
+            sums += torch.stack((imitation_loss, value_loss, entropy, wrong))
+        count += 1
+    return dict(zip(LOSSES, (sums / max(count, 1)).tolist(), strict=True))
+
+
 def evaluate_and_select(
     net: ActorCritic, settings: Settings, eval_seeds: Sequence[int], select_seeds: Sequence[int], run: Run
 ) -> tuple[float, float]:
@@ -567,6 +780,11 @@ def finish(
         "time_update": round(run.timing.update, 1),
         "losses": {k: round(v, 5) for k, v in run.losses.items()},
     }
+    if settings.teacher != "none":
+        figures.update(time_teacher=round(run.timing.teacher, 1), labels=run.labels)
+        figures["imitation_steps"] = run.imitation_steps if run.imitation_steps is not None else run.total
+    if settings.start_pool:
+        figures["time_pool"] = round(run.timing.pool, 1)
     if run.best is not None:
         figures.update(selected_steps=run.best.steps, selected_mean=round(run.best.mean, 3))
     if eval_seeds and settings.obs_type == "state":
@@ -578,7 +796,7 @@ def finish(
         references["pilot"] = evaluate.pilot_scores(eval_seeds, settings.max_episode_steps).mean
         figures.update({f"{k}_mean": round(v, 3) for k, v in references.items()})
     selected = run.best.steps if run.best else None
-    draw(run.rows, references, eval_seeds, settings, out / "curve.png", select_seeds, selected)
+    draw(run.rows, references, eval_seeds, settings, out / "curve.png", select_seeds, selected, run.imitation_steps)
     return figures
 
 
@@ -615,13 +833,33 @@ def train(
     budget_steps = steps if steps is not None else math.inf
     budget_seconds = minutes * 60 if minutes is not None else math.inf
     clock = Clock()
+    helpers = Helpers()
+    if settings.teacher == "par":
+        helpers.labelled = Labelled.allocate(tuple(rollout.inputs.shape[2:]), settings.max_labels)
+    if settings.start_pool:
+        tick = time.perf_counter()
+        helpers.pool = StartPool(games, settings, np.random.default_rng(settings.seed))
+        # Par's games of 8 seeds of the run's own range (past its games' seeds).
+        first = 1_000_000 * (settings.seed + 1) + 500_000
+        helpers.pool.add_par_games(range(first, first + 8), threads=os.cpu_count() or 1)
+        run.timing.pool += time.perf_counter() - tick
     while True:
+        done = max(run.total / budget_steps, clock.seconds() / budget_seconds)
+        imitating = helpers.labelled is not None and done < settings.imitation
+        if helpers.labelled is not None and not imitating:
+            helpers.labelled = None  # PPO from here on: the labels' memory goes back
+            run.imitation_steps = run.total
+            progress.note(f"{run.total:12,d} steps  imitation of par done ({run.labels:,} labels): PPO from here")
+        helpers.follow = max(0.0, 1.0 - 2.0 * done / settings.imitation) if imitating else 0.0
         anneal(optimizer, settings, run.total, steps)
-        collect(net, games, rollout, generator, scale, run.recent, run.timing)
+        collect(net, games, rollout, generator, scale, run, settings, helpers)
         run.total += settings.envs * settings.rollout
         tick = time.perf_counter()
         advantages(rollout, settings)
-        run.losses = update(net, optimizer, rollout, settings, generator)
+        if helpers.labelled is not None:
+            run.losses = imitate(net, optimizer, rollout, helpers.labelled, settings, generator)
+        else:
+            run.losses = update(net, optimizer, rollout, settings, generator)
         rollout.carry_over()
         run.timing.update += time.perf_counter() - tick
 
@@ -661,6 +899,7 @@ def draw(
     path: Path,
     select_seeds: Sequence[int] = (),
     selected_steps: int | None = None,
+    imitation_steps: int | None = None,
 ) -> None:
     import matplotlib
 
@@ -681,6 +920,8 @@ def draw(
         if points:
             ax.plot(*zip(*points, strict=True), marker, color=color, markersize=size, linewidth=1, label=label)
         evaluated += points
+    if imitation_steps is not None:
+        ax.axvspan(0, imitation_steps, color="#e8e0c8", alpha=0.6, label="imitating par (DAgger), then PPO")
     if selected_steps is not None:
         ax.axvline(
             selected_steps,
@@ -746,6 +987,20 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--frame-skip", type=int, default=1, help="ticks a step plays (1; Gapbird-v1: 4)")
     p.add_argument("--repeat-action-probability", type=float, default=0.0, help="sticky actions (0; Gapbird-v1: 0.1)")
     p.add_argument(
+        "--teacher",
+        choices=("none", "par"),
+        default="none",
+        help="par: imitate par's actions on the student's own worlds (DAgger) first, then PPO (none)",
+    )
+    p.add_argument(
+        "--imitation", type=float, default=0.25, help="with --teacher: the share of the budget spent imitating (0.25)"
+    )
+    p.add_argument(
+        "--start-pool",
+        action="store_true",
+        help="restart crashed games from late worlds of par's games and from worlds before crashes",
+    )
+    p.add_argument(
         "--eval-seeds", type=evaluate.parse_seeds, default="1000-1099", help="par's and the pilot's games (1000-1099)"
     )
     p.add_argument("--out", type=Path, default=Path("runs/gapbird"), help="directory for the run's files")
@@ -760,7 +1015,7 @@ def parser() -> argparse.ArgumentParser:
         help="with --eval-every: keep the policy with the best greedy mean on these seeds, "
         "which must not overlap the evaluation seeds (none: keep the last)",
     )
-    for name in ("rollout", "epochs", "minibatches", "hidden"):
+    for name in ("rollout", "epochs", "minibatches", "hidden", "labels"):
         p.add_argument(f"--{name}", type=int, default=None, help=argparse.SUPPRESS)
     for name in ("lr", "gamma", "entropy", "gae-lambda"):
         p.add_argument(f"--{name}", type=float, default=None, help=argparse.SUPPRESS)
@@ -789,7 +1044,12 @@ def parse(argv: Sequence[str] | None = None) -> tuple[argparse.Namespace, Settin
         max_episode_steps=args.max_episode_steps,
         frame_skip=args.frame_skip,
         repeat_action_probability=args.repeat_action_probability,
+        teacher=args.teacher,
+        imitation=args.imitation,
+        start_pool=args.start_pool,
     )
+    if not 0 < args.imitation <= 1:
+        command.error(f"argument --imitation: expected a share in (0, 1], given {args.imitation}")
     if args.obs_type == "grey":
         settings = replace(settings, **GREY_DEFAULTS)
     overrides = {
@@ -803,6 +1063,7 @@ def parse(argv: Sequence[str] | None = None) -> tuple[argparse.Namespace, Settin
         "entropy": args.entropy,
         "gae_lambda": args.gae_lambda,
         "hidden": args.hidden,
+        "labels": args.labels,
     }
     return args, replace(settings, **{k: v for k, v in overrides.items() if v is not None})
 
@@ -811,8 +1072,15 @@ def report(figures: dict[str, Any], out: Path) -> None:
     print(
         f"{figures['steps']:,} steps in {figures['seconds']:.0f} s, {figures['steps_per_second']:,} steps/s "
         f"(env {figures['time_env']:.0f} s, policy forward {figures['time_forward']:.0f} s, "
-        f"update {figures['time_update']:.0f} s)"
+        f"update {figures['time_update']:.0f} s"
+        + (f", par's labels {figures['time_teacher']:.0f} s" if "time_teacher" in figures else "")
+        + (f", start pool {figures['time_pool']:.0f} s" if "time_pool" in figures else "")
+        + ")"
     )
+    if "labels" in figures:
+        print(
+            f"imitated par on {figures['labels']:,} labelled worlds for {figures['imitation_steps']:,} steps, then PPO"
+        )
     if "selected_steps" in figures:
         print(
             f"kept the policy of step {figures['selected_steps']:,}: "

@@ -14,7 +14,6 @@ from __future__ import annotations
 import argparse
 import sys
 from collections.abc import Sequence
-from pathlib import Path
 
 from gapbird import agent as agents
 from gapbird._cli import deprecated_flag
@@ -51,7 +50,7 @@ def main(argv: Sequence[str] | None = None) -> None:
         prog="python -m gapbird.watch", description="An agent plays in the game's window (s: a new world)."
     )
     parser.add_argument("--seed", type=int, default=0, help="the game gapbird-sim --seed N plays (0)")
-    parser.add_argument("--agent", type=Path, default=None, help="a policy.npz (default: the agent shipped)")
+    parser.add_argument("--agent", default="state", help="a policy.npz, or a shipped agent: state or grey (state)")
     steps = DEFAULTS["max_episode_steps"]
     parser.add_argument("--max-episode-steps", type=int, default=steps, help=f"the game's tick limit ({steps})")
     deprecated_flag(parser, "--max-ticks", "--max-episode-steps", "max_episode_steps", int)

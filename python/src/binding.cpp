@@ -614,6 +614,23 @@ env::autoreset autoreset_of(const std::string& name) {
       ("autoreset: expected \"next_step\" or \"same_step\", given \"" + name + "\"").c_str());
 }
 
+// The teacher's labels of `worlds`, as a new array.
+nb::object labels_of(const env::config& game, const std::vector<env::Env::snapshot>& worlds,
+                     int threads, std::int64_t horizon, double margin) {
+  env::teacher_options options;
+  options.horizon = horizon;
+  options.margin = margin;
+  if (horizon <= 0) throw nb::value_error("par_actions: expected a positive horizon");
+  if (!(margin >= 0)) throw nb::value_error("par_actions: expected a margin of 0 or more");
+  fresh_array<std::uint8_t, 1> actions({worlds.size()});
+  {
+    nb::gil_scoped_release unlocked;  // each label is a search: other threads go on
+    env::par_actions(game, worlds, std::span<std::uint8_t>(actions.data(), worlds.size()), options,
+                     threads);
+  }
+  return nb::cast(actions.release());
+}
+
 class py_batch {
  public:
   py_batch(nb::handle num_envs, nb::handle threads, const std::string& autoreset,
@@ -766,6 +783,20 @@ class py_batch {
     nb::list rows;
     for (const int i : indices) rows.append(i);
     return all.attr("__getitem__")(nb::module_::import_("numpy").attr("asarray")(rows, "int64"));
+  }
+
+  // Par's first action from the current world of each game `indices` names
+  // (the teacher's labels), planned on `threads` threads without the
+  // interpreter lock; 0 for a game whose episode is over.
+  nb::object par_actions(const std::vector<int>& indices, nb::handle threads, std::int64_t horizon,
+                         double margin) {
+    for (const int i : indices) index(i);
+    const int t = count_of("threads", threads, max_threads);
+    std::vector<env::Env::snapshot> worlds(indices.size());
+    serialised(lock_, [&] {
+      for (std::size_t j = 0; j < indices.size(); ++j) worlds[j] = batch_->env(indices[j]).save();
+    });
+    return labels_of(batch_->settings().game, worlds, t, horizon, margin);
   }
 
   // Everything game i depends on, as Env::save_text.
@@ -1108,6 +1139,11 @@ NB_MODULE(_gapbird, m) {
                    "seeds: collections.abc.Sequence[int] | None = None, "
                    "states: collections.abc.Sequence[State | str] | None = None) -> "
                    "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]"))
+      .def(
+          "par_actions", &py_batch::par_actions, "indices"_a, "threads"_a = 1,
+          "horizon"_a = env::teacher_options{}.horizon, "margin"_a = env::teacher_options{}.margin,
+          nb::sig("def par_actions(self, indices: collections.abc.Sequence[int], threads: int = 1, "
+                  "horizon: int = 150, margin: float = 30.0) -> numpy.typing.NDArray[numpy.uint8]"))
       .def("save", &py_batch::save, "index"_a,
            "Everything game `index` depends on, as text (what Env.restore takes)")
       .def("step_into", &py_batch::step_into, "actions"_a, "observations"_a.noconvert(),
@@ -1151,6 +1187,27 @@ NB_MODULE(_gapbird, m) {
               "tuple[int, float, numpy.typing.NDArray[numpy.uint8], bool, bool, bool]"),
       "Par: (ticks, score, actions, over, reached_limit, exact) of the best game found; "
       "with sticky actions, of the closed-loop planner's game");
+
+  m.def(
+      "par_actions",
+      [](const std::vector<std::string>& snapshots, nb::handle threads, std::int64_t horizon,
+         double margin, const nb::kwargs& settings) {
+        const env::config c = config_of(settings);
+        const int t = count_of("threads", threads, max_threads);
+        env::Env reader(c);
+        std::vector<env::Env::snapshot> worlds(snapshots.size());
+        for (std::size_t j = 0; j < snapshots.size(); ++j) {
+          reader.restore_text(snapshots[j]);
+          worlds[j] = reader.save();
+        }
+        return labels_of(c, worlds, t, horizon, margin);
+      },
+      "snapshots"_a, "threads"_a = 1, "horizon"_a = env::teacher_options{}.horizon,
+      "margin"_a = env::teacher_options{}.margin, "settings"_a,
+      nb::sig("def par_actions(snapshots: collections.abc.Sequence[str], threads: int = 1, "
+              "horizon: int = 150, margin: float = 30.0, **settings: typing.Any) -> "
+              "numpy.typing.NDArray[numpy.uint8]"),
+      "Par's first action from each snapshot's world (the teacher's labels)");
 
   m.def(
       "pilot",

@@ -153,6 +153,81 @@ def test_a_short_run_learns_nothing_wrong_and_writes_its_files(tmp_path, monkeyp
     assert runs[0]["losses"] == runs[1]["losses"]
 
 
+# ---- par as a teacher, the start pool ---------------------------------------------------
+
+
+def taught_worlds(count: int = 96) -> tuple[np.ndarray, np.ndarray]:
+    """State vectors of worlds the pilot flies through, and par's action in each."""
+    env = gapbird.GapbirdVectorEnv(8, ceiling=True, max_episode_steps=600)
+    obs, _ = env.reset(seed=21)
+    seen, labels = [], []
+    for step in range(count // 8 * 5):
+        if step % 5 == 0:
+            seen.append(obs.copy())
+            labels.append(env.par_actions())
+        obs, *_ = env.step(gapbird.pilot(obs))
+    return np.concatenate(seen), np.concatenate(labels)
+
+
+def test_the_vector_envs_labels_are_pars_on_the_same_snapshots():
+    env = gapbird.GapbirdVectorEnv(6, ceiling=True, frame_skip=4, max_episode_steps=40)
+    obs, _ = env.reset(seed=5)
+    for _ in range(30):
+        obs, _, terminated, truncated, _ = env.step(gapbird.pilot(obs))
+    snapshots = [env.save(i) for i in range(6)]
+    labels = env.par_actions(threads=2)
+    assert labels.dtype == np.uint8 and labels.shape == (6,)
+    assert np.array_equal(labels, gapbird.par_actions(snapshots, frame_skip=4))
+    assert np.array_equal(env.par_actions([4, 1]), labels[[4, 1]])
+    with pytest.raises(ValueError, match="horizon"):
+        env.par_actions(horizon=0)
+
+
+def test_imitating_par_brings_the_student_closer_to_the_teacher(tmp_path, monkeypatch):
+    torch = pytest.importorskip("torch")
+    from gapbird import train
+
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    worlds, labels = taught_worlds()
+    settings = train.Settings(
+        envs=32, rollout=32, minibatches=4, max_episode_steps=300, seed=3, teacher="par", imitation=1.0, labels=8
+    )
+    torch.manual_seed(settings.seed)
+    untrained = train.export(train.ActorCritic((gapbird.OBSERVATION_SIZE,)), settings)
+    figures = train.train(settings, steps=8192, minutes=None, out=tmp_path / "run", eval_seeds=[], quiet=True)
+    student = agents.load(tmp_path / "run" / "policy.npz")
+    before = float((untrained.act(worlds) == labels).mean())
+    after = float((student.act(worlds) == labels).mean())
+    assert figures["labels"] == 8 * 8 * 32 and figures["imitation_steps"] == 8192
+    assert after > before and after > 0.8, (before, after)
+
+
+def test_the_start_pool_restarts_crashed_games_where_it_saved_them():
+    pytest.importorskip("torch")
+    from gapbird import train
+
+    settings = train.Settings(envs=4, max_episode_steps=1000, start_pool=True, pool_share=1.0)
+    games = train.make_games(settings)
+    obs, _ = games.reset(seed=7)
+    pool = train.StartPool(games, settings, np.random.default_rng(0))
+    restarted = None
+    for step in range(600):  # the pilot flies, then nobody flaps: every bird falls to the ground
+        actions = gapbird.pilot(obs) if step < 100 else np.zeros(4, np.uint8)
+        obs, _, terminated, truncated, _ = games.step(actions)
+        pool.remember(games, ~(terminated | truncated))
+        if terminated.any():
+            restarted = pool.restart(games, terminated, terminated | truncated)
+            break
+    assert restarted is not None and pool.from_pool[terminated].all()
+    # A crashed game starts again 32 to 64 steps before its crash, as restoring that snapshot does.
+    i = int(np.flatnonzero(terminated)[0])
+    single = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=1000)
+    single.restore(pool.near_crashes[0])
+    assert np.array_equal(restarted[i], single._env.observe())
+    played = [games.step(np.zeros(4, np.uint8))[0][i] for _ in range(3)]
+    assert np.array_equal(played, [single.step(0)[0] for _ in range(3)])
+
+
 def observation_table(count: int = 400) -> np.ndarray:
     """Observations games really produce (a pilot flying several seeds) and
     random ones over the state vector's range."""

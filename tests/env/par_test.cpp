@@ -252,3 +252,48 @@ TEST(Par, ALongGameReplaysThroughTheSim) {
   EXPECT_EQ(e.state().score.to_double(), r.score);
   EXPECT_EQ(e.ticks(), r.ticks);
 }
+
+// Par as a teacher: on the worlds of par's own game it mostly picks par's
+// action (a flap a tick earlier or later is often as good), any thread count
+// gives the same labels, and a game played by its labels alone survives as
+// long as par's.
+TEST(Par, TheTeachersLabelsFollowParAndPlayItsGame) {
+  constexpr std::int64_t limit = 300;
+  for (const int skip : {1, 4}) {
+    SCOPED_TRACE("frame skip " + std::to_string(skip));
+    env::config game;
+    game.ceiling = true;
+    game.frame_skip = skip;
+    game.max_episode_ticks = limit;
+    const env::par_result best = env::closed_loop_par(game, 3, limit);
+    ASSERT_TRUE(best.reached_limit);
+
+    Env e(game);
+    e.reset(3);
+    std::vector<Env::snapshot> worlds;
+    for (std::uint8_t a : best.actions) {
+      worlds.push_back(e.save());
+      e.step(a);
+    }
+    worlds.push_back(e.save());  // over (truncated): labelled 0
+    std::vector<std::uint8_t> one(worlds.size(), 9), two(worlds.size(), 9);
+    env::par_actions(game, worlds, one, {}, 1);
+    env::par_actions(game, worlds, two, {}, 2);
+    EXPECT_EQ(one, two);
+    EXPECT_EQ(one.back(), 0);
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < best.actions.size(); ++i) same += one[i] == best.actions[i];
+    EXPECT_GE(double(same) / double(best.actions.size()), 0.75);
+
+    Env student(game);
+    student.reset(3);
+    while (!student.terminated() && !student.truncated()) {
+      std::uint8_t label = 9;
+      const Env::snapshot now = student.save();
+      env::par_actions(game, std::span(&now, 1), std::span(&label, 1));
+      student.step(label);
+    }
+    EXPECT_FALSE(student.terminated());
+    EXPECT_EQ(student.ticks(), limit);
+  }
+}
