@@ -139,29 +139,51 @@ def first_episodes(
     return scores, ticks
 
 
-def pilot_scores(seeds: Sequence[int], max_episode_steps: int = EVALUATION_TICKS) -> Scores:
-    return play(gapbird.pilot, seeds, max_episode_steps)
+def pilot_scores(
+    seeds: Sequence[int],
+    max_episode_steps: int = EVALUATION_TICKS,
+    frame_skip: int = 1,
+    repeat_action_probability: float = 0.0,
+) -> Scores:
+    """The pilot's scores, playing by the protocol given (it acts once a step)."""
+    protocol = {"frame_skip": frame_skip, "repeat_action_probability": repeat_action_probability}
+    return play(gapbird.pilot, seeds, max_episode_steps, protocol)
 
 
-def default_par_cache(max_episode_steps: int) -> Path:
+def default_par_cache(max_episode_steps: int, frame_skip: int = 1, repeat_action_probability: float = 0.0) -> Path:
     root = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache")
-    return root / "gapbird" / f"par-{max_episode_steps}.json"
+    protocol = (
+        "" if (frame_skip, repeat_action_probability) == (1, 0.0) else f"-k{frame_skip}-p{repeat_action_probability}"
+    )
+    return root / "gapbird" / f"par-{max_episode_steps}{protocol}.json"
 
 
-def _par_key(max_episode_steps: int) -> dict[str, Any]:
+def _par_key(max_episode_steps: int, frame_skip: int, repeat_action_probability: float) -> dict[str, Any]:
     # What par's answers depend on: the package (the game and the planner)
     # and the planner's settings. A cache made under another key is redone.
-    return {"package": gapbird.__version__, "max_episode_steps": max_episode_steps, "rules": "ceiling"}
+    key: dict[str, Any] = {"package": gapbird.__version__, "max_episode_steps": max_episode_steps, "rules": "ceiling"}
+    if (frame_skip, repeat_action_probability) != (1, 0.0):
+        key.update(frame_skip=frame_skip, repeat_action_probability=repeat_action_probability)
+    return key
 
 
 def par_scores(
-    seeds: Sequence[int], max_episode_steps: int = EVALUATION_TICKS, cache: Path | None = None, quiet: bool = False
+    seeds: Sequence[int],
+    max_episode_steps: int = EVALUATION_TICKS,
+    cache: Path | None = None,
+    quiet: bool = False,
+    frame_skip: int = 1,
+    repeat_action_probability: float = 0.0,
 ) -> Scores:
     """Par's score and ticks on each seed, from the cache file where it has
     them; the others are computed (on every core: the planner releases the
-    interpreter lock) and added to the file."""
-    path = cache or default_par_cache(max_episode_steps)
-    key = _par_key(max_episode_steps)
+    interpreter lock) and added to the file. Under a frame skip par plays
+    ``max_episode_steps`` steps (that many times the ticks); with sticky
+    actions it is the closed-loop planner's game."""
+    path = cache or default_par_cache(max_episode_steps, frame_skip, repeat_action_probability)
+    key = _par_key(max_episode_steps, frame_skip, repeat_action_probability)
+    ticks = max_episode_steps * frame_skip
+    protocol = {"frame_skip": frame_skip, "repeat_action_probability": repeat_action_probability}
     known: dict[str, dict[str, float]] = {}
     if path.exists():
         stored = json.loads(path.read_text())
@@ -171,11 +193,11 @@ def par_scores(
     if missing:
         if not quiet:
             print(
-                f"par: computing {len(missing)} seeds at {max_episode_steps} ticks (about a second each)...",
+                f"par: computing {len(missing)} seeds at {ticks} ticks (about a second each)...",
                 file=sys.stderr,
             )
         with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-            results = list(pool.map(lambda s: gapbird.par(seed=s, max_episode_ticks=max_episode_steps), missing))
+            results = list(pool.map(lambda s: gapbird.par(seed=s, max_episode_ticks=ticks, **protocol), missing))
         for seed, result in zip(missing, results, strict=True):
             known[str(seed)] = {"score": result.score, "ticks": result.ticks}
         path.parent.mkdir(parents=True, exist_ok=True)

@@ -444,12 +444,16 @@ def teach(
 class StartPool:
     """Where crashed games start again (``--start-pool``): the late worlds of
     par's games, and worlds the student visited 32 to 64 steps before one of
-    its crashes. Training episodes rarely reach the late, fast part of a
+    its crashes (of every 8th game). Training episodes rarely reach the late, fast part of a
     game, where most crashes of a trained agent happen; restarting there
     trains it as often as the start. Episodes that start from the pool are
     left out of the curve's mean score (their score began above 0)."""
 
-    EVERY = 32  # steps between the snapshots of every game
+    EVERY = 32  # steps between snapshots
+    # Every 8th game is watched: a snapshot costs more than a step of 512 games
+    # (30 us, 7 KB of text), and every game's cost 13 % of a run. An eighth of
+    # the crashes still gives the pool more worlds than it keeps.
+    WATCH = 8
 
     def __init__(self, games: GapbirdVectorEnv, settings: Settings, rng: np.random.Generator) -> None:
         self.settings, self.rng = settings, rng
@@ -484,12 +488,11 @@ class StartPool:
                     break
 
     def remember(self, games: GapbirdVectorEnv, live: np.ndarray) -> None:
-        """Every EVERY steps, a snapshot of every game the student acts in."""
+        """Every EVERY steps, a snapshot of each watched game the student acts in."""
         self.steps += 1
-        if self.steps % self.EVERY:
-            return
-        for i in np.flatnonzero(live):
-            self.older[i], self.newer[i] = self.newer[i], games.save(int(i))
+        if self.steps % self.EVERY == 0:
+            for i in np.flatnonzero(live[:: self.WATCH]) * self.WATCH:
+                self.older[i], self.newer[i] = self.newer[i], games.save(int(i))
 
     def restart(self, games: GapbirdVectorEnv, crashed: np.ndarray, ended: np.ndarray) -> np.ndarray | None:
         """Files the crashed games' older snapshots, forgets the ended games',
@@ -792,8 +795,10 @@ def finish(
         figures["greedy_mean"] = round(agent_scores.mean, 3)
     references: dict[str, float] = {}
     if eval_seeds:
-        references["par"] = evaluate.par_scores(eval_seeds, settings.max_episode_steps, quiet=quiet).mean
-        references["pilot"] = evaluate.pilot_scores(eval_seeds, settings.max_episode_steps).mean
+        protocol = {"frame_skip": settings.frame_skip, "repeat_action_probability": settings.repeat_action_probability}
+        steps = settings.max_episode_steps
+        references["par"] = evaluate.par_scores(eval_seeds, steps, quiet=quiet, **protocol).mean
+        references["pilot"] = evaluate.pilot_scores(eval_seeds, steps, **protocol).mean
         figures.update({f"{k}_mean": round(v, 3) for k, v in references.items()})
     selected = run.best.steps if run.best else None
     draw(run.rows, references, eval_seeds, settings, out / "curve.png", select_seeds, selected, run.imitation_steps)
@@ -945,10 +950,15 @@ def draw(
     ax.set_xlabel("environment steps")
     ax.set_ylabel("mean episode score")
     minutes = rows[-1][1] / 60 if rows else 0.0
+    ticks = settings.max_episode_steps * settings.frame_skip
+    protocol = f", {settings.frame_skip} ticks a step" if settings.frame_skip > 1 else ""
+    if settings.repeat_action_probability:
+        protocol += f", sticky {settings.repeat_action_probability:g}"
+    helped = {"par": " + par as a teacher"}.get(settings.teacher, "") + (" + start pool" if settings.start_pool else "")
     ax.set_title(
-        f"PPO on Gapbird ({settings.obs_type}, ceiling rule, {settings.max_episode_steps:,} ticks at most), "
+        f"PPO{helped} on Gapbird ({settings.obs_type}, ceiling rule, {ticks:,} ticks at most{protocol}), "
         f"{minutes:.0f} min on {os.cpu_count()} CPUs",
-        fontsize=10,
+        fontsize=9,
     )
     ax.grid(alpha=0.3)
     ax.legend(loc="best", fontsize=8, framealpha=0.95)

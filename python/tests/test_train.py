@@ -217,7 +217,8 @@ def test_the_start_pool_restarts_crashed_games_where_it_saved_them():
         pool.remember(games, ~(terminated | truncated))
         if terminated.any():
             restarted = pool.restart(games, terminated, terminated | truncated)
-            break
+            if restarted is not None:  # once a watched game (every 8th) crashed
+                break
     assert restarted is not None and pool.from_pool[terminated].all()
     # A crashed game starts again 32 to 64 steps before its crash, as restoring that snapshot does.
     i = int(np.flatnonzero(terminated)[0])
