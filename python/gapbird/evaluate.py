@@ -183,7 +183,7 @@ def par_scores(
     path = cache or default_par_cache(max_episode_steps, frame_skip, repeat_action_probability)
     key = _par_key(max_episode_steps, frame_skip, repeat_action_probability)
     ticks = max_episode_steps * frame_skip
-    protocol = {"frame_skip": frame_skip, "repeat_action_probability": repeat_action_probability}
+    protocol: dict[str, Any] = {"frame_skip": frame_skip, "repeat_action_probability": repeat_action_probability}
     known: dict[str, dict[str, float]] = {}
     if path.exists():
         stored = json.loads(path.read_text())

@@ -10,7 +10,7 @@ A run writes ``OUT/policy.npz`` (the policy, read by ``gapbird.agent.load``),
 ``OUT/curve.csv`` (steps, seconds, the mean score of the last episodes that
 ended, the greedy policy's evaluations) and ``OUT/curve.png`` (that curve,
 with par's and the pilot's mean on the evaluation seeds across it), then
-prints its figures. docs/training.md walks through the steps below
+prints its figures and writes them to ``OUT/figures.json``. docs/training.md walks through the steps below
 (``collect``, ``advantages``, ``update``, ``evaluate_and_select``,
 ``write_files``), the settings and why each has its value.
 """
@@ -20,6 +20,7 @@ from __future__ import annotations
 import argparse
 import csv
 import ctypes
+import json
 import math
 import os
 import sys
@@ -28,7 +29,7 @@ from collections import deque
 from collections.abc import Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
-from dataclasses import dataclass, field, replace
+from dataclasses import asdict, dataclass, field, replace
 from pathlib import Path
 from typing import Any, TypeVar
 
@@ -795,11 +796,13 @@ def finish(
         figures["greedy_mean"] = round(agent_scores.mean, 3)
     references: dict[str, float] = {}
     if eval_seeds:
-        protocol = {"frame_skip": settings.frame_skip, "repeat_action_probability": settings.repeat_action_probability}
-        steps = settings.max_episode_steps
-        references["par"] = evaluate.par_scores(eval_seeds, steps, quiet=quiet, **protocol).mean
-        references["pilot"] = evaluate.pilot_scores(eval_seeds, steps, **protocol).mean
+        skip, sticky, steps = settings.frame_skip, settings.repeat_action_probability, settings.max_episode_steps
+        references["par"] = evaluate.par_scores(
+            eval_seeds, steps, quiet=quiet, frame_skip=skip, repeat_action_probability=sticky
+        ).mean
+        references["pilot"] = evaluate.pilot_scores(eval_seeds, steps, skip, sticky).mean
         figures.update({f"{k}_mean": round(v, 3) for k, v in references.items()})
+    (out / "figures.json").write_text(json.dumps({"settings": asdict(settings), **figures}, indent=1) + "\n")
     selected = run.best.steps if run.best else None
     draw(run.rows, references, eval_seeds, settings, out / "curve.png", select_seeds, selected, run.imitation_steps)
     return figures
@@ -956,8 +959,8 @@ def draw(
         protocol += f", sticky {settings.repeat_action_probability:g}"
     helped = {"par": " + par as a teacher"}.get(settings.teacher, "") + (" + start pool" if settings.start_pool else "")
     ax.set_title(
-        f"PPO{helped} on Gapbird ({settings.obs_type}, ceiling rule, {ticks:,} ticks at most{protocol}), "
-        f"{minutes:.0f} min on {os.cpu_count()} CPUs",
+        f"PPO{helped}, {settings.obs_type}, {minutes:.0f} min on {os.cpu_count()} CPUs\n"
+        f"Gapbird: ceiling rule, {ticks:,} ticks at most{protocol}",
         fontsize=9,
     )
     ax.grid(alpha=0.3)
@@ -974,7 +977,8 @@ def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="python -m gapbird.train",
         description="Trains a Gapbird agent with PPO on the C++ batch of games (ceiling rule).",
-        epilog="Writes OUT/policy.npz, OUT/curve.csv and OUT/curve.png. docs/training.md explains the settings.",
+        epilog="Writes OUT/policy.npz, OUT/curve.csv, OUT/curve.png and OUT/figures.json. "
+        "docs/training.md explains the settings.",
     )
     p.add_argument(
         "--obs-type",

@@ -105,6 +105,17 @@ def test_the_shipped_agent_is_installed_and_outflies_the_pilot():
     assert shipped.act(obs).shape == () and shipped.act(obs) == shipped.act(obs[None])[0]
 
 
+def test_the_shipped_grey_agent_sees_frames_and_outflies_the_pilot():
+    grey = agents.load("grey")
+    assert grey.obs_type == "grey" and grey.obs_shape == (4, 84, 84)
+    assert any(layer["type"] == "conv" for layer in grey.layers)
+    seeds = list(range(1000, 1008))
+    skip, sticky = grey.env_options["frame_skip"], grey.env_options["repeat_action_probability"]
+    agent_scores = evaluate.play(grey.act, seeds, 500, grey.env_options)
+    assert agent_scores.mean > 1.5 * evaluate.pilot_scores(seeds, 500, skip, sticky).mean
+    assert agents.load("state").obs_type == "state"
+
+
 # ---- training (PyTorch) -----------------------------------------------------------------
 
 
