@@ -3,14 +3,17 @@ game, drawn from the env's own frames, written as a GIF.
 
     .venv/bin/python examples/demo_gif.py [--seed N] [--seconds S] [--out docs/demo.gif]
 
-The game is ``Gapbird-Ceiling-v0``'s (the rules the shipped agent was trained
-under), one frame every ``--every`` ticks, shrunk to ``--width`` pixels wide;
-the GIF plays at the game's own speed. The same command makes the same file.
+The game is played by the settings the shipped agent was trained under
+(``Gapbird-v1``'s: the ceiling rule, 4 ticks a step, sticky actions), one
+frame every ``--every`` ticks (rounded up to whole steps), shrunk to
+``--width`` pixels wide; the GIF plays at the game's own speed. The same
+command makes the same file.
 """
 
 from __future__ import annotations
 
 import argparse
+import math
 from pathlib import Path
 
 import numpy as np
@@ -52,15 +55,18 @@ def write_gif(shots: list[np.ndarray], path: Path, width: int, frame_ms: int) ->
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seed", type=int, default=1000, help="the game's seed (as gapbird-sim --seed)")
+    # 1002: the first seed from 1000 whose game the shipped agent plays for the picture's 16 s (1000 ends at 137 ticks).
+    parser.add_argument("--seed", type=int, default=1002, help="the game's seed (as gapbird-sim --seed) (1002)")
     parser.add_argument("--seconds", type=float, default=16.0, help="how much of the game, in the game's seconds")
     parser.add_argument("--every", type=int, default=2, help="keep one frame every N ticks")
     parser.add_argument("--width", type=int, default=240, help="the picture's width in pixels")
     parser.add_argument("--out", type=Path, default=Path("docs/demo.gif"))
     args = parser.parse_args()
 
-    shots, played = frames(args.seed, round(args.seconds * gapbird.FPS), args.every)
-    write_gif(shots, args.out, args.width, round(1000 * args.every / gapbird.FPS))
+    # A frame only exists where a step ends: whole steps of the agent's frame skip.
+    every = math.lcm(args.every, int(gapbird.agent.load().env_options.get("frame_skip", 1)))
+    shots, played = frames(args.seed, round(args.seconds * gapbird.FPS), every)
+    write_gif(shots, args.out, args.width, round(1000 * every / gapbird.FPS))
     print(f"{args.out}: {len(shots)} frames of {played} ticks, {args.out.stat().st_size:,} bytes")
 
 
