@@ -7,10 +7,10 @@ sticky actions). Redraws the run's curve.png with those references; prints
 one line of JSON.
 
     python bench/reach.py --run runs/v1-state-teacher [--eval-seeds 1000-1099]
-        [--imitation-steps N] [--teacher par] [--start-pool]
+        [--imitation-steps N] [--teacher par] [--start-pool] [--selected-steps N]
 
-``--imitation-steps``, ``--teacher`` and ``--start-pool`` only label the
-picture, for runs made before ``figures.json`` recorded them.
+``--imitation-steps``, ``--teacher``, ``--start-pool`` and ``--selected-steps``
+only label the picture, for runs made before ``figures.json`` recorded them.
 """
 
 from __future__ import annotations
@@ -33,6 +33,7 @@ def main() -> None:
     parser.add_argument("--imitation-steps", type=int, default=None)
     parser.add_argument("--teacher", default=None)
     parser.add_argument("--start-pool", action="store_true")
+    parser.add_argument("--selected-steps", type=int, default=None)
     args = parser.parse_args()
 
     saved = json.loads((args.run / "figures.json").read_text()) if (args.run / "figures.json").exists() else {}
@@ -68,7 +69,7 @@ def main() -> None:
         reached[f"minutes_to_{share}"] = round(first[1] / 60, 1) if first else None
     best = max((r[3] for r in rows if not math.isnan(r[3])), default=math.nan)
     imitation = args.imitation_steps or saved.get("imitation_steps")
-    selected = saved.get("selected_steps")
+    selected = args.selected_steps or saved.get("selected_steps")
     train.draw(
         [(int(r[0]), *r[1:]) for r in rows],  # type: ignore[misc]
         {"par": par, "pilot": pilot},
