@@ -254,10 +254,13 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64]):
             start_level=start_level,
         )
         # The modes this machine can show (human only with a display), so that
-        # checkers that try every listed mode pass on a headless machine.
+        # checkers that try every listed mode pass on a headless machine. A
+        # frame is shown (or recorded) a step, frame_skip ticks of the game:
+        # frames a second at the game's own pace.
         self.metadata = {
             **self.metadata,
             "render_modes": ["rgb_array", "human"] if display_available() else ["rgb_array"],
+            "render_fps": self.metadata["render_fps"] / frame_skip,
         }
         self.obs_type = obs_type
         self.observation_space = observation_space(obs_type, grey_size, frame_stack)
@@ -459,6 +462,8 @@ class GapbirdVectorEnv(VectorEnv):
             num_levels=num_levels,
             start_level=start_level,
         )
+        # A frame a step, frame_skip ticks: the game's pace (a checked value by now).
+        self.metadata["render_fps"] = self.metadata["render_fps"] / frame_skip
         self.num_envs = self._batch.size
         self.obs_type = obs_type
         self.render_mode = render_mode
