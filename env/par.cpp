@@ -512,6 +512,22 @@ par_result search(const config& game, const main::struct_state& start,
   return r;
 }
 
+// A plan from `start` that keeps `margin` pixels of room; where none can,
+// the closest call that survives longest. The closed-loop planner's and the
+// teacher's plan.
+par_result careful_plan(const config& game, const main::struct_state& start,
+                        const random::sources& draws, std::int64_t ahead,
+                        const par_options& search_options, double margin) {
+  par_options careful = search_options;
+  careful.margin = margin;
+  par_result found = search(game, start, draws, ahead, careful);
+  if (found.over && margin > 0) {
+    par_result bold = search(game, start, draws, ahead, search_options);
+    if (bold.ticks > found.ticks) found = std::move(bold);
+  }
+  return found;
+}
+
 void prepare_draws(const config& game, std::uint64_t seed, random::sources& out) {
   if (game.script) {
     out.make_predictive(*game.script);
@@ -578,15 +594,7 @@ par_result closed_loop_par(const config& game, std::uint64_t seed, std::int64_t 
       random::sources draws(std::uint64_t{0});
       draws.restore(now.draws);
       const std::int64_t ahead = std::min(options.horizon, tick_limit - now.ticks);
-      par_options careful = options.search;
-      careful.margin = options.margin;
-      par_result found = search(game, now.world, draws, ahead, careful);
-      if (found.over) {
-        // No plan keeps that much room: the closest call that survives longest.
-        par_result bold = search(game, now.world, draws, ahead, options.search);
-        if (bold.ticks > found.ticks) found = std::move(bold);
-      }
-      plan = std::move(found.actions);
+      plan = careful_plan(game, now.world, draws, ahead, options.search, options.margin).actions;
       at = 0;
       ++result.restarts;  // here: the plans made
     }
@@ -631,14 +639,8 @@ std::uint8_t teacher_action(const config& game, const Env::snapshot& now,
   if (now.terminated || now.truncated) return 0;
   random::sources draws(std::uint64_t{0});
   draws.restore(now.draws);
-  par_options careful = options.search;
-  careful.margin = options.margin;
-  par_result found = search(game, now.world, draws, options.horizon, careful);
-  if (found.over && options.margin > 0) {
-    // No plan keeps that much room: the closest call that survives longest.
-    par_result bold = search(game, now.world, draws, options.horizon, options.search);
-    if (bold.ticks > found.ticks) found = std::move(bold);
-  }
+  const par_result found =
+      careful_plan(game, now.world, draws, options.horizon, options.search, options.margin);
   return found.actions.empty() ? 0 : found.actions.front();
 }
 
