@@ -224,15 +224,63 @@ def print_table(reports: Sequence[Report]) -> None:
 
 
 def policy_of(choice: str) -> tuple[Policy, dict[str, Any]]:
-    """``pilot``, ``random`` or a policy file: the policy and its env options."""
+    """``pilot``, ``random``, a shipped agent's name, a policy file, or a
+    Stable-Baselines3 model as ``ALGO:PATH``: the policy and its env options."""
     if choice == "pilot":
         return gapbird.pilot, {}
     if choice == "random":
         return random_policy(), {}
+    algo, sep, path = choice.partition(":")
+    if sep and not Path(choice).exists():
+        return sb3_policy(algo, Path(path))
     from gapbird import agent as agents
 
     player = agents.load(choice)
     return player.act, dict(player.env_options)
+
+
+def agent_name(choice: str) -> str:
+    """The name the table gives an agent: ``pilot``, ``random``, a policy file's
+    stem, or a Stable-Baselines3 model's algorithm."""
+    algo, sep, _ = choice.partition(":")
+    if choice in ("pilot", "random") or (sep and not Path(choice).exists()):
+        return algo.lower()
+    return Path(choice).stem
+
+
+def sb3_policy(algo: str, path: Path) -> tuple[Policy, dict[str, Any]]:
+    """A model saved by a Stable-Baselines3 algorithm (``algo``: ``ppo``, ``dqn``,
+    ``a2c``, ... in any case), played greedily; what it observes is read off its
+    observation space (a vector: the state; ``(stack, height, width)``: grey frames)."""
+    try:
+        import stable_baselines3
+        from stable_baselines3.common.base_class import BaseAlgorithm
+    except ImportError as e:
+        raise SystemExit(
+            f"{algo}:{path}: a Stable-Baselines3 model needs the sb3 extra (pip install 'gapbird[sb3]')"
+        ) from e
+    algorithms = {
+        name.lower(): cls
+        for name in stable_baselines3.__all__
+        if isinstance(cls := getattr(stable_baselines3, name), type) and issubclass(cls, BaseAlgorithm)
+    }
+    if algo.lower() not in algorithms:
+        raise SystemExit(f"{algo}:{path}: {algo!r} is no Stable-Baselines3 algorithm ({', '.join(sorted(algorithms))})")
+    if not path.is_file():
+        raise SystemExit(f"{algo}:{path}: no such file")
+    model = algorithms[algo.lower()].load(path, device="cpu")
+    shape = model.observation_space.shape or ()
+    options: dict[str, Any] = {}
+    if len(shape) == 3:
+        options = {"obs_type": "grey", "frame_stack": shape[0], "grey_size": (shape[1], shape[2])}
+    elif len(shape) != 1:
+        raise SystemExit(f"{algo}:{path}: observes {shape}, neither a state vector nor a stack of grey frames")
+
+    def act(obs: np.ndarray) -> npt.ArrayLike:
+        actions, _ = model.predict(obs, deterministic=True)
+        return actions
+
+    return act, options
 
 
 def main(argv: Sequence[str] | None = None) -> None:
@@ -242,9 +290,14 @@ def main(argv: Sequence[str] | None = None) -> None:
         epilog="Writes OUT/profile.png and prints a table and one line of JSON.",
     )
     parser.add_argument(
-        "--agent", default="pilot", help="a policy.npz, a shipped agent (state, grey), pilot or random (pilot)"
+        "--agent",
+        default="pilot",
+        help="a policy.npz, a shipped agent (state, grey), pilot, random, or a Stable-Baselines3 model as "
+        "ALGO:PATH (ppo:runs/x/model.zip) (pilot)",
     )
-    parser.add_argument("--runs", nargs="*", default=[], help="more policy files: separate runs of the same agent")
+    parser.add_argument(
+        "--runs", nargs="*", default=[], help="more agents, as --agent names them: separate runs of the same algorithm"
+    )
     parser.add_argument("--id", default="Gapbird-v1", choices=[k for k in ENV_IDS if k == "Gapbird-v1"])
     parser.add_argument("--par-table", type=Path, default=None, help="par's table (the one shipped)")
     parser.add_argument("--out", type=Path, default=Path("runs/benchmark"), help="where profile.png goes")
@@ -277,7 +330,7 @@ def main(argv: Sequence[str] | None = None) -> None:
         policy, options = policy_of(choice)
         scores.append(play(policy, seeds, args.id, options))
     agent = report(
-        Path(args.agent).stem if args.agent not in ("pilot", "random") else args.agent,
+        agent_name(args.agent),
         normalise(np.array(scores), chance, par),
     )
     pilot = report("pilot", normalise(np.array([[r["pilot"] for r in rows]]), chance, par))

@@ -76,7 +76,10 @@ def test_code_block_runs(page: str, line: int, code: str, tmp_path: Path) -> Non
 
 SITE = os.environ.get("GAPBIRD_SITE")
 SHOTS = ROOT / "build" / "site-shots"
-PIPE_GREEN = (0, 255, 0)  # the game's pipes: in the picture, and nowhere in the theme
+# The game's colours, in the picture and nowhere in the theme: the ground is in
+# every frame, the pipes only once the first pair has scrolled in.
+GROUND_BROWN = (132, 60, 36)
+PIPE_GREEN = (0, 255, 0)
 # What each page must show once rendered: its title, and what it is there for.
 PAGES = {
     "index.html": ("Gapbird", [r'<img[^>]+src="demo\.gif"']),
@@ -131,10 +134,14 @@ def test_the_rendered_page_shows_its_title_and_content(page: str, site: Path, tm
         pixels = np.asarray(image.convert("RGB"))
     assert len(np.unique(pixels.reshape(-1, 3), axis=0)) > 16, f"{shot} is blank"
     if page == "index.html":
-        # The animated picture was drawn, not just named: its pipes are on the screen.
-        assert (pixels == PIPE_GREEN).all(axis=2).sum() > 500, f"{shot}: no pipe of the animated picture"
+        # The animated picture was drawn, not just named: its ground is on the
+        # screen, whichever frame the browser shows when the shot is taken.
+        assert (pixels == GROUND_BROWN).all(axis=2).sum() > 2000, f"{shot}: the animated picture is not drawn"
         with Image.open(site / "demo.gif") as gif:
             assert gif.n_frames > 100
+            gif.seek(gif.n_frames // 2)
+            middle = np.asarray(gif.convert("RGB"))
+        assert (middle == PIPE_GREEN).all(axis=2).sum() > 500, "demo.gif: no pipe in the middle of the game"
 
 
 @needs_site

@@ -9,6 +9,7 @@ import pytest
 from gymnasium.wrappers.vector import NormalizeObservation, RecordEpisodeStatistics
 
 import gapbird
+from gapbird import benchmark
 
 sb3 = pytest.importorskip("stable_baselines3", reason="the sb3 extra is not installed (pip install '.[sb3]')")
 from stable_baselines3.common.env_checker import check_env  # noqa: E402
@@ -45,7 +46,7 @@ def test_same_step_resets_with_the_final_observation_as_sb3_expects():
     assert ends > 5
 
 
-def test_ppo_learns_on_the_batch_from_state_vectors_and_stacked_frames():
+def test_ppo_learns_on_the_batch_from_state_vectors_and_stacked_frames(tmp_path):
     from stable_baselines3 import PPO
 
     model = PPO(
@@ -70,6 +71,19 @@ def test_ppo_learns_on_the_batch_from_state_vectors_and_stacked_frames():
     )
     pixels.learn(32)
     assert pixels.observation_space.shape == (4, 84, 84)
+
+    # The benchmark plays a saved model as ALGO:PATH, greedily, seeing what it saw in training.
+    for trained, seen in ((model, {}), (pixels, {"obs_type": "grey", "frame_stack": 4, "grey_size": (84, 84)})):
+        trained.save(tmp_path / "model.zip")
+        act, options = benchmark.policy_of(f"PPO:{tmp_path / 'model.zip'}")
+        assert options == seen
+        obs = GapbirdVecEnv(8, ceiling=True, **options).reset()
+        assert np.array_equal(act(obs), trained.predict(obs, deterministic=True)[0])
+    assert benchmark.agent_name(f"ppo:{tmp_path / 'model.zip'}") == "ppo"
+    with pytest.raises(SystemExit, match="no Stable-Baselines3 algorithm"):
+        benchmark.policy_of(f"ppx:{tmp_path / 'model.zip'}")
+    with pytest.raises(SystemExit, match="no such file"):
+        benchmark.policy_of(f"dqn:{tmp_path / 'none.zip'}")
 
 
 def test_gymnasiums_vector_wrappers_wrap_the_vector_env():
