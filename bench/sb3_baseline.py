@@ -73,7 +73,7 @@ def main() -> None:
     parser.add_argument("--algo", choices=sorted(ALGORITHMS), required=True)
     parser.add_argument("--minutes", type=float, default=60.0, help="wall-clock budget (60)")
     parser.add_argument(
-        "--steps", type=int, default=None, help="the run's total steps as the algorithm is told (PPO 50 M, DQN 5 M)"
+        "--steps", type=int, default=None, help="the run's total steps as the algorithm is told (PPO 50 M, DQN 8 M)"
     )
     parser.add_argument("--envs", type=int, default=None, help="games stepped at once (PPO 8, DQN 1)")
     parser.add_argument("--seed", type=int, default=1)
@@ -82,7 +82,7 @@ def main() -> None:
 
     torch.set_num_threads(1)
     envs = args.envs or (8 if args.algo == "ppo" else 1)
-    total = args.steps or (50_000_000 if args.algo == "ppo" else 5_000_000)
+    total = args.steps or (50_000_000 if args.algo == "ppo" else 8_000_000)
     # The games' seeds are far from the benchmark's test set, as the trainer's are.
     settings: dict[str, Any] = dict(V1)
     venv = GapbirdVecEnv(envs, threads=1, **settings)
