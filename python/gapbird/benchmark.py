@@ -337,6 +337,14 @@ def main(argv: Sequence[str] | None = None) -> None:
     reports = [agent] if args.agent == "pilot" else [agent, pilot]
     print(f"{args.id}: {len(seeds)} test seeds, {len(scores)} run(s); 95 % stratified bootstrap intervals")
     print_table(reports)
+    per_run = [
+        {"agent": choice, "iqm": round(iqm(x), 4), "mean_score": round(float(np.mean(s)), 3)}
+        for choice, x, s in zip([args.agent, *args.runs], agent.normalised, scores, strict=True)
+    ]
+    if len(per_run) > 1:
+        # How far apart the runs are is what the combined interval hides.
+        for run in per_run:
+            print(f"  run {run['agent']}: IQM {run['iqm']:.3f}, mean score {run['mean_score']:.2f}")
     args.out.mkdir(parents=True, exist_ok=True)
     draw_profiles(reports, args.out / "profile.png", f"{args.id}, {len(seeds)} test seeds")
     line = {
@@ -347,6 +355,7 @@ def main(argv: Sequence[str] | None = None) -> None:
         "mean_score": round(float(np.mean(scores)), 3),
         "par_mean": round(float(np.mean(par)), 3),
         **{k: [round(v, 4) for v in agent.figures[k]] for k in ESTIMATORS},
+        **({"per_run": per_run} if len(per_run) > 1 else {}),
     }
     print(json.dumps(line))
 

@@ -96,6 +96,8 @@ def test_the_benchmark_command_reports_intervals(tmp_path: Path) -> None:
             "gapbird.benchmark",
             "--agent",
             "pilot",
+            "--runs",
+            "pilot",
             "--par-table",
             str(path),
             "--out",
@@ -107,7 +109,9 @@ def test_the_benchmark_command_reports_intervals(tmp_path: Path) -> None:
     assert done.returncode == 0, done.stderr
     line = json.loads(done.stdout.strip().splitlines()[-1])
     value, low, high = line["iqm"]
-    assert low <= value <= high and line["seeds"] == 500
+    assert low <= value <= high and line["seeds"] == 500 and line["runs"] == 2
+    # Two runs of the same deterministic agent: each run's figure is the combined one.
+    assert [r["iqm"] for r in line["per_run"]] == [round(value, 4)] * 2
     assert (tmp_path / "profile.png").stat().st_size > 10_000
 
 
