@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Par as the yardstick: for seeds A to B at a tick limit (default 1 to 100,
-10,000 ticks, ceiling rule), the longest survival the planner finds, beside
-the hand-written pilot's on the same games. Writes one CSV row a seed and
-prints the distribution and the time a seed took (the planner runs with the
-interpreter lock released, one seed a process at a time, `--jobs` at once).
+"""Par as the yardstick: for seeds A to B under a registered id (default 1
+to 100 under Gapbird-v1), par's game (the closed-loop planner's under sticky
+actions, the open-loop search's without), beside the hand-written pilot's on
+the same games. Writes one CSV row a seed and prints the distribution and the
+time a seed took (the planner runs with the interpreter lock released,
+`--jobs` seeds at once).
 
-    .venv/bin/python bench/par.py [--seeds 1-100] [--max-episode-steps 10000] [--jobs 2] [--out bench/par.csv]
+    .venv/bin/python bench/par.py [--seeds 1-100] [--env-id Gapbird-v1] [--jobs 2] [--out bench/par.csv]
 """
 
 from __future__ import annotations
@@ -23,10 +24,11 @@ from pathlib import Path
 import numpy as np
 
 import gapbird
+from gapbird import protocol
 
 
-def pilot_ticks(seed: int, max_episode_steps: int) -> int:
-    env = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=max_episode_steps)
+def pilot_ticks(seed: int, env_id: str) -> int:
+    env = gapbird.GapbirdEnv(**protocol.settings_of(env_id))
     obs, _ = env.reset(seed=seed)
     while True:
         obs, _, terminated, truncated, info = env.step(int(gapbird.pilot(obs)))
@@ -34,9 +36,9 @@ def pilot_ticks(seed: int, max_episode_steps: int) -> int:
             return int(info["ticks"])
 
 
-def one(seed: int, max_episode_steps: int) -> dict[str, int | float]:
+def one(seed: int, env_id: str) -> dict[str, int | float]:
     started = time.monotonic()
-    result = gapbird.par(seed=seed, max_episode_ticks=max_episode_steps)
+    result = gapbird.par(seed=seed, env_id=env_id)
     seconds = time.monotonic() - started
     return {
         "seed": seed,
@@ -44,7 +46,7 @@ def one(seed: int, max_episode_steps: int) -> dict[str, int | float]:
         "par_score": round(result.score, 1),
         "reached_limit": int(result.reached_limit),
         "exact": int(result.exact),
-        "pilot_ticks": pilot_ticks(seed, max_episode_steps),
+        "pilot_ticks": pilot_ticks(seed, env_id),
         "seconds": round(seconds, 3),
     }
 
@@ -52,7 +54,7 @@ def one(seed: int, max_episode_steps: int) -> dict[str, int | float]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seeds", default="1-100", help="A-B, both included")
-    parser.add_argument("--max-episode-steps", type=int, default=gapbird.EVALUATION_TICKS)
+    protocol.env_id_argument(parser)
     parser.add_argument("--jobs", type=int, default=2, help="seeds planned at once (threads)")
     parser.add_argument("--out", type=Path, default=Path("bench/par.csv"))
     parser.add_argument("--png", type=Path, default=Path("docs/par.png"), help="the picture of the table")
@@ -67,7 +69,7 @@ def main() -> None:
     started = time.monotonic()
     rows = []
     with ThreadPoolExecutor(args.jobs) as pool:
-        for row in pool.map(lambda s: one(s, args.max_episode_steps), seeds):
+        for row in pool.map(lambda s: one(s, args.env_id), seeds):
             rows.append(row)
             print(
                 f"seed {row['seed']}: par {row['par_ticks']} ticks, pilot {row['pilot_ticks']}, {row['seconds']} s",
@@ -86,13 +88,14 @@ def main() -> None:
     seconds = [float(r["seconds"]) for r in rows]
     summary = {
         "seeds": args.seeds,
-        "max_episode_steps": args.max_episode_steps,
+        "env_id": args.env_id,
+        "max_episode_ticks": protocol.tick_limit(args.env_id),
         "reached_limit": sum(int(r["reached_limit"]) for r in rows),
         "par_median_ticks": statistics.median(par_ticks),
         "par_mean_score": round(float(np.mean(par_ticks)) / 10, 2),
         "pilot_median_ticks": statistics.median(pilot),
         "pilot_mean_score": round(float(np.mean(pilot)) / 10, 2),
-        "pilot_reached_limit": sum(p >= args.max_episode_steps for p in pilot),
+        "pilot_reached_limit": sum(p >= protocol.tick_limit(args.env_id) for p in pilot),
         "median_seconds_per_seed": statistics.median(seconds),
         "wall_seconds": round(wall, 1),
         "jobs": args.jobs,

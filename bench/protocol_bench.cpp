@@ -43,7 +43,7 @@ double pilot_score(const env::config& c, std::uint64_t seed) {
 int main(int argc, char** argv) {
   std::uint64_t first = 1, last = 100;
   std::int64_t ticks = env::evaluation_ticks;
-  std::vector<double> skips{1}, sticky{0}, margins{env::closed_loop_options{}.margin};
+  std::vector<double> skips{1}, sticky{0}, costs{env::closed_loop_options{}.speed_weight};
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i], value = argv[i + 1];
@@ -58,32 +58,32 @@ int main(int argc, char** argv) {
       skips = list_of(value);
     } else if (flag == "--sticky") {
       sticky = list_of(value);
-    } else if (flag == "--margins") {
-      margins = list_of(value);
+    } else if (flag == "--tomato-weights") {
+      costs = list_of(value);
     } else if (flag == "--jobs") {
       jobs = unsigned(std::stoul(std::string(value)));
     } else {
       std::fprintf(stderr,
                    "usage: gapbird-protocol-bench [--seeds A-B] [--ticks N] [--skips K,...] "
-                   "[--sticky P,...] [--margins M,...] [--jobs J]\n");
+                   "[--sticky P,...] [--tomato-weights W,...] [--jobs J]\n");
       return 2;
     }
   }
   const std::size_t n = last - first + 1;
   std::printf("seeds %llu-%llu, %lld ticks, ceiling rule, %u threads\n", (unsigned long long)first,
               (unsigned long long)last, (long long)ticks, jobs);
-  std::printf("%6s %7s %7s %10s %10s %10s %9s\n", "skip", "sticky", "margin", "par mean", "reached",
+  std::printf("%6s %7s %7s %10s %10s %10s %9s\n", "skip", "sticky", "tomato", "par mean", "reached",
               "pilot mean", "s/seed");
   for (const double skip : skips) {
     for (const double p : sticky) {
-      for (const double margin : margins) {
+      for (const double cost : costs) {
         env::config c;
         c.ceiling = true;
         c.frame_skip = int(skip);
         c.repeat_action_probability = p;
         c.max_episode_ticks = ticks;
         env::closed_loop_options options;
-        options.margin = margin;
+        options.speed_weight = cost;
         std::vector<double> par(n), pilot(n);
         std::vector<int> reached(n);
         std::atomic<std::size_t> next{0};
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
           pilot_sum += pilot[i];
           reached_sum += reached[i];
         }
-        std::printf("%6d %7.3f %7.1f %10.2f %9d%% %10.2f %9.2f\n", int(skip), p, margin,
+        std::printf("%6d %7.3f %7.4f %10.2f %9d%% %10.2f %9.2f\n", int(skip), p, cost,
                     par_sum / double(n), int(100 * reached_sum / int(n)), pilot_sum / double(n),
                     seconds * jobs / double(n));
         std::fflush(stdout);

@@ -36,7 +36,7 @@ def main() -> None:
     parser.add_argument("--steps", type=int, default=1000)
     parser.add_argument("--shards", type=int, default=4)
     args = parser.parse_args()
-    plan = dict(steps=args.steps, envs_per_shard=args.envs, shards=args.shards, seed=0, max_episode_steps=2000)
+    plan = dict(steps=args.steps, envs_per_shard=args.envs, shards=args.shards, seed=0, max_episode_ticks=2000)
     total = args.steps * args.envs * args.shards
     results: dict[str, float] = {}
 

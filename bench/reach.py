@@ -2,9 +2,8 @@
 """How fast a training run got near par: the minutes of training (the
 curve's seconds, evaluations not counted) until its greedy policy's mean on
 the evaluation seeds first reached 0.5 and 0.9 of par's mean there, par and
-the pilot playing by the run's protocol (its policy file's frame skip and
-sticky actions). Redraws the run's curve.png with those references; prints
-one line of JSON.
+the pilot playing by the run's id. Redraws the run's curve.png with those
+references; prints one line of JSON.
 
     python bench/reach.py --run runs/v1-state-teacher [--eval-seeds 1000-1099]
         [--imitation-steps N] [--teacher par] [--start-pool] [--selected-steps N]
@@ -21,15 +20,16 @@ import json
 import math
 from pathlib import Path
 
+import gapbird
 from gapbird import agent as agents
-from gapbird import evaluate, train
+from gapbird import benchmark, protocol, train
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description="Minutes until a run's greedy policy reached 0.5 and 0.9 of par.")
     parser.add_argument("--run", type=Path, required=True, help="the run's directory (curve.csv, policy.npz)")
-    parser.add_argument("--eval-seeds", type=evaluate.parse_seeds, default="1000-1099", help="(1000-1099)")
-    parser.add_argument("--select-seeds", type=evaluate.parse_seeds, default=[], help="the run's, for the picture")
+    parser.add_argument("--eval-seeds", type=benchmark.parse_seeds, default="1000-1099", help="(1000-1099)")
+    parser.add_argument("--select-seeds", type=benchmark.parse_seeds, default=[], help="the run's, for the picture")
     parser.add_argument("--imitation-steps", type=int, default=None)
     parser.add_argument("--teacher", default=None)
     parser.add_argument("--start-pool", action="store_true")
@@ -42,18 +42,15 @@ def main() -> None:
     settings = train.Settings(
         **{k: v for k, v in saved.get("settings", {}).items() if k in train.Settings.__dataclass_fields__}
     )
-    if not saved:
+    if not saved or "env_id" not in saved.get("settings", {}):
         settings = train.Settings(
             obs_type=options.get("obs_type", "state"),
-            frame_skip=options.get("frame_skip", 1),
-            repeat_action_probability=options.get("repeat_action_probability", 0.0),
-            max_episode_steps=evaluate.EVALUATION_TICKS // options.get("frame_skip", 1),
-            teacher=args.teacher or "none",
-            start_pool=args.start_pool,
+            env_id=policy.env_id or protocol.DEFAULT_ENV_ID,
+            teacher=args.teacher or saved.get("settings", {}).get("teacher", "none"),
+            start_pool=args.start_pool or saved.get("settings", {}).get("start_pool", False),
         )
-    skip, sticky, steps = settings.frame_skip, settings.repeat_action_probability, settings.max_episode_steps
-    par = evaluate.par_scores(args.eval_seeds, steps, frame_skip=skip, repeat_action_probability=sticky).mean
-    pilot = evaluate.pilot_scores(args.eval_seeds, steps, skip, sticky).mean
+    par = benchmark.par_scores(args.eval_seeds, settings.env_id).mean
+    pilot = protocol.play(gapbird.pilot, args.eval_seeds, settings.env_id, threads=2).mean
 
     with open(args.run / "curve.csv", newline="") as f:
         rows = [

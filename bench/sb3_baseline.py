@@ -23,7 +23,6 @@ import json
 import time
 from collections import deque
 from pathlib import Path
-from typing import Any
 
 import numpy as np
 import torch
@@ -31,7 +30,7 @@ from stable_baselines3 import DQN, PPO
 from stable_baselines3.common.callbacks import BaseCallback
 
 import gapbird
-from gapbird.envs import V1
+from gapbird.protocol import env_id_argument
 from gapbird.sb3 import GapbirdVecEnv
 
 ALGORITHMS = {"ppo": PPO, "dqn": DQN}
@@ -77,6 +76,7 @@ def main() -> None:
     )
     parser.add_argument("--envs", type=int, default=None, help="games stepped at once (PPO 8, DQN 1)")
     parser.add_argument("--seed", type=int, default=1)
+    env_id_argument(parser)
     parser.add_argument("--out", type=Path, required=True, help="writes OUT/model.zip and OUT/figures.json")
     args = parser.parse_args()
 
@@ -84,12 +84,11 @@ def main() -> None:
     envs = args.envs or (8 if args.algo == "ppo" else 1)
     total = args.steps or (50_000_000 if args.algo == "ppo" else 8_000_000)
     # The games' seeds are far from the benchmark's test set, as the trainer's are.
-    settings: dict[str, Any] = dict(V1)
-    venv = GapbirdVecEnv(envs, threads=1, **settings)
+    venv = GapbirdVecEnv(envs, threads=1, env_id=args.env_id)
     venv.seed(1_000_000 * (args.seed + 1))
     model = ALGORITHMS[args.algo]("MlpPolicy", venv, seed=args.seed, device="cpu", verbose=0)
     budget = Budget(args.minutes)
-    print(f"{args.algo.upper()} with its defaults on Gapbird-v1, {envs} game(s) at once, {args.minutes:g} min")
+    print(f"{args.algo.upper()} with its defaults on {args.env_id}, {envs} game(s) at once, {args.minutes:g} min")
     start = time.monotonic()
     model.learn(total_timesteps=total, callback=budget)
     minutes = (time.monotonic() - start) / 60
@@ -98,7 +97,7 @@ def main() -> None:
     figures = {
         "algo": args.algo,
         "package": gapbird.__version__,
-        "settings": settings,
+        "env_id": args.env_id,
         "envs": envs,
         "seed": args.seed,
         "budget_minutes": args.minutes,
@@ -111,7 +110,9 @@ def main() -> None:
     }
     (args.out / "figures.json").write_text(json.dumps(figures, indent=1) + "\n")
     print(json.dumps(figures))
-    print(f"benchmark it: python -m gapbird.benchmark --agent {args.algo}:{args.out / 'model.zip'}")
+    print(
+        f"benchmark it: python -m gapbird.benchmark --env-id {args.env_id} --agent {args.algo}:{args.out / 'model.zip'}"
+    )
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import statistics
 import time
 
 import gapbird
-from gapbird.envs import V1, GapbirdVectorEnv
+from gapbird.envs import ENV_IDS, GapbirdVectorEnv
 
 
 def main() -> None:
@@ -25,10 +25,10 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=3, help="calls timed per case; the median is reported (3)")
     args = parser.parse_args()
 
-    protocols = {"one tick a step": {"ceiling": True}, "Gapbird-v1": V1}
+    protocols = {"Gapbird-Ceiling-v0": ENV_IDS["Gapbird-Ceiling-v0"], "Gapbird-v1": ENV_IDS["Gapbird-v1"]}
     rows = []
     for name, settings in protocols.items():
-        env = GapbirdVectorEnv(args.games, max_episode_steps=100_000, **settings)
+        env = GapbirdVectorEnv(args.games, **settings)
         obs, _ = env.reset(seed=5000)
         for _ in range(60):  # into the game: the worlds a student meets after its first seconds
             obs, *_ = env.step(gapbird.pilot(obs))

@@ -25,6 +25,7 @@ Batch::Batch(batch_config settings)
     envs_.push_back(std::make_unique<Env>(settings_.game));
   ended_.assign(std::size_t(settings_.num_envs), 0);
   final_ticks_.assign(std::size_t(settings_.num_envs), 0);
+  final_steps_.assign(std::size_t(settings_.num_envs), 0);
   if (settings_.autoreset_mode == autoreset::same_step) finals_.resize(envs_.size());
 }
 
@@ -179,6 +180,7 @@ void Batch::step_range(int first, int last, std::span<const std::uint8_t> action
     ended_[k] = r.terminated || r.truncated;
     if (!ended_[k]) continue;
     final_ticks_[k] = e.ticks();
+    final_steps_[k] = e.steps();
     if (same_step) {
       if (state_obs) {
         std::memcpy(out.final_states.data() + k * observation_size, r.obs.data(), sizeof r.obs);

@@ -117,12 +117,13 @@ class Batch {
   const Env& env(int i) const { return *envs_.at(std::size_t(i)); }
 
   // Whether game i's last step ended its episode, and that episode's final
-  // world (its last state), score and tick count. Under next-step autoreset
+  // world (its last state), score, tick and step counts. Under next-step autoreset
   // the game is reset on its next step; under same-step it already was.
   bool ended(int i) const { return ended_.at(std::size_t(i)) != 0; }
   const main::struct_state& final_state(int i) const;
   const Number& final_score(int i) const { return final_state(i).score; }
   std::int64_t final_ticks(int i) const { return final_ticks_.at(std::size_t(i)); }
+  std::int64_t final_steps(int i) const { return final_steps_.at(std::size_t(i)); }
 
  private:
   void check(const outputs& out, bool with_rewards) const;
@@ -139,6 +140,7 @@ class Batch {
   std::vector<std::unique_ptr<Env>> envs_;
   std::vector<std::uint8_t> ended_;
   std::vector<std::int64_t> final_ticks_;
+  std::vector<std::int64_t> final_steps_;
   std::vector<main::struct_state> finals_;  // same-step: the ended episodes' last worlds
 };
 

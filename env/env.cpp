@@ -76,25 +76,28 @@ observation Env::reset(std::uint64_t seed) {
     levels_.state = seed ^ levels_salt;
     return reset();
   }
-  return play(seed);
+  return play(seed, seed ^ sticky_salt);
 }
 
 observation Env::reset() {
   if (settings_.num_levels > 0) {
     const std::uint64_t level =
         std::uint64_t(settings_.start_level) + levels_.next() % std::uint64_t(settings_.num_levels);
-    return play(level);
+    // The sticky draws from the levels' stream too, not from the level: a
+    // level played again meets other sticky ticks, so that none can be
+    // learnt by heart.
+    return play(level, levels_.next() ^ sticky_salt);
   }
   return start_episode();
 }
 
-observation Env::play(std::uint64_t seed) {
+observation Env::play(std::uint64_t seed, std::uint64_t sticky_seed) {
   if (settings_.script) {
     sources_.make_predictive(*settings_.script);
   } else {
     sources_.platform.seed(seed);
   }
-  sticky_.state = seed ^ sticky_salt;
+  sticky_.state = sticky_seed;
   return start_episode();
 }
 
@@ -186,8 +189,7 @@ step_result Env::step(int action) {
     if (settings_.max_episode_ticks > 0 && ticks_ >= settings_.max_episode_ticks) break;
   }
   ++steps_;
-  truncated_ = steps_ >= settings_.max_episode_steps ||
-               (settings_.max_episode_ticks > 0 && ticks_ >= settings_.max_episode_ticks);
+  truncated_ = settings_.max_episode_ticks > 0 && ticks_ >= settings_.max_episode_ticks;
   push_frame(false);
   step_result r;
   env::observe(world_, r.obs);

@@ -95,7 +95,7 @@ struct step_result {
   double reward = 0;        // the score this step added: 0.1 a tick played
   bool terminated = false;  // the new world is over (a pipe, the ground, or with the
                             // ceiling rule the bird wholly above the scene)
-  bool truncated = false;   // the episode reached its step or tick limit
+  bool truncated = false;   // the episode reached its tick limit
 };
 
 // The draws of sticky actions and of levels: a generator of their own, so
@@ -118,7 +118,8 @@ class Env {
   // starts again from its first value (the seed is not used for the world).
   // The sticky actions' draws are seeded from the seed too. With num_levels,
   // the seed seeds the levels' draws instead, and the game is a level drawn
-  // from start_level to start_level + num_levels - 1.
+  // from start_level to start_level + num_levels - 1, its sticky draws seeded
+  // by the next draw (a level played twice meets other sticky ticks).
   observation reset(std::uint64_t seed);
   // The next episode: with num_levels, the next level drawn; otherwise a new
   // world, the draws going on from where they are.
@@ -177,7 +178,8 @@ class Env {
   std::string save_text() const;
   void restore_text(std::string_view text);
 
-  // Game ticks and env steps of the episode (the same without frame skip).
+  // Game ticks and env steps of the episode (steps are ticks / frame_skip,
+  // the last step shorter where the episode ended inside it).
   std::int64_t ticks() const noexcept { return ticks_; }
   std::int64_t steps() const noexcept { return steps_; }
   bool terminated() const noexcept { return terminated_; }
@@ -192,8 +194,8 @@ class Env {
   bool tick(bool key);
   // A new world from the sources as they stand: a new episode.
   observation start_episode();
-  // The game of `seed`: the world's and the sticky actions' draws seeded.
-  observation play(std::uint64_t seed);
+  // The game of `seed`, its sticky actions' draws seeded with `sticky_seed`.
+  observation play(std::uint64_t seed, std::uint64_t sticky_seed);
 
   // The frame stack: after a step, the newest frame goes last; after a new
   // episode's first world, that frame fills every place.

@@ -10,7 +10,6 @@
 #include <numeric>
 #include <type_traits>
 
-#include "env/pilot.hpp"
 #include "env/worker_pool.hpp"
 #include "view/view.hpp"
 
@@ -140,26 +139,6 @@ double cost_of(const main::struct_state& w) {
 
 bool over(const main::struct_state& w) { return main::invalid_state_p(w) || above_scene(w); }
 
-// How far the bird is, up or down, from what would end the game now or a
-// moment later: the ground, the edges of the openings it is in or about to
-// enter, and (its bottom edge) the top of the scene. A planner that cannot
-// see when a key will stick keeps this much room for a flap that comes late
-// or twice.
-double clearance(const main::struct_state& w) {
-  constexpr double soon = 16;  // pixels ahead: the pipes it enters in a tick or two
-  const double top = w.bird.y.to_double();
-  const double bottom = top + constants::bird_height.to_double();
-  double room_left = std::min(constants::ground_y.to_double() - bottom, bottom);
-  for (const main::struct_pipe& p : w.pipes) {
-    const double x = p.x.to_double();
-    if (x >= bird_right + soon || x + pipe_width <= bird_left) continue;
-    const double gap_top = p.gap_y.to_double();
-    const double gap_bottom = gap_top + constants::pipe_self_gap.to_double();
-    room_left = std::min({room_left, top - gap_top, gap_bottom - bottom});
-  }
-  return room_left;
-}
-
 // ---- the search ---------------------------------------------------------------
 
 struct node {
@@ -279,9 +258,7 @@ void planner::expand(std::vector<link>& next_links, bool may_flap) {
         kid.rng = made;
         loaded_ = made.get();
       }
-      if (over(kid.world) || (options_.margin > 0 && clearance(kid.world) < options_.margin)) {
-        continue;
-      }
+      if (over(kid.world)) continue;
       kid.scene = scene_hash(kid.world, *kid.rng);
       kid.cost = cost_of(kid.world);
       kid.y_bucket = static_cast<std::int64_t>(
@@ -490,10 +467,9 @@ par_result search(const config& game, const main::struct_state& start,
   // result is what that game gives.
   config replay_settings = game;
   replay_settings.ceiling = true;
-  replay_settings.max_episode_steps = tick_limit;
   replay_settings.frame_skip = 1;  // the schedule is one action a tick
   replay_settings.repeat_action_probability = 0;
-  replay_settings.max_episode_ticks = 0;
+  replay_settings.max_episode_ticks = tick_limit;
   replay_settings.num_levels = 0;
   Env replay(replay_settings);
   Env::snapshot from;
@@ -504,28 +480,11 @@ par_result search(const config& game, const main::struct_state& start,
     if (replay.terminated() || replay.truncated()) break;
     replay.step(a);
   }
-  // (With a margin, a path "dies" where it comes too close: the game goes on.)
-  if (replay.ticks() != r.ticks || (options.margin == 0 && replay.terminated() != r.over)) {
+  if (replay.ticks() != r.ticks || replay.terminated() != r.over) {
     throw error("par: the schedule found does not replay to the same game");
   }
   r.score = replay.state().score.to_double();
   return r;
-}
-
-// A plan from `start` that keeps `margin` pixels of room; where none can,
-// the closest call that survives longest. The closed-loop planner's and the
-// teacher's plan.
-par_result careful_plan(const config& game, const main::struct_state& start,
-                        const random::sources& draws, std::int64_t ahead,
-                        const par_options& search_options, double margin) {
-  par_options careful = search_options;
-  careful.margin = margin;
-  par_result found = search(game, start, draws, ahead, careful);
-  if (found.over && margin > 0) {
-    par_result bold = search(game, start, draws, ahead, search_options);
-    if (bold.ticks > found.ticks) found = std::move(bold);
-  }
-  return found;
 }
 
 void prepare_draws(const config& game, std::uint64_t seed, random::sources& out) {
@@ -553,10 +512,86 @@ par_result par(const config& game, std::uint64_t seed, const main::struct_state&
   return search(game, start, draws, tick_limit, options);
 }
 
+closed_loop_planner::closed_loop_planner(const config& game, std::int64_t tick_limit,
+                                         const closed_loop_options& options)
+    : limit_(tick_limit), options_(options) {
+  if (options_.lookahead <= 0 || options_.window < options_.lookahead) {
+    throw error("par: expected a positive lookahead and a window at least as long");
+  }
+  if (!(options_.speed_weight >= 0) || !(options_.unbranched_touch_cost >= 0)) {
+    throw error("par: expected a speed weight and a touch cost of 0 or more");
+  }
+  rules_.frame_skip = game.frame_skip;
+  rules_.repeat_action_probability = game.repeat_action_probability;
+  rules_.bonus = game.bonus;
+  rules_.exact_edges = false;
+  rules_.resolution = options_.resolution;
+  rules_.branch_within = options_.branch_within;
+  rules_.branch_ticks = options_.branch_ticks;
+  rules_.branch_depth = options_.branch_depth;
+  rules_.second_within = options_.second_within;
+  rules_.second_ticks = options_.second_ticks;
+  rules_.speed_weight = options_.speed_weight;
+  rules_.unbranched_touch_cost = options_.unbranched_touch_cost;
+}
+
+survival_programme::choice closed_loop_planner::choose(const main::struct_state& world,
+                                                       const random::sources::saved& draws,
+                                                       std::int64_t tick) {
+  std::optional<std::size_t> step = plan_ ? plan_->step_at(tick) : std::nullopt;
+  // The plan holds while the world is the one it foresaw and enough of it
+  // is left (all of it, near the limit).
+  const bool holds = step && plan_->scene_matches(*step, world) &&
+                     (plan_->end_tick() >= limit_ || plan_->end_tick() - tick >= options_.lookahead);
+  if (!holds) {
+    plan_.reset();
+    plan_.emplace(rules_, world, draws, tick, std::min(limit_, tick + options_.window));
+    ++plans_;
+    step = 0;
+  }
+  return plan_->choose(*step, lattice_of(world.bird));
+}
+
+namespace {
+
+// The closed-loop planner playing `real` to its end; `actions` one a step.
+par_result play_closed_loop(Env& real, const config& game, std::int64_t tick_limit,
+                            const closed_loop_options& options) {
+  closed_loop_planner planner(game, tick_limit, options);
+  par_result result;
+  while (!real.terminated() && !real.truncated()) {
+    // What the planner sees: the world, its draws and the tick; not the
+    // sticky draws.
+    const Env::snapshot now = real.save();
+    const int action = planner.choose(now.world, now.draws, now.ticks).action;
+    real.step(action);
+    result.actions.push_back(std::uint8_t(action));
+  }
+  result.ticks = real.ticks();
+  result.score = real.state().score.to_double();
+  result.over = real.terminated();
+  result.reached_limit = !real.terminated() && real.ticks() >= tick_limit;
+  result.exact = false;  // a player who cannot see the sticky draws: a lower bound
+  result.restarts = planner.plans_made();
+  return result;
+}
+
+// The game as the agent meets it: sticky actions on, the ceiling rule, the limit.
+config real_settings(const config& game, std::int64_t tick_limit) {
+  config c = game;
+  c.ceiling = true;
+  c.obs_type = obs_kind::state;
+  c.max_episode_ticks = tick_limit;
+  c.num_levels = 0;
+  return c;
+}
+
+}  // namespace
+
 par_result closed_loop_par(const config& game, std::uint64_t seed, std::int64_t tick_limit,
                            const closed_loop_options& options) {
   if (game.repeat_action_probability == 0) {
-    par_result open = par(game, seed, tick_limit, options.search);
+    par_result open = par(game, seed, tick_limit);
     // One action a step: the first tick's of each.
     std::vector<std::uint8_t> steps;
     for (std::size_t t = 0; t < open.actions.size(); t += std::size_t(game.frame_skip)) {
@@ -565,99 +600,84 @@ par_result closed_loop_par(const config& game, std::uint64_t seed, std::int64_t 
     open.actions = std::move(steps);
     return open;
   }
-  if (tick_limit < 0) throw error("par: expected a tick limit of 0 or more");
-  if (options.horizon <= 0) throw error("par: expected a positive planning horizon");
-  // The game as the agent meets it: sticky actions on, the ceiling rule.
-  config real_settings = game;
-  real_settings.ceiling = true;
-  real_settings.obs_type = obs_kind::state;
-  real_settings.max_episode_steps = std::numeric_limits<std::int64_t>::max();
-  real_settings.max_episode_ticks = tick_limit;
-  real_settings.num_levels = 0;
-  Env real(real_settings);
+  if (tick_limit <= 0) throw error("par: expected a tick limit of 1 or more");
+  Env real(real_settings(game, tick_limit));
   real.reset(seed);
-  // The planner's model of it: the same, without the sticky draws it cannot see.
-  config model_settings = real_settings;
-  model_settings.repeat_action_probability = 0;
-  Env model(model_settings);
+  return play_closed_loop(real, game, tick_limit, options);
+}
 
-  par_result result;
-  std::vector<std::uint8_t> plan;  // one action a tick from `planned_at`
-  std::size_t at = 0;
-  bool replan = true;
-  const auto k = std::size_t(game.frame_skip);
-  while (tick_limit > 0 && !real.terminated() && !real.truncated()) {
-    const Env::snapshot now = real.save();
-    // A plan is made again when the world is not the one it led to, or when
-    // less than half its horizon is left (to keep looking that far ahead).
-    if (replan || at + std::size_t(options.horizon / 2) >= plan.size()) {
-      random::sources draws(std::uint64_t{0});
-      draws.restore(now.draws);
-      const std::int64_t ahead = std::min(options.horizon, tick_limit - now.ticks);
-      plan = careful_plan(game, now.world, draws, ahead, options.search, options.margin).actions;
-      at = 0;
-      ++result.restarts;  // here: the plans made
-    }
-    const int action = at < plan.size() ? plan[at] : 0;
-    Env::snapshot predicted = now;
-    model.restore(predicted);
-    model.step(action);
-    real.step(action);
-    result.actions.push_back(std::uint8_t(action));
-    at += k;
-    replan = !(real.state() == model.state());
+par_result closed_loop_par(const config& game, std::uint64_t seed,
+                           const main::struct_state& start, std::int64_t tick_limit,
+                           const closed_loop_options& options) {
+  if (tick_limit <= 0) throw error("par: expected a tick limit of 1 or more");
+  Env real(real_settings(game, tick_limit));
+  real.reset(seed);
+  // The draws of `--seed SEED --state`: the generator seeded, nothing drawn
+  // for the start world.
+  Env::snapshot from = real.save();
+  random::sources draws(seed);
+  prepare_draws(game, seed, draws);
+  from.world = start;
+  from.draws = draws.save();
+  real.restore(from);
+  if (main::invalid_state_p(start) || above_scene(start)) {
+    par_result none;
+    none.over = true;
+    none.score = start.score.to_double();
+    return none;
   }
-  result.ticks = real.ticks();
-  result.score = real.state().score.to_double();
-  result.over = real.terminated();
-  result.reached_limit = !real.terminated() && real.ticks() >= tick_limit;
-  result.exact = false;  // a plan that cannot see the sticky draws is a lower bound
-
-  // The pilot cannot see the sticky draws either: where it flies the same
-  // game further, its game is par's.
-  Env pilot_game(real_settings);
-  pilot_game.reset(seed);
-  std::vector<std::uint8_t> pilot_actions;
-  while (!pilot_game.terminated() && !pilot_game.truncated()) {
-    pilot_actions.push_back(std::uint8_t(pilot(pilot_game.observe())));
-    pilot_game.step(pilot_actions.back());
-  }
-  if (pilot_game.ticks() > result.ticks) {
-    result.actions = std::move(pilot_actions);
-    result.ticks = pilot_game.ticks();
-    result.score = pilot_game.state().score.to_double();
-    result.over = pilot_game.terminated();
-    result.reached_limit = !pilot_game.terminated() && pilot_game.ticks() >= tick_limit;
-  }
-  return result;
+  return play_closed_loop(real, game, tick_limit, options);
 }
 
 namespace {
 
-std::uint8_t teacher_action(const config& game, const Env::snapshot& now,
-                            const teacher_options& options) {
-  if (now.terminated || now.truncated) return 0;
+std::uint8_t open_loop_action(const config& game, const Env::snapshot& now,
+                              const teacher_options& options) {
   random::sources draws(std::uint64_t{0});
   draws.restore(now.draws);
-  const par_result found =
-      careful_plan(game, now.world, draws, options.horizon, options.search, options.margin);
+  const par_result found = search(game, now.world, draws, options.horizon, options.search);
   return found.actions.empty() ? 0 : found.actions.front();
 }
 
 }  // namespace
 
 void par_actions(const config& game, std::span<const Env::snapshot> worlds,
-                 std::span<std::uint8_t> actions, const teacher_options& options, int threads) {
+                 std::span<std::uint8_t> actions, const teacher_options& options, int threads,
+                 std::span<float> losses) {
   if (actions.size() != worlds.size()) {
     throw error("par_actions: expected one action's room for every world");
   }
+  if (!losses.empty() && losses.size() != 2 * worlds.size()) {
+    throw error("par_actions: expected room for two losses a world");
+  }
   if (options.horizon <= 0) throw error("par: expected a positive planning horizon");
+  const bool sticky = game.repeat_action_probability > 0;
+  std::int64_t limit = options.tick_limit > 0 ? options.tick_limit : game.max_episode_ticks;
+  if (limit <= 0) limit = std::numeric_limits<std::int64_t>::max() / 2;
   worker_pool pool(
       std::max(1, std::min<int>(threads, int(std::max<std::size_t>(worlds.size(), 1)))));
   std::atomic<std::size_t> next{0};
   auto job = [&](int) {
     for (std::size_t i = next++; i < worlds.size(); i = next++) {
-      actions[i] = teacher_action(game, worlds[i], options);
+      const Env::snapshot& w = worlds[i];
+      float risk[2] = {0, 0};
+      if (w.terminated || w.truncated) {
+        actions[i] = 0;
+      } else if (sticky) {
+        // A planner of its own for every world: the same choice the
+        // closed-loop planner makes when it plans afresh there.
+        closed_loop_planner planner(game, limit, options.planner);
+        const survival_programme::choice c = planner.choose(w.world, w.draws, w.ticks);
+        actions[i] = std::uint8_t(c.action);
+        risk[0] = float(c.loss[0]);
+        risk[1] = float(c.loss[1]);
+      } else {
+        actions[i] = open_loop_action(game, w, options);
+      }
+      if (!losses.empty()) {
+        losses[2 * i] = risk[0];
+        losses[2 * i + 1] = risk[1];
+      }
     }
   };
   pool.run(job);

@@ -6,10 +6,12 @@
 // when the result is exact rather than a lower bound.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "env/env.hpp"
+#include "env/survival.hpp"
 #include "game/main.hpp"
 
 namespace gapbird::env {
@@ -32,10 +34,6 @@ struct par_options {
   // on the next failure there, and so on).
   std::int64_t checkpoint_every = 25;
   std::int64_t back_off = 50;
-  // Worlds whose bird is closer than this (pixels, up or down) to what would
-  // end the game are dropped as if it had: room for a flap that comes late.
-  // 0 for par itself.
-  double margin = 0;
 };
 
 struct par_result {
@@ -70,45 +68,84 @@ par_result par(const config& game, std::uint64_t seed, const main::struct_state&
                std::int64_t tick_limit, const par_options& options = {});
 
 struct closed_loop_options {
-  par_options search;
-  // Ticks each plan looks ahead; a plan is made again from the world that
-  // happened whenever a sticky tick made it differ from the plan's, or when
-  // less than half of this is left of it.
-  std::int64_t horizon = 300;
-  // The room each plan keeps (par_options::margin); a plan that cannot keep
-  // it falls back to the one that survives longest without it.
-  double margin = 30;
+  // Ticks a plan sees ahead: it is made for `window` ticks (or to the
+  // limit) and used while at least `lookahead` of them are left, and made
+  // again at once when the world is not the one it foresaw (a pick-up
+  // touched).
+  std::int64_t lookahead = 240;
+  std::int64_t window = 480;
+  // How the plan values heights and touches (survival_rules).
+  int resolution = 10;
+  std::int64_t branch_within = 300;
+  std::int64_t branch_ticks = 480;
+  int branch_depth = 1;
+  std::int64_t second_within = 60;
+  std::int64_t second_ticks = 150;
+  double speed_weight = 3;
+  double unbranched_touch_cost = 0;
+};
+
+// The closed-loop planner: par's player under sticky actions, and the
+// teacher. It sees the world, its tick and the world's own draws (the pipes
+// and pick-ups to come), never the sticky draws: before every step it takes
+// the action with the smaller chance of losing the game by the programme
+// over the bird's states (survival.hpp), planned again whenever the world
+// left the scene that programme assumed.
+class closed_loop_planner {
+ public:
+  // For games of these settings (frame skip, sticky probability, bonus),
+  // under the ceiling rule, to `tick_limit` ticks.
+  closed_loop_planner(const config& game, std::int64_t tick_limit,
+                      const closed_loop_options& options = {});
+  // The choice in `world` at tick `tick` of its episode, whose own draws
+  // stand at `draws`.
+  survival_programme::choice choose(const main::struct_state& world,
+                                    const random::sources::saved& draws, std::int64_t tick);
+  std::int64_t plans_made() const noexcept { return plans_; }
+
+ private:
+  survival_rules rules_;
+  std::int64_t limit_;
+  closed_loop_options options_;
+  std::optional<survival_programme> plan_;
+  std::int64_t plans_ = 0;
 };
 
 // Par of a game with sticky actions (the settings' repeat_action_probability
-// and frame_skip): a closed-loop planner that sees the world and the game's
-// own future draws but not the sticky draws. It plays the Env that reset
-// with `seed` plays, under the ceiling rule for tick_limit ticks, one step
-// at a time, planning ahead from the world that really happened. `actions`
-// holds one action a step (what it asked, not what sticky ticks made of
-// it), `restarts` the plans made. Where the pilot, which cannot see the
-// sticky draws either, flies the same game further, its game is par's. A
-// lower bound, never exact. Without sticky actions it is par itself (the
-// open-loop search, one plan).
+// and frame_skip): the closed-loop planner plays the Env that reset with
+// `seed` plays, under the ceiling rule for tick_limit ticks, one step at a
+// time. `actions` holds one action a step (what it asked, not what sticky
+// ticks made of it), `restarts` the plans made. A lower bound of what the
+// best player who cannot see the sticky draws reaches, never exact; without
+// sticky actions it is par itself (the open-loop search, one plan).
 par_result closed_loop_par(const config& game, std::uint64_t seed, std::int64_t tick_limit,
+                           const closed_loop_options& options = {});
+// The same from a given world, with the draws of `gapbird-sim --seed SEED
+// --state ...` (the generator seeded with `seed`, or the settings' script
+// from its start) and the sticky draws of an Env reset with `seed`.
+par_result closed_loop_par(const config& game, std::uint64_t seed,
+                           const main::struct_state& start, std::int64_t tick_limit,
                            const closed_loop_options& options = {});
 
 // Par as a teacher: for each world (a snapshot, with its draws and the
-// settings' frame skip), the first action of the plan the closed-loop
-// planner would make there: a search `horizon` ticks ahead under the ceiling
-// rule, keeping `margin` pixels of room when it can, the longest survival
-// otherwise. Sticky draws are not seen (as the closed-loop planner does not
-// see them). A world whose episode is over gets 0. The worlds are shared out
-// over `threads` threads (the caller's among them), the longest searches not
+// settings' frame skip), the action the closed-loop planner takes there
+// (with sticky actions), or the first action of an open-loop plan `horizon`
+// ticks ahead (without); 0 for a world whose episode is over. The sticky
+// draws of a snapshot are never read. With `losses` (two a world), what
+// each action risks there under sticky actions. The worlds are shared out
+// over `threads` threads (the caller's among them), the longest plans not
 // holding the others up.
 struct teacher_options {
+  closed_loop_options planner;
+  // The limit the worlds' episodes play to (0: the settings' own, or none).
+  std::int64_t tick_limit = 0;
+  // Without sticky actions.
   par_options search{.beam_width = 32, .max_beam_width = 512};
   std::int64_t horizon = 150;
-  double margin = 30;
 };
 
 void par_actions(const config& game, std::span<const Env::snapshot> worlds,
                  std::span<std::uint8_t> actions, const teacher_options& options = {},
-                 int threads = 1);
+                 int threads = 1, std::span<float> losses = {});
 
 }  // namespace gapbird::env

@@ -32,15 +32,13 @@ inline constexpr std::array<const char*, 3> obs_type_names = {"state", "grey", "
 inline constexpr int max_frame_stack = 16;
 inline constexpr int max_frame_skip = 64;
 
-// The limit par, the trainer and the evaluations play a game to, in ticks:
-// long enough that only a rare game of par's reaches it.
+// The limit par and the benchmark's ids play a game to, in ticks.
 inline constexpr std::int64_t evaluation_ticks = 10000;
 
-// Every setting of a game. The defaults written here are the defaults at
-// every layer; `settings` below describes each field.
+// Every setting of a game, and its default at every layer; `settings` below
+// describes each field.
 struct config {
   bool bonus = true;
-  std::int64_t max_episode_steps = 100000;
   std::optional<std::vector<Number>> script;
   obs_kind obs_type = obs_kind::state;
   std::array<int, 2> grey_size = {84, 84};  // (height, width)
@@ -48,8 +46,8 @@ struct config {
   bool ceiling = false;
   int frame_skip = 1;
   double repeat_action_probability = 0;
-  std::int64_t max_episode_ticks = 0;  // 0: no limit in ticks
-  std::int64_t num_levels = 0;         // 0: every seed
+  std::int64_t max_episode_ticks = 100000;  // 0: no limit
+  std::int64_t num_levels = 0;              // 0: every seed
   std::int64_t start_level = 0;
   friend bool operator==(const config&, const config&) = default;
 };
@@ -63,6 +61,10 @@ enum class setting_type {
   probability,  // a real from 0 up to, not including, 1
 };
 
+// A setting's value, of the alternative its type names.
+using setting_value = std::variant<bool, std::int64_t, std::string, std::array<std::int64_t, 2>,
+                                   std::optional<std::vector<Number>>, double>;
+
 struct setting {
   const char* name;
   setting_type type;
@@ -70,6 +72,9 @@ struct setting {
   std::int64_t low = 0;  // integer: the range; size: the largest height and width
   std::int64_t high = 0;
   std::span<const char* const> choices = {};
+  // The field of `config` it is: read as a value, and written (unchecked).
+  setting_value (*read)(const config&) = nullptr;
+  void (*write)(config&, const setting_value&) = nullptr;
 };
 
 // A value out of a setting's range (Python's ValueError).
@@ -78,11 +83,7 @@ class setting_error : public error {
   using error::error;
 };
 
-// A setting's value, of the alternative its type names.
-using setting_value = std::variant<bool, std::int64_t, std::string, std::array<std::int64_t, 2>,
-                                   std::optional<std::vector<Number>>, double>;
-
-extern const std::array<setting, 12> settings;
+extern const std::array<setting, 11> settings;
 
 // The setting called `name`, or null.
 const setting* find_setting(std::string_view name) noexcept;
@@ -100,5 +101,26 @@ void check(const config& c);
 
 // The names of the settings, "a, b, c" (for a message that lists them).
 std::string setting_names();
+
+// ---- the registered ids ---------------------------------------------------------
+
+// An id names a protocol: the settings it fixes (the rest keep their
+// defaults, and an agent may choose what it observes). Every tool plays by
+// an id; an id keeps its behaviour for good, a change of rules or settings
+// making a new one.
+struct env_id {
+  std::string name;
+  std::vector<std::pair<std::string, setting_value>> fixes;  // in the list's order
+  std::string meaning;
+};
+
+// Every registered id, oldest first.
+const std::vector<env_id>& env_ids();
+// The id called `name`, or null.
+const env_id* find_env_id(std::string_view name) noexcept;
+// The names of the ids, "a, b, c".
+std::string env_id_names();
+// `base` with the settings the id fixes.
+config with_id(const env_id& id, config base = {});
 
 }  // namespace gapbird::env

@@ -3,8 +3,8 @@ game, drawn from the env's own frames, written as a GIF.
 
     .venv/bin/python examples/demo_gif.py [--seed N] [--seconds S] [--out docs/demo.gif]
 
-The game is played by the settings the shipped agent was trained under
-(``Gapbird-v1``'s: the ceiling rule, 4 ticks a step, sticky actions), one
+The game is played by the id the shipped agent was trained under
+(``Gapbird-v1``: the ceiling rule, 4 ticks a step, sticky actions), one
 frame every ``--every`` ticks (rounded up to whole steps), shrunk to
 ``--width`` pixels wide; the GIF plays at the game's own speed. The same
 command makes the same file.
@@ -28,7 +28,8 @@ def frames(seed: int, ticks: int, every: int) -> tuple[list[np.ndarray], int]:
     ``seed`` played by the shipped agent (or fewer, if it ends sooner), and
     the ticks played."""
     agent = gapbird.agent.load()
-    env = gapbird.GapbirdEnv(ceiling=True, render_mode="rgb_array", **agent.env_options)
+    rules = gapbird.ENV_IDS[agent.env_id or "Gapbird-v1"]
+    env = gapbird.GapbirdEnv(render_mode="rgb_array", **rules, **agent.env_options)
     obs, info = env.reset(seed=seed)
     shots = [env.render()]
     while info["ticks"] < ticks:
@@ -64,7 +65,8 @@ def main() -> None:
     args = parser.parse_args()
 
     # A frame only exists where a step ends: whole steps of the agent's frame skip.
-    every = math.lcm(args.every, int(gapbird.agent.load().env_options.get("frame_skip", 1)))
+    agent_id = gapbird.agent.load().env_id or "Gapbird-v1"
+    every = math.lcm(args.every, int(gapbird.ENV_IDS[agent_id].get("frame_skip", 1)))
     shots, played = frames(args.seed, round(args.seconds * gapbird.FPS), every)
     write_gif(shots, args.out, args.width, round(1000 * every / gapbird.FPS))
     print(f"{args.out}: {len(shots)} frames of {played} ticks, {args.out.stat().st_size:,} bytes")

@@ -22,7 +22,7 @@ def main() -> None:
     parser.add_argument("--png", help="write the last frame of the single game here")
     args = parser.parse_args()
 
-    env = gapbird.GapbirdEnv(render_mode="rgb_array", max_episode_steps=5_000)
+    env = gapbird.GapbirdEnv(render_mode="rgb_array", max_episode_ticks=5_000)
     obs, info = env.reset(seed=args.seed)
     snapshot, snapshot_tick = None, 0
     while True:

@@ -70,7 +70,7 @@ def main() -> None:
         PPOConfig()
         # Episodes cut at 2,000 ticks: long enough to show a good pilot,
         # short enough that sampling never waits on one endless game.
-        .environment(name, env_config={"obs_type": "state", "max_episode_steps": 2000})
+        .environment(name, env_config={"obs_type": "state", "max_episode_ticks": 2000})
         .env_runners(
             num_env_runners=args.env_runners,
             num_envs_per_env_runner=args.envs_per_runner,

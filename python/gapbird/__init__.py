@@ -12,9 +12,12 @@ The model is the game's own C++ code, bound::
 The environments are registered with Gymnasium on import::
 
     import gymnasium, gapbird
-    env = gymnasium.make("Gapbird-v0")                       # GapbirdEnv
-    envs = gymnasium.make_vec("Gapbird-v0", num_envs=1024,   # GapbirdVectorEnv
+    env = gymnasium.make("Gapbird-v1")                       # GapbirdEnv, the benchmark's id
+    envs = gymnasium.make_vec("Gapbird-v1", num_envs=1024,   # GapbirdVectorEnv
                               vectorization_mode="vector_entry_point", threads=2)
+
+An id is a protocol (``gapbird.ENV_IDS``: the rules each one fixes); every
+tool of the package plays by one.
 
 The contract (actions, reward, observations, seeding, autoreset, save and
 restore) is in docs/env.md of the repository.
@@ -68,6 +71,7 @@ __all__ = [
     "OBS_TYPES",
     "SETTINGS",
     "DEFAULTS",
+    "ENV_IDS",
     "EVALUATION_TICKS",
     "__version__",
     "GameError",
@@ -90,6 +94,7 @@ __all__ = [
     "register_envs",
     "scripted",
     "seed",
+    "survival_probability",
 ]
 
 
@@ -150,6 +155,7 @@ class scripted:
 
 from gapbird.envs import (  # noqa: E402
     DEFAULTS,
+    ENV_IDS,
     EVALUATION_TICKS,
     OBS_TYPES,
     SETTINGS,
@@ -158,7 +164,7 @@ from gapbird.envs import (  # noqa: E402
     GapbirdVectorEnv,
     register_envs,
 )
-from gapbird.par import ParResult, par, par_actions  # noqa: E402
+from gapbird.par import ParResult, par, par_actions, survival_probability  # noqa: E402
 from gapbird.pilot import pilot  # noqa: E402
 
 register_envs()

@@ -32,6 +32,8 @@ OBSERVATION_HIGH: tuple = ...
 
 EVALUATION_TICKS: int = 10000
 
+ENV_IDS: dict = ...
+
 PAR_PLANNER: dict = ...
 
 FRAME_WIDTH: int = 640
@@ -151,11 +153,11 @@ class Batch:
 
     def reset_each(self, seeds: Sequence[int]) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
 
-    def step(self, actions: numpy.typing.NDArray[numpy.integer] | numpy.typing.NDArray[numpy.bool_], final_states: bool = False) -> tuple[numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8] | None, tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], list[str | None] | None] | None]: ...
+    def step(self, actions: numpy.typing.NDArray[numpy.integer] | numpy.typing.NDArray[numpy.bool_], final_states: bool = False) -> tuple[numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8] | None, tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], list[str | None] | None] | None]: ...
 
     def reset_games(self, indices: Sequence[int], seeds: Sequence[int] | None = None, states: Sequence[State | str] | None = None) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]: ...
 
-    def par_actions(self, indices: Sequence[int], threads: int = 1, horizon: int = 150, margin: float = 30.0) -> numpy.typing.NDArray[numpy.uint8]: ...
+    def par_actions(self, indices: Sequence[int], threads: int = 1, horizon: int = 150, losses: bool = False) -> numpy.typing.NDArray[numpy.uint8] | tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.float32]]: ...
 
     def save(self, index: int) -> str:
         """Everything game `index` depends on, as text (what Env.restore takes)"""
@@ -185,8 +187,13 @@ def par(seed: int, state: State | None = None, **settings: Any) -> tuple[int, fl
     Par: (ticks, score, actions, over, reached_limit, exact) of the best game found; with sticky actions, of the closed-loop planner's game
     """
 
-def par_actions(snapshots: Sequence[str], threads: int = 1, horizon: int = 150, margin: float = 30.0, **settings: Any) -> numpy.typing.NDArray[numpy.uint8]:
-    """Par's first action from each snapshot's world (the teacher's labels)"""
+def par_actions(snapshots: Sequence[str], threads: int = 1, horizon: int = 150, losses: bool = False, **settings: Any) -> numpy.typing.NDArray[numpy.uint8] | tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.float32]]:
+    """Par's action in each snapshot's world (the teacher's labels)"""
+
+def survival_probability(seed: int, limit: int, **settings: Any) -> float:
+    """
+    The exact programme's best chance of reaching `limit` ticks (games without pick-ups)
+    """
 
 def pilot(observations: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.uint8]:
     """

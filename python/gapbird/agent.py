@@ -6,9 +6,11 @@ network's weights and, as JSON text, its layers in order; no code is pickled.
 vector, ``load("grey")`` the one that reads grey frames (its convolutions
 run in NumPy too); ``load(path)`` one of yours::
 
+    import gymnasium as gym
     import gapbird, gapbird.agent
     agent = gapbird.agent.load()
-    env = gapbird.GapbirdVectorEnv(64, ceiling=True, **agent.env_options)
+    env = gym.make_vec(agent.env_id, num_envs=64, vectorization_mode="vector_entry_point",
+                       **agent.env_options)
     obs, _ = env.reset(seed=1000)
     obs, *_ = env.step(agent.act(obs))
 
@@ -52,7 +54,10 @@ class Agent:
     input_scale: float = 1.0
     env_options: dict[str, Any] = field(default_factory=dict)
     """What to give an env so that its observations are the ones this agent
-    reads, e.g. ``{"obs_type": "state"}``."""
+    reads, e.g. ``{"obs_type": "state"}``: what an agent observes, no rule."""
+    env_id: str | None = None
+    """The id it was trained under (``Gapbird-v1``, ...): the rules it plays by.
+    None for a file of 0.3.0, which recorded the protocol's settings instead."""
 
     def logits(self, observations: npt.ArrayLike) -> np.ndarray:
         """The network's two logits for a batch (N, *obs_shape) of observations."""
@@ -99,6 +104,7 @@ def save(path: str | Path, agent: Agent) -> None:
         "obs_shape": list(agent.obs_shape),
         "input_scale": agent.input_scale,
         "env_options": agent.env_options,
+        "env_id": agent.env_id,
         "layers": agent.layers,
     }
     arrays: dict[str, Any] = {name: np.asarray(w, dtype=np.float32) for name, w in agent.weights.items()}
@@ -126,6 +132,14 @@ def _read(path: Path) -> Agent:
     for key, value in env_options.items():
         if isinstance(value, list):
             env_options[key] = tuple(value)
+    env_id = meta.get("env_id")
+    if env_id is None:
+        # A file of 0.3.0 recorded its protocol's settings beside what it
+        # observes: the id they make, and only what it observes kept.
+        from gapbird.protocol import OBSERVED, id_of_options
+
+        env_id = id_of_options(env_options)
+        env_options = {k: v for k, v in env_options.items() if k in OBSERVED}
     return Agent(
         layers=meta["layers"],
         weights=weights,
@@ -133,4 +147,5 @@ def _read(path: Path) -> Agent:
         obs_shape=tuple(meta["obs_shape"]),
         input_scale=float(meta.get("input_scale", 1.0)),
         env_options=env_options,
+        env_id=env_id,
     )

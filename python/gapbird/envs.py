@@ -9,9 +9,10 @@ from __future__ import annotations
 
 import os
 import time
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypedDict
 
 import gymnasium as gym
 import numpy as np
@@ -23,6 +24,8 @@ from gymnasium.vector.utils import batch_space
 from gapbird import _gapbird
 
 if TYPE_CHECKING:
+    from typing_extensions import Unpack
+
     import gapbird
 
 
@@ -45,9 +48,65 @@ DEFAULTS: dict[str, Any] = {name: s.default for name, s in SETTINGS.items()}
 OBS_TYPES: tuple[str, ...] = tuple(SETTINGS["obs_type"].range)
 OBSERVATION_NAMES: tuple[str, ...] = tuple(_gapbird.OBSERVATION_NAMES)
 EVALUATION_TICKS: int = _gapbird.EVALUATION_TICKS
-"""The limit par, the trainer and the evaluations play a game to."""
+"""The limit par and the benchmark's ids play a game to, in ticks."""
+FPS: float = _gapbird.FPS
+"""The game's ticks a second."""
+ENV_IDS: dict[str, dict[str, Any]] = {name: dict(fixes) for name, fixes in _gapbird.ENV_IDS.items()}
+"""Every registered id with the settings it fixes (the C++ env's list). An id
+keeps its behaviour for good: a change of rules or settings makes a new version."""
 _ENV_ID = "Gapbird-v0"
 CEILING_ENV_ID = "Gapbird-Ceiling-v0"
+
+
+class GameSettings(TypedDict, total=False):
+    """The game settings, as keywords of every env (the C++ env's list: a
+    test keeps the two the same; ``SETTINGS`` has each one's meaning,
+    default and range)."""
+
+    obs_type: str
+    bonus: bool
+    script: Sequence[int | float] | None
+    grey_size: Sequence[int]
+    frame_stack: int
+    ceiling: bool
+    frame_skip: int
+    repeat_action_probability: float
+    max_episode_ticks: int
+    num_levels: int
+    start_level: int
+
+
+def game_settings(given: dict[str, Any], where: str, max_episode_steps: int | None = None) -> dict[str, Any]:
+    """An env's keywords as settings; any name that is no setting is an error
+    naming the settings.
+
+    ``max_episode_steps`` is Gymnasium's step limit (``make_vec`` passes a
+    spec's to a vector env): it caps the tick limit at that many steps of
+    ``frame_skip`` ticks, so that the two agree. Given to a single env among
+    its settings it is 0.3.0's spelling, deprecated: Gymnasium's ``make``
+    owns the name (it wraps the env in ``TimeLimit``), the env's own limit is
+    ``max_episode_ticks``."""
+    settings = dict(given)
+    if "max_episode_steps" in settings:
+        max_episode_steps = settings.pop("max_episode_steps")
+        warnings.warn(
+            f"{where}: max_episode_steps is deprecated and goes in the next release; the env's limit is "
+            "max_episode_ticks (game ticks, whatever the frame skip)",
+            FutureWarning,
+            stacklevel=3,
+        )
+    unknown = sorted(set(settings) - set(SETTINGS))
+    if unknown:
+        raise TypeError(f"{where}: unknown setting {unknown[0]!r}; the settings are {', '.join(SETTINGS)}")
+    if max_episode_steps is not None:
+        steps = check_int("max_episode_steps", max_episode_steps, 1, 2**63 - 1)
+        skip = settings.get("frame_skip", DEFAULTS["frame_skip"])
+        ticks = settings.get("max_episode_ticks", DEFAULTS["max_episode_ticks"])
+        if isinstance(skip, int) and isinstance(ticks, int):
+            by_steps = min(steps * skip, 2**63 - 1)
+            settings["max_episode_ticks"] = by_steps if ticks == 0 else min(ticks, by_steps)
+    return settings
+
 
 MAX_SEED = 2**64 - 1
 
@@ -151,10 +210,9 @@ def _arguments(extra: dict[str, str]) -> str:
 
 
 TEACHER_HORIZON = 150
-"""Ticks each of the teacher's plans looks ahead (``par_actions``): 5.4 s of play."""
-TEACHER_MARGIN = 30.0
-"""Pixels of room the teacher's plans keep where they can: the closed-loop
-planner's margin, room for a flap that comes late."""
+"""Without sticky actions, the ticks each of the teacher's open-loop plans
+looks ahead (``par_actions``): 5.4 s of play. With them the teacher is the
+closed-loop planner, whose plans look ahead as par's do."""
 
 
 @dataclass(frozen=True)
@@ -181,19 +239,22 @@ _SHARED_CONTRACT = """
         ``(960, 640, 3)``, the game's frame pixel for pixel.
 
     Rewards:
-        0.1 for every tick played, so an episode's return is its final score.
+        0.1 for every tick played (a step's reward is 0.1 times its ticks). At one tick a step the
+        rewards summed in order are the final score exactly; under frame skip the sum may differ
+        from it in the last digits (the score adds 0.1 a tick), so the score (``info["score"]``) is
+        what a benchmark reports.
 
     Episode End:
         ``terminated``: the bird touched a pipe or the ground (or, with ``ceiling=True``, is wholly
-        above the scene). ``truncated``: the episode reached ``max_episode_steps`` steps or
-        ``max_episode_ticks`` ticks.
+        above the scene). ``truncated``: the episode reached ``max_episode_ticks`` ticks (game
+        ticks, whatever the frame skip; Gymnasium's ``max_episode_steps`` counts steps on top).
 """
 
 _VERSION_HISTORY = """
     Version History:
-        ``Gapbird-v1``: the benchmark: the ceiling rule, a limit of 10,000 ticks, frame skip and
-        sticky actions (``gapbird.envs.V1``). ``Gapbird-v0``: the game's own rules, one tick a step.
-        ``Gapbird-Ceiling-v0``: v0 with the ceiling rule on.
+        ``Gapbird-v1``: the benchmark: the ceiling rule, a limit of 10,000 ticks, 4 ticks a step and
+        sticky actions of 0.1 (``gapbird.envs.ENV_IDS``). ``Gapbird-v0``: the game's own rules, one tick
+        a step, a limit of 100,000 ticks. ``Gapbird-Ceiling-v0``: v0 with the ceiling rule on.
 """
 
 
@@ -219,40 +280,17 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64]):
         + _VERSION_HISTORY
     )
 
-    metadata = {"render_modes": ["rgb_array", "human"], "render_fps": 28}
+    metadata = {"render_modes": ["rgb_array", "human"], "render_fps": FPS}
 
-    def __init__(
-        self,
-        obs_type: str = DEFAULTS["obs_type"],
-        render_mode: str | None = None,
-        bonus: bool = DEFAULTS["bonus"],
-        max_episode_steps: int = DEFAULTS["max_episode_steps"],
-        script: Sequence[int | float] | None = DEFAULTS["script"],
-        grey_size: Sequence[int] = DEFAULTS["grey_size"],
-        frame_stack: int = DEFAULTS["frame_stack"],
-        ceiling: bool = DEFAULTS["ceiling"],
-        frame_skip: int = DEFAULTS["frame_skip"],
-        repeat_action_probability: float = DEFAULTS["repeat_action_probability"],
-        max_episode_ticks: int = DEFAULTS["max_episode_ticks"],
-        num_levels: int = DEFAULTS["num_levels"],
-        start_level: int = DEFAULTS["start_level"],
-    ) -> None:
+    def __init__(self, render_mode: str | None = None, **settings: Unpack[GameSettings]) -> None:
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode: expected one of {self.metadata['render_modes']}, given {render_mode!r}")
-        self._env = _gapbird.Env(
-            obs_type=obs_type,
-            bonus=bonus,
-            max_episode_steps=max_episode_steps,
-            script=script,
-            grey_size=grey_size,
-            frame_stack=frame_stack,
-            ceiling=ceiling,
-            frame_skip=frame_skip,
-            repeat_action_probability=repeat_action_probability,
-            max_episode_ticks=max_episode_ticks,
-            num_levels=num_levels,
-            start_level=start_level,
-        )
+        given = game_settings(dict(settings), "GapbirdEnv")
+        self._env = _gapbird.Env(**given)
+        self.settings: dict[str, Any] = {**DEFAULTS, **given}
+        """Every setting of the game, the defaults with what was given (checked)."""
+        obs_type, grey_size = self.settings["obs_type"], self.settings["grey_size"]
+        frame_stack, frame_skip = self.settings["frame_stack"], self.settings["frame_skip"]
         # The modes this machine can show (human only with a display), so that
         # checkers that try every listed mode pass on a headless machine. A
         # frame is shown (or recorded) a step, frame_skip ticks of the game:
@@ -260,7 +298,7 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64]):
         self.metadata = {
             **self.metadata,
             "render_modes": ["rgb_array", "human"] if display_available() else ["rgb_array"],
-            "render_fps": self.metadata["render_fps"] / frame_skip,
+            "render_fps": FPS / frame_skip,
         }
         self.obs_type = obs_type
         self.observation_space = observation_space(obs_type, grey_size, frame_stack)
@@ -388,11 +426,11 @@ class GapbirdVectorEnv(VectorEnv):
     vector env, ``save()`` of a single env: exactly the episode restoring it plays) or worlds (a
     ``State`` or its printed form: a new episode there, the game's draws going on).
 
-    Every call returns new arrays that C++ filled in place; rewards are float64 (an episode's
-    rewards add up to its score exactly), flags bool.
-    ``infos`` holds, for the games that ended at this step, ``final_state`` (the printed last
-    world), ``episode_score`` and ``episode_ticks`` (and ``final_obs`` under same-step autoreset),
-    each with its ``_``-mask, as Gymnasium's vector environments do.
+    Every call returns new arrays that C++ filled in place; rewards are float64, flags bool.
+    ``infos`` holds, for the games that ended at this step, ``episode_score``, ``episode_ticks``
+    and ``episode_steps`` (and ``final_obs`` under same-step autoreset; ``final_state``, the printed
+    last world, with ``final_states=True``), each with its ``_``-mask, as Gymnasium's vector
+    environments do.
 """
         + _SHARED_CONTRACT
         + """
@@ -403,36 +441,28 @@ class GapbirdVectorEnv(VectorEnv):
                 "num_envs": "the games stepped together (at least 1).",
                 "threads": "the threads that step them, the caller's included (1 to 4096).",
                 "render_mode": '"rgb_array": ``render()`` gives every game\'s frame.',
-                "final_states": "put the printed last worlds in ``infos`` (printing is the costly "
-                "part when thousands of games end).",
+                "final_states": "put the printed last worlds in ``infos`` (off by default: printing is "
+                "the costly part when thousands of games end).",
                 "autoreset_mode": "``AutoresetMode.NEXT_STEP`` or ``SAME_STEP``.",
+                "max_episode_steps": "Gymnasium's step limit (``make_vec`` passes a spec's): the tick limit "
+                "becomes at most this many steps of ``frame_skip`` ticks.",
             }
         )
         + "\n"
         + _VERSION_HISTORY
     )
 
-    metadata = {"render_modes": ["rgb_array"], "render_fps": 28, "autoreset_mode": AutoresetMode.NEXT_STEP}
+    metadata = {"render_modes": ["rgb_array"], "render_fps": FPS, "autoreset_mode": AutoresetMode.NEXT_STEP}
 
     def __init__(
         self,
         num_envs: int = 1,
-        obs_type: str = DEFAULTS["obs_type"],
         threads: int = 1,
-        bonus: bool = DEFAULTS["bonus"],
-        max_episode_steps: int = DEFAULTS["max_episode_steps"],
-        script: Sequence[int | float] | None = DEFAULTS["script"],
-        grey_size: Sequence[int] = DEFAULTS["grey_size"],
         render_mode: str | None = None,
-        final_states: bool = True,
+        final_states: bool = False,
         autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
-        ceiling: bool = DEFAULTS["ceiling"],
-        frame_stack: int = DEFAULTS["frame_stack"],
-        frame_skip: int = DEFAULTS["frame_skip"],
-        repeat_action_probability: float = DEFAULTS["repeat_action_probability"],
-        max_episode_ticks: int = DEFAULTS["max_episode_ticks"],
-        num_levels: int = DEFAULTS["num_levels"],
-        start_level: int = DEFAULTS["start_level"],
+        max_episode_steps: int | None = None,
+        **settings: Unpack[GameSettings],
     ) -> None:
         try:
             mode = AutoresetMode(autoreset_mode)
@@ -445,25 +475,14 @@ class GapbirdVectorEnv(VectorEnv):
         self.metadata = {**self.metadata, "autoreset_mode": mode}
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode: expected one of {self.metadata['render_modes']}, given {render_mode!r}")
-        self._batch = new_batch(
-            num_envs,
-            threads=threads,
-            autoreset_mode=mode,
-            obs_type=obs_type,
-            bonus=bonus,
-            max_episode_steps=max_episode_steps,
-            script=script,
-            grey_size=grey_size,
-            frame_stack=frame_stack,
-            ceiling=ceiling,
-            frame_skip=frame_skip,
-            repeat_action_probability=repeat_action_probability,
-            max_episode_ticks=max_episode_ticks,
-            num_levels=num_levels,
-            start_level=start_level,
-        )
+        given = game_settings(dict(settings), "GapbirdVectorEnv", max_episode_steps)
+        self._batch = new_batch(num_envs, threads=threads, autoreset_mode=mode, **given)
+        self.settings: dict[str, Any] = {**DEFAULTS, **given}
+        """Every setting of the games, the defaults with what was given (checked)."""
+        obs_type, grey_size = self.settings["obs_type"], self.settings["grey_size"]
+        frame_stack, frame_skip = self.settings["frame_stack"], self.settings["frame_skip"]
         # A frame a step, frame_skip ticks: the game's pace (a checked value by now).
-        self.metadata["render_fps"] = self.metadata["render_fps"] / frame_skip
+        self.metadata["render_fps"] = FPS / frame_skip
         self.num_envs = self._batch.size
         self.obs_type = obs_type
         self.render_mode = render_mode
@@ -572,31 +591,35 @@ class GapbirdVectorEnv(VectorEnv):
         *,
         threads: int = 1,
         horizon: int = TEACHER_HORIZON,
-        margin: float = TEACHER_MARGIN,
-    ) -> npt.NDArray[np.uint8]:
+        losses: bool = False,
+    ) -> npt.NDArray[np.uint8] | tuple[npt.NDArray[np.uint8], npt.NDArray[np.float32]]:
         """Par as a teacher: the action the closed-loop planner would take in
-        the current world of each game of ``indices`` (all by default).
+        the current world of each game of ``indices`` (all by default), seeing
+        the world and its draws but never the sticky draws.
 
         Args:
             indices: the games to label.
             threads: threads that plan (the interpreter lock is released).
-            horizon: ticks each plan looks ahead.
-            margin: pixels of room a plan keeps when it can.
+            horizon: without sticky actions, the ticks each open-loop plan looks ahead.
+            losses: also return what each action risks there, (N, 2) float32: the
+                chance of losing the game (nothing, flap) by the planner's programme.
 
         Returns:
             One action a game (uint8); 0 for a game whose episode is over.
         """
         games = range(self.num_envs) if indices is None else indices
-        return self._batch.par_actions(list(games), threads, horizon, margin)
+        return self._batch.par_actions(list(games), threads, horizon, losses)
 
     @staticmethod
     def _final_infos(ended: np.ndarray, final_obs: np.ndarray | None, episodes: tuple[Any, ...]) -> dict[str, Any]:
-        scores, ticks, worlds = episodes
+        scores, ticks, steps, worlds = episodes
         infos: dict[str, Any] = {
             "episode_score": np.where(ended, scores, 0.0),
             "_episode_score": ended,
             "episode_ticks": np.where(ended, ticks, 0),
             "_episode_ticks": ended,
+            "episode_steps": np.where(ended, steps, 0),
+            "_episode_steps": ended,
         }
         if worlds is not None:
             infos["final_state"] = np.array(worlds, dtype=object)
@@ -610,12 +633,7 @@ class GapbirdVectorEnv(VectorEnv):
         return infos
 
 
-V1: dict[str, Any] = {
-    "ceiling": True,
-    "max_episode_ticks": EVALUATION_TICKS,
-    "frame_skip": 4,
-    "repeat_action_probability": 0.1,
-}
+V1: dict[str, Any] = ENV_IDS["Gapbird-v1"]
 """``Gapbird-v1``, the benchmark's settings: the ceiling rule, a limit of 10,000
 ticks, and the frame skip and sticky probability chosen by measuring par
 under them (docs/benchmarks.md has the figures and the rule)."""
@@ -625,25 +643,21 @@ TEST_SEEDS: range = range(1_000_000_000_000, 1_000_000_000_500)
 trainer's games start at 1,000,000 (S + 1), its evaluation seeds are 1000 to
 1099, its selection seeds 2000 to 2499)."""
 
-ENV_IDS: dict[str, dict[str, Any]] = {
-    _ENV_ID: {},
-    CEILING_ENV_ID: {"ceiling": True},
-    "Gapbird-v1": V1,
-}
-"""Every registered id with the settings it fixes. An id keeps its behaviour
-for good: a change of rules or settings makes a new version."""
-
 
 def register_envs() -> None:
     """Registers every id of ``ENV_IDS`` (single and vector entry points) with
-    Gymnasium."""
+    Gymnasium. Each spec's ``max_episode_steps`` is the id's tick limit in
+    steps, so that Gymnasium's step limit and the env's own agree."""
     for env_id, kwargs in ENV_IDS.items():
         if env_id in gym.registry:
             continue
+        settings = {**DEFAULTS, **kwargs}
+        ticks, skip = settings["max_episode_ticks"], settings["frame_skip"]
         gym.register(
             id=env_id,
             entry_point="gapbird.envs:GapbirdEnv",
             vector_entry_point="gapbird.envs:GapbirdVectorEnv",
             disable_env_checker=False,
+            max_episode_steps=-(-ticks // skip) if ticks > 0 else None,
             kwargs=dict(kwargs),
         )

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import time
 import warnings
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -23,11 +23,9 @@ import numpy as np
 import ray
 
 from gapbird import _gapbird
-from gapbird.envs import MAX_SEED, GapbirdEnv, as_actions, check_int, new_batch
+from gapbird.envs import ENV_IDS, MAX_SEED, GapbirdEnv, as_actions, check_int, new_batch
 from gapbird.envs import SETTINGS as GAME_SETTINGS
-
-Policy = Callable[[np.ndarray], np.ndarray]
-"""Observations of a shard's games, shape (envs, ...), to their actions (0 or 1)."""
+from gapbird.protocol import OBSERVED, Policy, check_env_id, settings_of
 
 
 @dataclass(frozen=True)
@@ -73,7 +71,16 @@ SETTINGS = ("threads", *GAME_SETTINGS)
 
 def check_settings(settings: dict[str, Any], where: str) -> dict[str, Any]:
     """The batch settings, every name known and every value checked now (a
-    batch of one game is made and dropped), not in an actor later."""
+    batch of one game is made and dropped), not in an actor later. An
+    ``env_id`` among them stands for its protocol's settings; with one, only
+    what the agent observes (and the threads) may be given beside it."""
+    settings = dict(settings)
+    if "env_id" in settings:
+        env_id = check_env_id(settings.pop("env_id"))
+        fixed = sorted(set(settings) - {*OBSERVED, "threads"})
+        if fixed:
+            raise ValueError(f"{where}: {env_id} fixes the rules; given {', '.join(fixed)}")
+        settings = {**settings_of(env_id), **settings}
     unknown = sorted(set(settings) - set(SETTINGS))
     if unknown:
         raise TypeError(f"{where}: unknown setting {unknown[0]!r}; the settings are {', '.join(SETTINGS)}")
@@ -464,9 +471,10 @@ def rollout(
     batch of ``envs_per_shard`` games on one thread. ``shards`` defaults to
     one per actor. ``policy`` (run inside the actors, so it must pickle) or
     ``actions`` (an array (steps, shards * envs_per_shard) of 0 and 1) give
-    the actions; neither: no flaps. ``settings`` go to every batch and are
-    those of the vector env: ``obs_type``, ``bonus``, ``max_episode_steps``,
-    ``script``, ``grey_size``, ``frame_stack``, ``ceiling`` (an unknown name is a TypeError).
+    the actions; neither: no flaps. ``settings`` go to every batch: an
+    ``env_id`` (a registered id, its protocol's settings) and what the agent
+    observes, or any of the vector env's game settings (``obs_type``,
+    ``bonus``, ``script``, ``max_episode_ticks``, ...; an unknown name is a TypeError).
 
     A shard is handed only to an actor that has been placed and started, so
     waiting for a place counts against no shard's time; if no actor starts
@@ -496,13 +504,15 @@ def rollout(
     return fleet.run()
 
 
-def register_rllib(name: str = "Gapbird-v0", **defaults: Any) -> str:
+def register_rllib(name: str = "Gapbird-v1", **defaults: Any) -> str:
     """Registers the environment with Ray Tune under ``name``, so an RLlib
-    config can name it (``config.environment("Gapbird-v0", env_config={...})``)
-    and its env runners make it on any node; returns the name. ``defaults``
-    are GapbirdEnv settings that an ``env_config`` may override, e.g.
-    ``register_rllib("Gapbird-Ceiling-v0", ceiling=True)``."""
+    config can name it (``config.environment("Gapbird-v1", env_config={...})``)
+    and its env runners make it on any node; returns the name. A registered
+    id's name brings its protocol's settings; ``defaults`` are further
+    GapbirdEnv settings (what the agent observes, for an id) that an
+    ``env_config`` may override, e.g. ``register_rllib("Gapbird-v1", obs_type="grey")``."""
     from ray.tune.registry import register_env
 
-    register_env(name, lambda env_config: GapbirdEnv(**(defaults | dict(env_config))))
+    base = settings_of(name) if name in ENV_IDS else {}
+    register_env(name, lambda env_config: GapbirdEnv(**(base | defaults | dict(env_config))))
     return name

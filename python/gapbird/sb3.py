@@ -4,12 +4,14 @@ call instead of one Python env at a time (extra ``sb3``)::
 
     from stable_baselines3 import PPO
     from gapbird.sb3 import GapbirdVecEnv
-    PPO("MlpPolicy", GapbirdVecEnv(64, ceiling=True)).learn(200_000)
+    PPO("MlpPolicy", GapbirdVecEnv(64, env_id="Gapbird-v1")).learn(200_000)
 
 SB3's conventions: a game that ends is reset within the same step (the step
 returns the next episode's first observation), its final observation is in
-``infos[i]["terminal_observation"]``, and ``infos[i]["TimeLimit.truncated"]``
-says the episode was cut by ``max_episode_steps`` rather than lost. Grey
+``infos[i]["terminal_observation"]``, ``infos[i]["TimeLimit.truncated"]``
+says the episode was cut by its tick limit rather than lost, and
+``infos[i]["episode"]`` holds what SB3's ``Monitor`` would (the return, the
+length in steps, the time). Grey
 frames come as ``(frame_stack, height, width)`` uint8, which SB3's CNN
 policies take as channels first.
 """
@@ -26,14 +28,21 @@ from gymnasium.vector import AutoresetMode
 from stable_baselines3.common.vec_env.base_vec_env import VecEnv, VecEnvIndices, VecEnvObs, VecEnvStepReturn
 
 from gapbird.envs import GapbirdVectorEnv
+from gapbird.protocol import OBSERVED, settings_of
 
 
 class GapbirdVecEnv(VecEnv):
-    """``num_envs`` games in one C++ batch on ``threads`` threads; every other
-    keyword is a game setting of ``GapbirdVectorEnv`` (``obs_type``,
-    ``ceiling``, ``max_episode_steps``, ``frame_stack``, ...)."""
+    """``num_envs`` games in one C++ batch on ``threads`` threads, under the
+    protocol of ``env_id`` (a registered id; none: the settings alone); every
+    other keyword is a game setting of ``GapbirdVectorEnv`` (``obs_type``,
+    ``frame_stack``, ...; with an id, only what the agent observes)."""
 
-    def __init__(self, num_envs: int, *, threads: int = 1, **settings: Any) -> None:
+    def __init__(self, num_envs: int, *, threads: int = 1, env_id: str | None = None, **settings: Any) -> None:
+        if env_id is not None:
+            fixed = sorted(set(settings) - set(OBSERVED))
+            if fixed:
+                raise ValueError(f"GapbirdVecEnv: {env_id} fixes the rules; given {', '.join(fixed)}")
+            settings = {**settings_of(env_id), **settings}
         self._games = GapbirdVectorEnv(
             num_envs, threads=threads, autoreset_mode=AutoresetMode.SAME_STEP, final_states=False, **settings
         )
@@ -66,10 +75,10 @@ class GapbirdVecEnv(VecEnv):
                 out[i] = {
                     "terminal_observation": infos["final_obs"][i],
                     "TimeLimit.truncated": bool(truncated[i] and not terminated[i]),
-                    # What SB3's Monitor would add: the return, the length, the time.
+                    # What SB3's Monitor would add: the return, the length in steps, the time.
                     "episode": {
                         "r": float(infos["episode_score"][i]),
-                        "l": int(infos["episode_ticks"][i]),
+                        "l": int(infos["episode_steps"][i]),
                         "t": round(time.monotonic() - self._started, 6),
                     },
                 }

@@ -1,7 +1,8 @@
 """Proximal policy optimisation (PPO) for Gapbird, on the C++ batch of games.
 
-Trains a policy on the state vector or on grey frames, with the ceiling rule
-(a bird wholly above the scene ends its game)::
+Trains a policy on the state vector or on grey frames, under a registered
+id's protocol (``--env-id``, Gapbird-v1 unless given: the ceiling rule, 4
+ticks a step, sticky actions, 10,000 ticks)::
 
     python -m gapbird.train --steps 30_000_000 --out runs/state
     python -m gapbird.train --obs-type grey --minutes 30 --out runs/grey
@@ -22,11 +23,10 @@ import csv
 import ctypes
 import json
 import math
-import os
 import sys
 import time
 from collections import deque
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import asdict, dataclass, field, replace
@@ -37,11 +37,13 @@ import numpy as np
 import torch
 from torch import nn
 
+import gapbird
 from gapbird import agent as agents
-from gapbird import evaluate
+from gapbird import benchmark
 from gapbird._cli import deprecated_flag
-from gapbird.envs import EnvSnapshot, GapbirdEnv, GapbirdVectorEnv
+from gapbird.envs import ENV_IDS, EnvSnapshot, GapbirdEnv, GapbirdVectorEnv
 from gapbird.par import par
+from gapbird.protocol import DEFAULT_ENV_ID, env_id_argument, id_of_options, play, settings_of, tick_limit
 
 # ---- settings -----------------------------------------------------------------------
 
@@ -63,16 +65,14 @@ class Settings:
     entropy: float = 0.005
     value_coef: float = 0.5
     max_grad_norm: float = 0.5
-    max_episode_steps: int = evaluate.EVALUATION_TICKS  # train on episodes as long as the evaluation's
-    threads: int = 1  # env threads
+    env_id: str = DEFAULT_ENV_ID  # the protocol: training, evaluations and references all play by it
+    threads: int = 1  # env threads, and the teacher's
     torch_threads: int = 1  # a 64-wide layer is too small to split between threads
     seed: int = 1
     activation: str = "relu"  # hidden layers of the state network (relu or tanh)
     hidden: int = 64
     frame_stack: int = 4  # grey frames an observation stacks
     grey_size: tuple[int, int] = (84, 84)  # (height, width)
-    frame_skip: int = 1  # ticks a step plays (the benchmark's protocol)
-    repeat_action_probability: float = 0.0  # sticky actions (the benchmark's protocol)
     teacher: str = "none"  # "par": imitate par on the student's own worlds first (DAgger)
     imitation: float = 0.25  # with a teacher: the share of the budget spent imitating
     labels: int = 16  # with a teacher: games labelled by par at every step of the imitation
@@ -209,6 +209,7 @@ def export(net: ActorCritic, settings: Settings) -> agents.Agent:
         obs_shape=net.obs_shape,
         input_scale=net.input_scale,
         env_options=env_options(settings),
+        env_id=settings.env_id,
     )
 
 
@@ -216,16 +217,11 @@ def export(net: ActorCritic, settings: Settings) -> agents.Agent:
 
 
 def env_options(settings: Settings) -> dict[str, Any]:
-    """The env settings this run's agent sees the game by: its observations and,
-    where set, the protocol's frame skip and sticky actions; the one place that
-    names them."""
+    """What this run's agent observes of the game, the one place that names
+    it (the id sets every rule)."""
     options: dict[str, Any] = {"obs_type": settings.obs_type}
     if settings.obs_type == "grey":
         options.update(frame_stack=settings.frame_stack, grey_size=settings.grey_size)
-    if settings.frame_skip != 1:
-        options["frame_skip"] = settings.frame_skip
-    if settings.repeat_action_probability:
-        options["repeat_action_probability"] = settings.repeat_action_probability
     return options
 
 
@@ -233,10 +229,8 @@ def make_games(settings: Settings) -> GapbirdVectorEnv:
     return GapbirdVectorEnv(
         settings.envs,
         threads=settings.threads,
-        ceiling=True,
-        max_episode_steps=settings.max_episode_steps,
         final_states=False,  # printing the last worlds is the costly part of an end
-        **env_options(settings),
+        **{**settings_of(settings.env_id), **env_options(settings)},
     )
 
 
@@ -435,7 +429,7 @@ def teach(
     if len(acting) == 0:
         return 0
     chosen = acting[torch.randperm(len(acting), generator=generator)[: settings.labels]]
-    labels = torch.from_numpy(games.par_actions(chosen.tolist(), threads=os.cpu_count() or 1)).long()
+    labels = torch.from_numpy(games.par_actions(chosen.tolist(), threads=settings.threads)).long()
     labelled.add(inputs[chosen], labels, generator)
     followed = torch.rand(len(chosen), generator=generator) < follow
     action[chosen[followed]] = labels[followed]
@@ -467,17 +461,14 @@ class StartPool:
         self.steps = 0
 
     def add_par_games(self, seeds: Sequence[int], threads: int) -> None:
-        """Par's games of ``seeds`` (planned on ``threads`` threads), replayed:
-        a world every 25 steps from tick 1,000 on joins the pool."""
-        s = self.settings
-        ticks = s.max_episode_steps * s.frame_skip
-        skip, sticky = s.frame_skip, s.repeat_action_probability
+        """Par's games of ``seeds`` under the run's id (planned on ``threads``
+        threads), replayed: a world every 25 steps from tick 1,000 on joins
+        the pool."""
+        env_id = self.settings.env_id
         with ThreadPoolExecutor(threads) as pool:
-            games = list(
-                pool.map(lambda seed: par(seed, ticks, frame_skip=skip, repeat_action_probability=sticky), seeds)
-            )
+            games = list(pool.map(lambda seed: par(seed, env_id=env_id), seeds))
         for seed, game in zip(seeds, games, strict=True):
-            env = GapbirdEnv(ceiling=True, max_episode_ticks=ticks, frame_skip=skip, repeat_action_probability=sticky)
+            env = GapbirdEnv(**settings_of(env_id))
             env.reset(seed=seed)
             ticks_now = 0
             for step, action in enumerate(game.actions):
@@ -743,10 +734,11 @@ def evaluate_and_select(
     """The greedy policy's mean on the evaluation seeds and on the selection
     seeds (NaN without them); the best on the selection seeds is kept in ``run``."""
     candidate = export(net, settings)
-    greedy = evaluate.play(candidate.act, eval_seeds, settings.max_episode_steps, env_options(settings)).mean
+    observe, threads = env_options(settings), settings.threads
+    greedy = play(candidate.act, eval_seeds, settings.env_id, observe, threads).mean
     chosen = float("nan")
     if select_seeds:
-        chosen = evaluate.play(candidate.act, select_seeds, settings.max_episode_steps, env_options(settings)).mean
+        chosen = play(candidate.act, select_seeds, settings.env_id, observe, threads).mean
         if run.best is None or chosen > run.best.mean:
             run.best = Best(chosen, run.total, candidate)
     return greedy, chosen
@@ -792,15 +784,13 @@ def finish(
     if run.best is not None:
         figures.update(selected_steps=run.best.steps, selected_mean=round(run.best.mean, 3))
     if eval_seeds and settings.obs_type == "state":
-        agent_scores = evaluate.play(policy.act, eval_seeds, settings.max_episode_steps, policy.env_options)
+        agent_scores = play(policy.act, eval_seeds, settings.env_id, policy.env_options, settings.threads)
         figures["greedy_mean"] = round(agent_scores.mean, 3)
     references: dict[str, float] = {}
     if eval_seeds:
-        skip, sticky, steps = settings.frame_skip, settings.repeat_action_probability, settings.max_episode_steps
-        references["par"] = evaluate.par_scores(
-            eval_seeds, steps, quiet=quiet, frame_skip=skip, repeat_action_probability=sticky
-        ).mean
-        references["pilot"] = evaluate.pilot_scores(eval_seeds, steps, skip, sticky).mean
+        # The yardsticks under the run's own id: par (its table or cache) and the pilot.
+        references["par"] = benchmark.par_scores(eval_seeds, settings.env_id, jobs=settings.threads, quiet=quiet).mean
+        references["pilot"] = play(gapbird.pilot, eval_seeds, settings.env_id, threads=settings.threads).mean
         figures.update({f"{k}_mean": round(v, 3) for k, v in references.items()})
     (out / "figures.json").write_text(json.dumps({"settings": asdict(settings), **figures}, indent=1) + "\n")
     selected = run.best.steps if run.best else None
@@ -849,7 +839,7 @@ def train(
         helpers.pool = StartPool(games, settings, np.random.default_rng(settings.seed))
         # Par's games of 8 seeds of the run's own range (past its games' seeds).
         first = 1_000_000 * (settings.seed + 1) + 500_000
-        helpers.pool.add_par_games(range(first, first + 8), threads=os.cpu_count() or 1)
+        helpers.pool.add_par_games(range(first, first + 8), threads=settings.threads)
         run.timing.pool += time.perf_counter() - tick
     while True:
         done = max(run.total / budget_steps, clock.seconds() / budget_seconds)
@@ -953,14 +943,15 @@ def draw(
     ax.set_xlabel("environment steps")
     ax.set_ylabel("mean episode score")
     minutes = rows[-1][1] / 60 if rows else 0.0
-    ticks = settings.max_episode_steps * settings.frame_skip
-    protocol = f", {settings.frame_skip} ticks a step" if settings.frame_skip > 1 else ""
-    if settings.repeat_action_probability:
-        protocol += f", sticky {settings.repeat_action_probability:g}"
+    rules = settings_of(settings.env_id)
+    ticks = tick_limit(settings.env_id)
+    protocol = f", {rules['frame_skip']} ticks a step" if rules["frame_skip"] > 1 else ""
+    if rules["repeat_action_probability"]:
+        protocol += f", sticky {rules['repeat_action_probability']:g}"
     helped = {"par": " + par as a teacher"}.get(settings.teacher, "") + (" + start pool" if settings.start_pool else "")
     ax.set_title(
-        f"PPO{helped}, {settings.obs_type}, {minutes:.0f} min on {os.cpu_count()} CPUs\n"
-        f"Gapbird: ceiling rule, {ticks:,} ticks at most{protocol}",
+        f"PPO{helped}, {settings.obs_type}, {minutes:.0f} min, {settings.threads} threads\n"
+        f"{settings.env_id}: {'ceiling rule, ' if rules['ceiling'] else ''}{ticks:,} ticks at most{protocol}",
         fontsize=9,
     )
     ax.grid(alpha=0.3)
@@ -973,33 +964,41 @@ def draw(
 # ---- the command --------------------------------------------------------------------
 
 
+def positive(kind: Callable[[str], Any]) -> Callable[[str], Any]:
+    """An argparse type: a value of ``kind`` above 0."""
+
+    def convert(text: str) -> Any:
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a number, given {text!r}") from None
+        if not value > 0:
+            raise argparse.ArgumentTypeError(f"expected a number above 0, given {text}")
+        return value
+
+    return convert
+
+
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="python -m gapbird.train",
-        description="Trains a Gapbird agent with PPO on the C++ batch of games (ceiling rule).",
+        description="Trains a Gapbird agent with PPO on the C++ batch of games, under a registered id's protocol.",
         epilog="Writes OUT/policy.npz, OUT/curve.csv, OUT/curve.png and OUT/figures.json. "
         "docs/training.md explains the settings.",
     )
+    env_id_argument(p)
     p.add_argument(
         "--obs-type",
         choices=("state", "grey"),
         default="state",
         help="observations: the state vector, or grey frames (84 x 84, 4 stacked) (state)",
     )
-    p.add_argument("--minutes", type=float, default=None, help="wall-clock budget")
-    p.add_argument("--steps", type=int, default=None, help="environment steps budget")
+    p.add_argument("--minutes", type=positive(float), default=None, help="wall-clock budget")
+    p.add_argument("--steps", type=positive(int), default=None, help="environment steps budget")
     p.add_argument("--seed", type=int, default=1, help="seeds PyTorch and the games (1)")
-    p.add_argument("--envs", type=int, default=None, help="games stepped together (state 512, grey 64)")
-    p.add_argument("--threads", type=int, default=1, help="env threads (1)")
-    p.add_argument("--torch-threads", type=int, default=None, help="PyTorch threads (state 1, grey 2)")
-    p.add_argument(
-        "--max-episode-steps",
-        type=int,
-        default=evaluate.EVALUATION_TICKS,
-        help=f"an episode's step limit, training and eval ({evaluate.EVALUATION_TICKS})",
-    )
-    p.add_argument("--frame-skip", type=int, default=1, help="ticks a step plays (1; Gapbird-v1: 4)")
-    p.add_argument("--repeat-action-probability", type=float, default=0.0, help="sticky actions (0; Gapbird-v1: 0.1)")
+    p.add_argument("--envs", type=positive(int), default=None, help="games stepped together (state 512, grey 64)")
+    p.add_argument("--threads", type=positive(int), default=1, help="threads of the games and of the teacher (1)")
+    p.add_argument("--torch-threads", type=positive(int), default=None, help="PyTorch threads (state 1, grey 2)")
     p.add_argument(
         "--teacher",
         choices=("none", "par"),
@@ -1015,7 +1014,7 @@ def parser() -> argparse.ArgumentParser:
         help="restart crashed games from late worlds of par's games and from worlds before crashes",
     )
     p.add_argument(
-        "--eval-seeds", type=evaluate.parse_seeds, default="1000-1099", help="par's and the pilot's games (1000-1099)"
+        "--eval-seeds", type=benchmark.parse_seeds, default="1000-1099", help="par's and the pilot's games (1000-1099)"
     )
     p.add_argument("--out", type=Path, default=Path("runs/gapbird"), help="directory for the run's files")
     p.add_argument("--quiet", action="store_true", help="no progress, only the summary")
@@ -1024,18 +1023,38 @@ def parser() -> argparse.ArgumentParser:
     )
     p.add_argument(
         "--select-seeds",
-        type=evaluate.parse_seeds,
+        type=benchmark.parse_seeds,
         default=[],
         help="with --eval-every: keep the policy with the best greedy mean on these seeds, "
         "which must not overlap the evaluation seeds (none: keep the last)",
     )
     for name in ("rollout", "epochs", "minibatches", "hidden", "labels"):
-        p.add_argument(f"--{name}", type=int, default=None, help=argparse.SUPPRESS)
+        p.add_argument(f"--{name}", type=positive(int), default=None, help=argparse.SUPPRESS)
     for name in ("lr", "gamma", "entropy", "gae-lambda"):
         p.add_argument(f"--{name}", type=float, default=None, help=argparse.SUPPRESS)
     deprecated_flag(p, "--obs", "--obs-type", "obs_type", renames=lambda v: "grey" if v == "pixels" else v)
-    deprecated_flag(p, "--max-ticks", "--max-episode-steps", "max_episode_steps", int)
+    # 0.3.0's protocol flags, for one release: an id names them now.
+    for old in ("--frame-skip", "--repeat-action-probability", "--max-episode-steps", "--max-ticks"):
+        p.add_argument(old, dest=old.strip("-").replace("-", "_"), type=float, default=None, help=argparse.SUPPRESS)
     return p
+
+
+def id_of_old_flags(command: argparse.ArgumentParser, args: argparse.Namespace) -> str:
+    """The id 0.3.0's protocol flags name (they go in the next release)."""
+    skip = 1 if args.frame_skip is None else int(args.frame_skip)
+    sticky = 0.0 if args.repeat_action_probability is None else args.repeat_action_probability
+    env_id = id_of_options({"frame_skip": skip, "repeat_action_probability": sticky})
+    if env_id is None:
+        command.error(f"--frame-skip {skip} --repeat-action-probability {sticky:g}: no id plays so; use --env-id")
+    steps = args.max_episode_steps if args.max_episode_steps is not None else args.max_ticks
+    if steps is not None and int(steps) * skip != tick_limit(env_id):
+        command.error(f"--max-episode-steps {int(steps)}: {env_id} plays {tick_limit(env_id):,} ticks; use --env-id")
+    print(
+        f"{command.prog}: --frame-skip, --repeat-action-probability and --max-episode-steps are deprecated and go in "
+        f"the next release; use --env-id {env_id}",
+        file=sys.stderr,
+    )
+    return env_id
 
 
 def parse(argv: Sequence[str] | None = None) -> tuple[argparse.Namespace, Settings]:
@@ -1050,14 +1069,18 @@ def parse(argv: Sequence[str] | None = None) -> tuple[argparse.Namespace, Settin
         command.error("--select-seeds chooses among the evaluations: give --eval-every N too")
     if overlap := sorted(set(args.select_seeds) & set(args.eval_seeds)):
         command.error(f"--select-seeds and --eval-seeds share seeds ({overlap[0]}...): the test seeds must stay unseen")
+    env_id = args.env_id
+    old = (args.frame_skip, args.repeat_action_probability, args.max_episode_steps, args.max_ticks)
+    if any(v is not None for v in old):
+        env_id = id_of_old_flags(command, args)
+    if args.teacher == "par" and "ceiling" not in ENV_IDS[env_id]:
+        command.error(f"--teacher par: par plays under the ceiling rule, which {env_id} does not")
 
     settings = Settings(
         obs_type=args.obs_type,
         seed=args.seed,
         threads=args.threads,
-        max_episode_steps=args.max_episode_steps,
-        frame_skip=args.frame_skip,
-        repeat_action_probability=args.repeat_action_probability,
+        env_id=env_id,
         teacher=args.teacher,
         imitation=args.imitation,
         start_pool=args.start_pool,

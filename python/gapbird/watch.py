@@ -1,12 +1,12 @@
 """Watch an agent play in the game's window, at the game's pace.
 
-    python -m gapbird.watch [--seed N] [--agent PATH]
+    python -m gapbird.watch [--seed N] [--agent PATH] [--env-id ID]
 
-The window is the game's own ("World", 28 ticks a second), with the ceiling
-rule. As in the game, ``s`` starts a new world (the draws going on from where
-they are) and the final world's printed line is written to standard output
-when the game ends or the window is closed. Space does nothing here: the
-agent has the keys.
+The window is the game's own ("World", 28 ticks a second), the game played
+by the id's rules (Gapbird-v1 unless given). As in the game, ``s`` starts a
+new world (the draws going on from where they are) and the final world's
+printed line is written to standard output when the game ends or the window
+is closed. Space does nothing here: the agent has the keys.
 """
 
 from __future__ import annotations
@@ -16,18 +16,18 @@ import sys
 from collections.abc import Sequence
 
 from gapbird import agent as agents
-from gapbird._cli import deprecated_flag
-from gapbird.envs import DEFAULTS, GapbirdEnv
+from gapbird.envs import MAX_SEED, GapbirdEnv
+from gapbird.protocol import DEFAULT_ENV_ID, env_id_argument, settings_of
 
 
-def watch(player: agents.Agent, seed: int, max_episode_steps: int = DEFAULTS["max_episode_steps"]) -> str:
-    """Plays one game (restarted by ``s``) until it ends or the window is
-    closed.
+def watch(player: agents.Agent, seed: int, env_id: str = DEFAULT_ENV_ID) -> str:
+    """Plays one game (restarted by ``s``) under ``env_id`` until it ends or the
+    window is closed.
 
     Returns:
         The final world's printed line.
     """
-    env = GapbirdEnv(render_mode="human", ceiling=True, max_episode_steps=max_episode_steps, **player.env_options)
+    env = GapbirdEnv(render_mode="human", **{**settings_of(env_id), **player.env_options})
     try:
         obs, _ = env.reset(seed=seed)
         while True:
@@ -45,17 +45,38 @@ def watch(player: agents.Agent, seed: int, max_episode_steps: int = DEFAULTS["ma
         env.close()
 
 
+def seed_of(text: str) -> int:
+    """An argparse type: a seed, 0 to 2**64 - 1."""
+    try:
+        seed = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, given {text!r}") from None
+    if not 0 <= seed <= MAX_SEED:
+        raise argparse.ArgumentTypeError(f"expected a seed from 0 to {MAX_SEED}, given {seed}")
+    return seed
+
+
 def main(argv: Sequence[str] | None = None) -> None:
     parser = argparse.ArgumentParser(
         prog="python -m gapbird.watch", description="An agent plays in the game's window (s: a new world)."
     )
-    parser.add_argument("--seed", type=int, default=0, help="the game gapbird-sim --seed N plays (0)")
+    parser.add_argument("--seed", type=seed_of, default=0, help="the game gapbird-sim --seed N plays (0)")
     parser.add_argument("--agent", default="state", help="a policy.npz, or a shipped agent: state or grey (state)")
-    steps = DEFAULTS["max_episode_steps"]
-    parser.add_argument("--max-episode-steps", type=int, default=steps, help=f"the game's tick limit ({steps})")
-    deprecated_flag(parser, "--max-ticks", "--max-episode-steps", "max_episode_steps", int)
+    env_id_argument(parser)
+    parser.add_argument(
+        "--force-env-id", action="store_true", help="play an agent trained under another id by --env-id's rules anyway"
+    )
     args = parser.parse_args(argv)
-    line = watch(agents.load(args.agent), args.seed, args.max_episode_steps)
+    try:
+        player = agents.load(args.agent)
+    except (FileNotFoundError, ValueError) as e:
+        parser.error(f"argument --agent: {e}")
+    if player.env_id is not None and player.env_id != args.env_id and not args.force_env_id:
+        parser.error(
+            f"--agent {args.agent} was trained under {player.env_id}, not {args.env_id}: give --env-id "
+            f"{player.env_id}, or --force-env-id"
+        )
+    line = watch(player, args.seed, args.env_id)
     sys.stdout.write(line + "\n")
     sys.stdout.flush()
 

@@ -614,21 +614,23 @@ env::autoreset autoreset_of(const std::string& name) {
       ("autoreset: expected \"next_step\" or \"same_step\", given \"" + name + "\"").c_str());
 }
 
-// The teacher's labels of `worlds`, as a new array.
+// The teacher's labels of `worlds`, as a new array; with `losses`, also what
+// each action risks there under sticky actions, (N, 2) float32.
 nb::object labels_of(const env::config& game, const std::vector<env::Env::snapshot>& worlds,
-                     int threads, std::int64_t horizon, double margin) {
+                     int threads, std::int64_t horizon, bool losses) {
   env::teacher_options options;
   options.horizon = horizon;
-  options.margin = margin;
   if (horizon <= 0) throw nb::value_error("par_actions: expected a positive horizon");
-  if (!(margin >= 0)) throw nb::value_error("par_actions: expected a margin of 0 or more");
   fresh_array<std::uint8_t, 1> actions({worlds.size()});
+  fresh_array<float, 2> risks({worlds.size(), std::size_t{2}});
   {
-    nb::gil_scoped_release unlocked;  // each label is a search: other threads go on
+    nb::gil_scoped_release unlocked;  // each label is a plan: other threads go on
     env::par_actions(game, worlds, std::span<std::uint8_t>(actions.data(), worlds.size()), options,
-                     threads);
+                     threads,
+                     losses ? std::span<float>(risks.data(), 2 * worlds.size()) : std::span<float>{});
   }
-  return nb::cast(actions.release());
+  if (!losses) return nb::cast(actions.release());
+  return nb::make_tuple(actions.release(), risks.release());
 }
 
 class py_batch {
@@ -699,6 +701,7 @@ class py_batch {
     bool any_ended = false;
     fresh_array<double, 1> scores({a.n});
     fresh_array<std::int64_t, 1> ticks({a.n});
+    fresh_array<std::int64_t, 1> steps({a.n});
     serialised(lock_, [&] {
       batch_->step(checked, a.out());
       for (std::size_t i = 0; i < a.n; ++i) {
@@ -706,6 +709,7 @@ class py_batch {
         any_ended = true;
         scores.data()[i] = batch_->final_score(int(i)).to_double();
         ticks.data()[i] = batch_->final_ticks(int(i));
+        steps.data()[i] = batch_->final_steps(int(i));
         if (final_states) {
           texts.resize(a.n);
           texts[i] = main::to_text(batch_->final_state(int(i)));
@@ -723,7 +727,7 @@ class py_batch {
         }
         worlds = w;
       }
-      episodes = nb::make_tuple(scores.release(), ticks.release(), worlds);
+      episodes = nb::make_tuple(scores.release(), ticks.release(), steps.release(), worlds);
     }
     nb::object finals = a.final_observations();
     return nb::make_tuple(a.observations(), a.rewards.release(), a.terminated.release<bool>(),
@@ -789,14 +793,14 @@ class py_batch {
   // (the teacher's labels), planned on `threads` threads without the
   // interpreter lock; 0 for a game whose episode is over.
   nb::object par_actions(const std::vector<int>& indices, nb::handle threads, std::int64_t horizon,
-                         double margin) {
+                         bool losses) {
     for (const int i : indices) index(i);
     const int t = count_of("threads", threads, max_threads);
     std::vector<env::Env::snapshot> worlds(indices.size());
     serialised(lock_, [&] {
       for (std::size_t j = 0; j < indices.size(); ++j) worlds[j] = batch_->env(indices[j]).save();
     });
-    return labels_of(batch_->settings().game, worlds, t, horizon, margin);
+    return labels_of(batch_->settings().game, worlds, t, horizon, losses);
   }
 
   // Everything game i depends on, as Env::save_text.
@@ -957,15 +961,31 @@ NB_MODULE(_gapbird, m) {
   }
   m.attr("EVALUATION_TICKS") = env::evaluation_ticks;
   {
+    // The registered ids, each with the settings it fixes: the one place
+    // the protocols are written.
+    nb::dict ids;
+    for (const env::env_id& id : env::env_ids()) {
+      nb::dict fixes;
+      for (const auto& [name, value] : id.fixes) fixes[name.c_str()] = to_python(value);
+      ids[id.name.c_str()] = fixes;
+    }
+    m.attr("ENV_IDS") = ids;
+  }
+  {
     // The planner behind par, for the records made with it (par's tables).
+    const env::par_options planner_search;
     const env::closed_loop_options planner;
     nb::dict d;
-    d["beam_width"] = planner.search.beam_width;
-    d["max_beam_width"] = planner.search.max_beam_width;
-    d["y_tolerance"] = planner.search.y_tolerance;
-    d["v_tolerance"] = planner.search.v_tolerance;
-    d["closed_loop_horizon_ticks"] = planner.horizon;
-    d["closed_loop_margin_pixels"] = planner.margin;
+    d["beam_width"] = planner_search.beam_width;
+    d["max_beam_width"] = planner_search.max_beam_width;
+    d["y_tolerance"] = planner_search.y_tolerance;
+    d["v_tolerance"] = planner_search.v_tolerance;
+    d["closed_loop_lookahead_ticks"] = planner.lookahead;
+    d["closed_loop_window_ticks"] = planner.window;
+    d["closed_loop_resolution_tenths"] = planner.resolution;
+    d["closed_loop_branch_within_ticks"] = planner.branch_within;
+    d["closed_loop_branch_ticks"] = planner.branch_ticks;
+    d["closed_loop_speed_weight"] = planner.speed_weight;
     m.attr("PAR_PLANNER") = d;
   }
   m.attr("FRAME_WIDTH") = env::frame_width;
@@ -1132,18 +1152,19 @@ NB_MODULE(_gapbird, m) {
                    "numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.float32] | "
                    "numpy.typing.NDArray[numpy.uint8] | None, "
                    "tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], "
-                   "list[str | None] | None] | None]"))
+                   "numpy.typing.NDArray[numpy.int64], list[str | None] | None] | None]"))
       .def("reset_games", &py_batch::reset_games, "indices"_a, "seeds"_a = nb::none(),
            "states"_a = nb::none(),
            nb::sig("def reset_games(self, indices: collections.abc.Sequence[int], "
                    "seeds: collections.abc.Sequence[int] | None = None, "
                    "states: collections.abc.Sequence[State | str] | None = None) -> "
                    "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]"))
-      .def(
-          "par_actions", &py_batch::par_actions, "indices"_a, "threads"_a = 1,
-          "horizon"_a = env::teacher_options{}.horizon, "margin"_a = env::teacher_options{}.margin,
-          nb::sig("def par_actions(self, indices: collections.abc.Sequence[int], threads: int = 1, "
-                  "horizon: int = 150, margin: float = 30.0) -> numpy.typing.NDArray[numpy.uint8]"))
+      .def("par_actions", &py_batch::par_actions, "indices"_a, "threads"_a = 1,
+           "horizon"_a = env::teacher_options{}.horizon, "losses"_a = false,
+           nb::sig("def par_actions(self, indices: collections.abc.Sequence[int], threads: int = 1, "
+                   "horizon: int = 150, losses: bool = False) -> "
+                   "numpy.typing.NDArray[numpy.uint8] | tuple[numpy.typing.NDArray[numpy.uint8], "
+                   "numpy.typing.NDArray[numpy.float32]]"))
       .def("save", &py_batch::save, "index"_a,
            "Everything game `index` depends on, as text (what Env.restore takes)")
       .def("step_into", &py_batch::step_into, "actions"_a, "observations"_a.noconvert(),
@@ -1165,17 +1186,19 @@ NB_MODULE(_gapbird, m) {
       "par",
       [](std::uint64_t seed, const std::optional<py_state>& start, const nb::kwargs& settings) {
         const env::config c = config_of(settings);
-        // The limit of par, the trainer and the evaluations unless given.
-        const std::int64_t limit =
-            c.max_episode_ticks > 0 ? c.max_episode_ticks : env::evaluation_ticks;
-        if (start && c.repeat_action_probability > 0) {
-          throw nb::value_error(
-              "par: from a given world only without sticky actions (repeat_action_probability 0)");
-        }
+        // The settings' limit, which par plays to (checked by the caller).
+        const std::int64_t limit = c.max_episode_ticks;
+        if (limit <= 0) throw nb::value_error("par: expected a tick limit of 1 or more");
         env::par_result r;
         {
           nb::gil_scoped_release unlocked;  // minutes for long limits: other threads go on
-          r = start ? env::par(c, seed, start->value, limit) : env::closed_loop_par(c, seed, limit);
+          if (!start) {
+            r = env::closed_loop_par(c, seed, limit);
+          } else if (c.repeat_action_probability > 0) {
+            r = env::closed_loop_par(c, seed, start->value, limit);
+          } else {
+            r = env::par(c, seed, start->value, limit);
+          }
         }
         fresh_array<std::uint8_t, 1> actions({r.actions.size()});
         std::memcpy(actions.data(), r.actions.data(), r.actions.size());
@@ -1191,7 +1214,7 @@ NB_MODULE(_gapbird, m) {
   m.def(
       "par_actions",
       [](const std::vector<std::string>& snapshots, nb::handle threads, std::int64_t horizon,
-         double margin, const nb::kwargs& settings) {
+         bool losses, const nb::kwargs& settings) {
         const env::config c = config_of(settings);
         const int t = count_of("threads", threads, max_threads);
         env::Env reader(c);
@@ -1200,14 +1223,26 @@ NB_MODULE(_gapbird, m) {
           reader.restore_text(snapshots[j]);
           worlds[j] = reader.save();
         }
-        return labels_of(c, worlds, t, horizon, margin);
+        return labels_of(c, worlds, t, horizon, losses);
       },
       "snapshots"_a, "threads"_a = 1, "horizon"_a = env::teacher_options{}.horizon,
-      "margin"_a = env::teacher_options{}.margin, "settings"_a,
+      "losses"_a = false, "settings"_a,
       nb::sig("def par_actions(snapshots: collections.abc.Sequence[str], threads: int = 1, "
-              "horizon: int = 150, margin: float = 30.0, **settings: typing.Any) -> "
-              "numpy.typing.NDArray[numpy.uint8]"),
-      "Par's first action from each snapshot's world (the teacher's labels)");
+              "horizon: int = 150, losses: bool = False, **settings: typing.Any) -> "
+              "numpy.typing.NDArray[numpy.uint8] | tuple[numpy.typing.NDArray[numpy.uint8], "
+              "numpy.typing.NDArray[numpy.float32]]"),
+      "Par's action in each snapshot's world (the teacher's labels)");
+
+  m.def(
+      "survival_probability",
+      [](std::uint64_t seed, std::int64_t limit, const nb::kwargs& settings) {
+        const env::config c = config_of(settings);
+        nb::gil_scoped_release unlocked;
+        return env::survival_probability(c, seed, limit);
+      },
+      "seed"_a, "limit"_a, "settings"_a,
+      nb::sig("def survival_probability(seed: int, limit: int, **settings: typing.Any) -> float"),
+      "The exact programme's best chance of reaching `limit` ticks (games without pick-ups)");
 
   m.def(
       "pilot",

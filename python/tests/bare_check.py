@@ -138,7 +138,7 @@ check(f"gapbird-sim --seed {cases['plain_seed']}", str(state) == cases["plain"],
 
 # A keyed game under the ceiling rule, and its last frame: gapbird-sim --ceiling --keys ... --png.
 presses = {int(key.split(":")[0]) for key in cases["keys"].split(",") if key}
-env = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=cases["limit"], render_mode="rgb_array")
+env = gapbird.GapbirdEnv(ceiling=True, max_episode_ticks=cases["limit"], render_mode="rgb_array")
 env.reset(seed=cases["keyed_seed"])
 for step in range(cases["limit"]):
     _, _, terminated, truncated, info = env.step(int(step in presses))

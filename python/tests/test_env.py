@@ -120,7 +120,7 @@ def test_grey_frames_and_options():
     assert env.metadata["render_fps"] == 28
     with pytest.raises(ValueError, match="obs_type"):
         gym.make("Gapbird-v0", obs_type="colour")
-    short = gapbird.GapbirdEnv(max_episode_steps=5)
+    short = gapbird.GapbirdEnv(max_episode_ticks=5)
     short.reset(seed=1)
     results = [short.step(1) for _ in range(5)]
     assert results[-1][3] is True and not any(r[3] for r in results[:-1])
@@ -257,7 +257,7 @@ def test_par_replays_in_the_env_and_in_the_sim_and_beats_the_pilot(sim, seed):
     limit = 400
     result = gapbird.par(seed=seed, max_episode_ticks=limit)
     assert result.actions.dtype == np.uint8 and len(result.actions) == result.ticks
-    env = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=limit)
+    env = gapbird.GapbirdEnv(ceiling=True, max_episode_ticks=limit)
     env.reset(seed=seed)
     for action in result.actions:
         _, _, terminated, truncated, info = env.step(int(action))

@@ -1,6 +1,7 @@
-"""The benchmark protocol: frame skip and sticky actions as gapbird-sim plays
-them, the vector env equal to single envs under them, Gapbird-v1, and the
-benchmark's estimators against hand-computed figures."""
+"""The protocol is an id: frame skip and sticky actions as gapbird-sim plays
+them, the vector env equal to single envs under them, every registered id's
+settings from one place, the one way to score an agent, and the benchmark's
+estimators against hand-computed figures."""
 
 from __future__ import annotations
 
@@ -8,6 +9,7 @@ import json
 import subprocess
 import sys
 from pathlib import Path
+from typing import Any
 
 import gymnasium as gym
 import numpy as np
@@ -15,8 +17,9 @@ import pytest
 from conftest import run_sim
 
 import gapbird
-from gapbird import benchmark
-from gapbird.envs import TEST_SEEDS, V1
+from gapbird import _gapbird, benchmark, protocol
+from gapbird import agent as agents
+from gapbird.envs import ENV_IDS, TEST_SEEDS, V1
 
 
 def flaps(step: int) -> int:
@@ -35,11 +38,34 @@ def test_the_sim_plays_the_game_the_env_plays(sim: Path, skip: int, sticky: floa
         if terminated or truncated:
             break
     ticks = info["ticks"]
-    stepped = ["--seed", "9", "--ceiling", "--keys", ",".join(keys), "--ticks", str(ticks)]
-    protocol = ["--frame-skip", str(skip), "--sticky", str(sticky)]
-    assert run_sim(sim, *stepped, *protocol).strip() == str(env.state)
+    stepped = ["--seed", "9", "--ceiling", "--keys", ",".join(keys), "--max-episode-ticks", str(ticks)]
+    protocol_flags = ["--frame-skip", str(skip), "--repeat-action-probability", str(sticky)]
+    assert run_sim(sim, *stepped, *protocol_flags).strip() == str(env.state)
     if sticky == 0:  # k single ticks with the flap before the first: the game's own loop
         assert run_sim(sim, *stepped).strip() == str(env.state)
+
+
+def test_the_sim_plays_by_an_id_and_keeps_the_old_spellings_for_a_release(sim: Path) -> None:
+    env = gym.make("Gapbird-v1").unwrapped
+    env.reset(seed=12)
+    keys = []
+    for step in range(10_000):
+        if flaps(step):
+            keys.append(f"{env._env.ticks}:space")
+        _, _, terminated, truncated, _ = env.step(flaps(step))
+        if terminated or truncated:
+            break
+    line = ["--seed", "12", "--keys", ",".join(keys)]
+    assert run_sim(sim, "--env-id", "Gapbird-v1", *line).strip() == str(env.state)
+    old = subprocess.run(
+        [str(sim), *line, "--ceiling", "--frame-skip", "4", "--sticky", "0.1", "--ticks", "10000"],
+        capture_output=True,
+        text=True,
+    )
+    assert old.returncode == 0 and old.stdout.strip() == str(env.state)
+    assert "--sticky: use --repeat-action-probability" in old.stderr
+    clash = subprocess.run([str(sim), "--env-id", "Gapbird-v1", "--frame-skip", "2"], capture_output=True, text=True)
+    assert clash.returncode == 2 and "--frame-skip: Gapbird-v1 fixes it" in clash.stderr
 
 
 @pytest.mark.parametrize("settings", [{"frame_skip": 3}, {"repeat_action_probability": 0.3, "frame_skip": 2}])
@@ -61,13 +87,47 @@ def test_the_vector_env_plays_each_game_as_a_single_env(settings: dict[str, floa
             assert np.array_equal(obs[i], one) and reward == rewards[i] and not terminated[i]
 
 
-def test_gapbird_v1_is_registered_with_its_settings() -> None:
-    env = gym.make("Gapbird-v1")
-    assert env.spec is not None and {k: env.spec.kwargs[k] for k in V1} == V1
+def test_every_id_is_registered_from_the_one_list_and_gymnasiums_step_limit_agrees() -> None:
+    assert ENV_IDS == {name: dict(fixes) for name, fixes in _gapbird.ENV_IDS.items()}
+    assert V1 == {"ceiling": True, "frame_skip": 4, "repeat_action_probability": 0.1, "max_episode_ticks": 10000}
     assert len(TEST_SEEDS) == 500 and min(TEST_SEEDS) > 10**9
-    v0 = gym.make("Gapbird-v0").unwrapped
-    assert v0._env.ticks == 0  # v0 keeps today's defaults: one tick a step, no sticky actions
-    assert gapbird.DEFAULTS["frame_skip"] == 1 and gapbird.DEFAULTS["repeat_action_probability"] == 0
+    for env_id in ENV_IDS:
+        single = gym.make(env_id)
+        settings = protocol.settings_of(env_id)
+        assert single.spec is not None and single.spec.kwargs == ENV_IDS[env_id]
+        assert single.spec.max_episode_steps == protocol.tick_limit(env_id) // settings["frame_skip"]
+        assert single.unwrapped.settings == settings
+        vector = gym.make_vec(env_id, num_envs=2, vectorization_mode="vector_entry_point")
+        assert vector.unwrapped.settings == settings  # the spec's step limit, passed on, is the same limit
+    # Gymnasium's step limit on top of the env's: whichever comes first.
+    short = gym.make_vec("Gapbird-v1", num_envs=1, vectorization_mode="vector_entry_point", max_episode_steps=3)
+    assert short.unwrapped.settings["max_episode_ticks"] == 12
+    with pytest.warns(FutureWarning, match="max_episode_steps is deprecated"):
+        old = gapbird.GapbirdEnv(frame_skip=4, max_episode_steps=5)
+    assert old.settings["max_episode_ticks"] == 20
+    # v0 keeps its behaviour: one tick a step, no sticky actions, 100,000 ticks.
+    assert protocol.settings_of("Gapbird-v0")["frame_skip"] == 1 and protocol.tick_limit("Gapbird-v0") == 100_000
+
+
+def test_a_level_played_twice_meets_other_sticky_draws() -> None:
+    """With num_levels the sticky draws come from the episode, not the level,
+    so no level's sticky ticks can be learnt by heart."""
+    env = gapbird.GapbirdEnv(num_levels=1, start_level=7, repeat_action_probability=0.5, frame_skip=4)
+    env.reset(seed=3)
+    episodes = []
+    for _ in range(3):
+        keys = []
+        for _ in range(6):
+            env.step(1)
+            keys.append(env.save().text.splitlines()[-2])  # the sticky line: last key, generator state
+        episodes.append(keys)
+        env.reset()
+    assert episodes[0] != episodes[1] != episodes[2]
+    # A reset with a seed and no levels keeps its sticky draws: the test set's table stands.
+    a, b = gapbird.GapbirdEnv(repeat_action_probability=0.5), gapbird.GapbirdEnv(repeat_action_probability=0.5)
+    a.reset(seed=41)
+    b.reset(seed=41)
+    assert [a.step(1)[0].tolist() for _ in range(8)] == [b.step(1)[0].tolist() for _ in range(8)]
 
 
 def test_the_estimators_agree_with_a_hand_computed_case() -> None:
@@ -85,27 +145,24 @@ def test_the_estimators_agree_with_a_hand_computed_case() -> None:
     assert benchmark.normalise(np.array([5.0]), np.array([1.0]), np.array([9.0])) == pytest.approx([0.5])
 
 
-def test_the_benchmark_command_reports_intervals(tmp_path: Path) -> None:
-    table = {"seeds": {str(s): {"par": 100.0, "pilot": 20.0, "random": 1.0} for s in TEST_SEEDS}}
+def fake_table(tmp_path: Path, seeds: Any) -> Path:
+    table = {
+        "id": "Gapbird-v1",
+        "settings": V1,
+        "seeds": {str(s): {"par": 100.0, "par_ticks": 1000, "pilot": 20.0, "random": 1.0} for s in seeds},
+    }
     path = tmp_path / "par.json"
     path.write_text(json.dumps(table))
-    done = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "gapbird.benchmark",
-            "--agent",
-            "pilot",
-            "--runs",
-            "pilot",
-            "--par-table",
-            str(path),
-            "--out",
-            str(tmp_path),
-        ],
-        capture_output=True,
-        text=True,
-    )
+    return path
+
+
+def benchmark_command(*args: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", "gapbird.benchmark", *args], capture_output=True, text=True)
+
+
+def test_the_benchmark_command_reports_intervals(tmp_path: Path) -> None:
+    path = fake_table(tmp_path, TEST_SEEDS)
+    done = benchmark_command("--agent", "pilot", "--runs", "pilot", "--par-table", str(path), "--out", str(tmp_path))
     assert done.returncode == 0, done.stderr
     line = json.loads(done.stdout.strip().splitlines()[-1])
     value, low, high = line["iqm"]
@@ -115,16 +172,51 @@ def test_the_benchmark_command_reports_intervals(tmp_path: Path) -> None:
     assert (tmp_path / "profile.png").stat().st_size > 10_000
 
 
-def test_the_benchmark_plays_an_agent_by_the_ids_settings_whatever_it_trained_on() -> None:
-    from gapbird import agent as agents
-
-    trained_elsewhere = agents.Agent(
-        layers=[{"type": "linear", "weight": "w", "bias": "b"}],
-        weights={"w": np.zeros((2, 18), np.float32), "b": np.array([0.0, 1.0], np.float32)},
-        env_options={"obs_type": "state", "frame_skip": 2, "repeat_action_probability": 0.3},
+def test_one_command_plays_the_agent_par_the_pilot_and_random_play_by_one_id(tmp_path: Path) -> None:
+    seeds = [1000, 1001, 1002]
+    done = benchmark_command(
+        "--agent",
+        "state",
+        "--seeds",
+        "1000-1002",
+        "--par-table",
+        str(fake_table(tmp_path, seeds)),
+        "--out",
+        str(tmp_path),
     )
-    seeds = list(TEST_SEEDS)[:4]
-    scores = benchmark.play(trained_elsewhere.act, seeds, "Gapbird-v1", trained_elsewhere.env_options)
-    # Always flapping under v1's frame skip of 4: the same games as any other run of it.
-    again = benchmark.play(lambda obs: np.ones(len(obs), np.uint8), seeds, "Gapbird-v1")
-    assert np.array_equal(scores, again)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    assert "Gapbird-v1: 3 seeds (1000-1002), 1 run(s); 4 ticks a step, sticky 0.1, 10,000 ticks at most" in out
+    for row in ("state ", "par ", "pilot ", "random "):
+        assert any(line.startswith(row) for line in out.splitlines()), row
+    line = json.loads(out.strip().splitlines()[-1])
+    shipped = agents.load("state")
+    # The agent's row is the agent's games under v1, as protocol.play plays them.
+    assert line["scores"]["state"]["mean"] == round(protocol.play(shipped.act, seeds, "Gapbird-v1").mean, 3)
+    assert line["scores"]["pilot"]["mean"] == round(protocol.play(gapbird.pilot, seeds, "Gapbird-v1").mean, 3)
+
+
+def test_an_agent_plays_only_under_the_id_it_was_trained_on_unless_forced(tmp_path: Path) -> None:
+    path = tmp_path / "v0.npz"
+    agents.save(path, agents.Agent(**{**vars(agents.load("state")), "env_id": "Gapbird-Ceiling-v0"}))
+    done = benchmark_command("--agent", str(path), "--seeds", "5", "--out", str(tmp_path))
+    assert done.returncode == 2 and "trained under Gapbird-Ceiling-v0, not Gapbird-v1" in done.stderr
+    # A file of 0.3.0 names no id: the protocol it recorded tells it.
+    legacy = {"obs_type": "state", "frame_skip": 4, "repeat_action_probability": 0.1}
+    assert protocol.id_of_options(legacy) == "Gapbird-v1"
+    assert protocol.id_of_options({"obs_type": "state"}) == "Gapbird-Ceiling-v0"
+
+
+def test_play_refuses_what_the_id_fixes_and_scores_by_its_tick_limit() -> None:
+    with pytest.raises(ValueError, match="Gapbird-v1 fixes frame_skip"):
+        protocol.play(gapbird.pilot, [1], "Gapbird-v1", {"frame_skip": 2})
+    with pytest.raises(ValueError, match="env_id: expected one of"):
+        protocol.check_env_id("Gapbird-v9")
+    scores = protocol.play(lambda obs: np.zeros(len(obs), np.uint8), [3, 4], "Gapbird-v1")
+    assert scores.ticks.tolist() == [t for t in scores.ticks] and scores.reached_limit == 0.0
+    # Falling from the start: the same ticks as a single env under v1's frame skip.
+    env = gym.make("Gapbird-v1").unwrapped
+    env.reset(seed=3)
+    while not (result := env.step(0))[2]:
+        pass
+    assert scores.ticks[0] == result[4]["ticks"]

@@ -51,7 +51,7 @@ def marking_pilot(marks: Path, delay: float = 0.004):
     return policy
 
 
-PLAN = dict(steps=300, envs_per_shard=16, shards=6, seed=900, max_episode_steps=250)
+PLAN = dict(steps=300, envs_per_shard=16, shards=6, seed=900, max_episode_ticks=250)
 
 
 @pytest.fixture
@@ -113,7 +113,7 @@ def test_a_killed_actor_and_a_removed_node_lose_and_repeat_nothing(two_nodes, tm
 
 
 def test_more_actors_than_the_cluster_can_place_run_on_what_it_can(two_nodes):
-    plan = dict(steps=20, envs_per_shard=16, shards=4, seed=5, max_episode_steps=250)
+    plan = dict(steps=20, envs_per_shard=16, shards=4, seed=5, max_episode_ticks=250)
     with pytest.warns(RuntimeWarning, match="4 actors asked for, but the cluster can place 2"):
         result = gray.rollout(policy=pilot, num_actors=4, **plan)
     assert_same_rollout(result, gray.rollout_local(policy=pilot, **plan))
@@ -148,7 +148,7 @@ def test_a_policy_giving_other_actions_is_named_with_its_shard_and_step(policy, 
         (dict(steps=-1), ValueError, "steps: expected an integer from 0"),
         (dict(shards=0), ValueError, "shards: expected an integer from 1"),
         (dict(obs_typ="grey"), TypeError, "unknown setting 'obs_typ'"),
-        (dict(max_episode_steps=0), ValueError, "max_episode_steps"),
+        (dict(max_episode_ticks=-1), ValueError, "max_episode_ticks"),
     ],
 )
 def test_rollout_arguments_are_checked_before_anything_runs(call, error, message):
@@ -175,7 +175,7 @@ def test_one_rllib_training_iteration():
         name = gray.register_rllib()
         config = (
             PPOConfig()
-            .environment(name, env_config={"max_episode_steps": 500})
+            .environment(name, env_config={"max_episode_ticks": 500})
             .env_runners(num_env_runners=1, num_envs_per_env_runner=2, rollout_fragment_length=100)
             .training(train_batch_size=400, minibatch_size=100, num_epochs=1)
         )

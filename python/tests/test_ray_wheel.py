@@ -125,7 +125,7 @@ def test_a_job_that_ships_the_wheel_runs_on_nodes_without_the_package(cluster_wi
     deadline = time.monotonic() + 60
     while ray.available_resources().get("CPU", 0) < 2 and time.monotonic() < deadline:
         time.sleep(0.2)
-    plan = dict(steps=200, envs_per_shard=64, shards=4, seed=300, max_episode_steps=500)
+    plan = dict(steps=200, envs_per_shard=64, shards=4, seed=300, max_episode_ticks=500)
     result = gray.rollout(policy=pilot, num_actors=2, **plan)
     local = gray.rollout_local(policy=pilot, **plan)
     assert_same_rollout(result, local)

@@ -51,8 +51,8 @@ def worlds(env: gapbird.GapbirdVectorEnv) -> list[str]:
 
 @pytest.mark.parametrize("num_envs, threads", [(1024, 2), (16, 4)])
 def test_two_threads_stepping_one_vector_env_take_turns(num_envs, threads):
-    shared = gapbird.GapbirdVectorEnv(num_envs, threads=threads, max_episode_steps=60)
-    serial = gapbird.GapbirdVectorEnv(num_envs, threads=1, max_episode_steps=60)
+    shared = gapbird.GapbirdVectorEnv(num_envs, threads=threads, max_episode_ticks=60)
+    serial = gapbird.GapbirdVectorEnv(num_envs, threads=1, max_episode_ticks=60)
     shared.reset(seed=8)
     serial.reset(seed=8)
     actions = fixed_actions(num_envs)
@@ -69,7 +69,7 @@ def test_two_threads_stepping_one_vector_env_take_turns(num_envs, threads):
 
 
 def test_step_against_reset_and_render_against_step():
-    env = gapbird.GapbirdVectorEnv(8, threads=2, max_episode_steps=40, render_mode="rgb_array")
+    env = gapbird.GapbirdVectorEnv(8, threads=2, max_episode_ticks=40, render_mode="rgb_array")
     env.reset(seed=1)
     actions = fixed_actions(8)
 
@@ -88,7 +88,7 @@ def test_step_against_reset_and_render_against_step():
 
     run_threads(step, reset, render)
     # Afterwards the env is whole: a reset and steps give a fresh env's games.
-    fresh = gapbird.GapbirdVectorEnv(8, max_episode_steps=40)
+    fresh = gapbird.GapbirdVectorEnv(8, max_episode_ticks=40)
     env.reset(seed=5)
     fresh.reset(seed=5)
     for _ in range(50):
@@ -97,7 +97,7 @@ def test_step_against_reset_and_render_against_step():
 
 
 def test_one_single_env_shared_by_threads():
-    env = gapbird.GapbirdEnv(render_mode="rgb_array", max_episode_steps=30)
+    env = gapbird.GapbirdEnv(render_mode="rgb_array", max_episode_ticks=30)
     env.reset(seed=2)
 
     def step():
@@ -124,7 +124,7 @@ def _step_in_child(env, actions, steps, queue):
 
 
 def _fresh_env_in_child(queue):
-    env = gapbird.GapbirdVectorEnv(64, threads=2, max_episode_steps=50)
+    env = gapbird.GapbirdVectorEnv(64, threads=2, max_episode_ticks=50)
     env.reset(seed=3)
     for _ in range(100):
         obs, *_ = env.step(fixed_actions(64))
@@ -132,7 +132,7 @@ def _fresh_env_in_child(queue):
 
 
 def expected_after(steps_before: int, steps_after: int) -> bytes:
-    env = gapbird.GapbirdVectorEnv(64, threads=1, max_episode_steps=50)
+    env = gapbird.GapbirdVectorEnv(64, threads=1, max_episode_ticks=50)
     env.reset(seed=3)
     for _ in range(steps_before + steps_after):
         obs, *_ = env.step(fixed_actions(64))
@@ -140,7 +140,7 @@ def expected_after(steps_before: int, steps_after: int) -> bytes:
 
 
 def test_a_forked_child_steps_a_batch_its_parent_stepped_on_threads():
-    env = gapbird.GapbirdVectorEnv(64, threads=2, max_episode_steps=50)
+    env = gapbird.GapbirdVectorEnv(64, threads=2, max_episode_ticks=50)
     env.reset(seed=3)
     for _ in range(20):
         env.step(fixed_actions(64))
@@ -295,11 +295,11 @@ def test_scripts_with_nan_or_infinity_are_refused(value):
         (lambda: gapbird.GapbirdEnv().reset(seed=2**64), ValueError, "seed: expected an integer from 0"),
         (lambda: gapbird.GapbirdEnv().reset(seed=1.5), TypeError, "seed: expected an integer"),
         (
-            lambda: gapbird.GapbirdVectorEnv(2, max_episode_steps=2**63),
+            lambda: gapbird.GapbirdVectorEnv(2, max_episode_ticks=2**63),
             ValueError,
-            "max_episode_steps: .* 9223372036854775807",
+            "max_episode_ticks: .* 9223372036854775807",
         ),
-        (lambda: gapbird.GapbirdEnv(max_episode_steps=0), ValueError, "max_episode_steps: expected an integer from 1"),
+        (lambda: gapbird.GapbirdEnv(max_episode_ticks=-1), ValueError, "max_episode_ticks: expected an integer from 0"),
         (lambda: gapbird.GapbirdVectorEnv(2, threads=2**31), ValueError, "threads: expected an integer from 1 to 4096"),
         (lambda: gapbird.GapbirdVectorEnv(0), ValueError, "num_envs: expected an integer from 1"),
         (

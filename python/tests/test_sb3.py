@@ -23,10 +23,10 @@ def test_sb3s_checker_passes_on_the_single_env():
 
 def test_same_step_resets_with_the_final_observation_as_sb3_expects():
     n = 3
-    venv = GapbirdVecEnv(n, threads=2, ceiling=True, max_episode_steps=40)
+    venv = GapbirdVecEnv(n, threads=2, ceiling=True, max_episode_ticks=40)
     venv.seed(20)
     obs = venv.reset()
-    singles = [gapbird.GapbirdEnv(ceiling=True, max_episode_steps=40) for _ in range(n)]
+    singles = [gapbird.GapbirdEnv(ceiling=True, max_episode_ticks=40) for _ in range(n)]
     for i, e in enumerate(singles):
         assert np.array_equal(obs[i], e.reset(seed=20 + i)[0])
     ends = 0
@@ -46,12 +46,30 @@ def test_same_step_resets_with_the_final_observation_as_sb3_expects():
     assert ends > 5
 
 
+def test_an_episodes_length_is_in_steps_as_sb3s_monitor_counts_it():
+    """Under v1 (4 ticks a step) the length of an episode is its steps."""
+    from stable_baselines3.common.monitor import Monitor
+
+    venv = GapbirdVecEnv(1, env_id="Gapbird-v1")
+    venv.seed(0)
+    venv.reset()
+    monitored = Monitor(gapbird.GapbirdEnv(**gapbird.ENV_IDS["Gapbird-v1"]))
+    monitored.reset(seed=0)
+    while True:
+        _, _, dones, infos = venv.step(np.zeros(1, np.int64))
+        _, _, terminated, truncated, info = monitored.step(0)
+        if dones[0]:
+            break
+    assert terminated or truncated
+    assert infos[0]["episode"]["l"] == info["episode"]["l"] == -(-info["ticks"] // 4)
+
+
 def test_ppo_learns_on_the_batch_from_state_vectors_and_stacked_frames(tmp_path):
     from stable_baselines3 import PPO
 
     model = PPO(
         "MlpPolicy",
-        GapbirdVecEnv(16, ceiling=True, max_episode_steps=300),
+        GapbirdVecEnv(16, ceiling=True, max_episode_ticks=300),
         n_steps=64,
         batch_size=256,
         n_epochs=1,
@@ -75,20 +93,20 @@ def test_ppo_learns_on_the_batch_from_state_vectors_and_stacked_frames(tmp_path)
     # The benchmark plays a saved model as ALGO:PATH, greedily, seeing what it saw in training.
     for trained, seen in ((model, {}), (pixels, {"obs_type": "grey", "frame_stack": 4, "grey_size": (84, 84)})):
         trained.save(tmp_path / "model.zip")
-        act, options = benchmark.policy_of(f"PPO:{tmp_path / 'model.zip'}")
-        assert options == seen
-        obs = GapbirdVecEnv(8, ceiling=True, **options).reset()
-        assert np.array_equal(act(obs), trained.predict(obs, deterministic=True)[0])
-    assert benchmark.agent_name(f"ppo:{tmp_path / 'model.zip'}") == "ppo"
+        player = benchmark.player_of(f"PPO:{tmp_path / 'model.zip'}")
+        assert player.observe == seen and player.name == "ppo"
+        obs = GapbirdVecEnv(8, ceiling=True, **player.observe).reset()
+        assert player.policy is not None
+        assert np.array_equal(player.policy(obs), trained.predict(obs, deterministic=True)[0])
     with pytest.raises(SystemExit, match="no Stable-Baselines3 algorithm"):
-        benchmark.policy_of(f"ppx:{tmp_path / 'model.zip'}")
+        benchmark.player_of(f"ppx:{tmp_path / 'model.zip'}")
     with pytest.raises(SystemExit, match="no such file"):
-        benchmark.policy_of(f"dqn:{tmp_path / 'none.zip'}")
+        benchmark.player_of(f"dqn:{tmp_path / 'none.zip'}")
 
 
 def test_gymnasiums_vector_wrappers_wrap_the_vector_env():
     envs = RecordEpisodeStatistics(
-        NormalizeObservation(gapbird.GapbirdVectorEnv(4, ceiling=True, max_episode_steps=100))
+        NormalizeObservation(gapbird.GapbirdVectorEnv(4, ceiling=True, max_episode_ticks=100))
     )
     obs, _ = envs.reset(seed=1)
     returns = np.zeros(4)

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import importlib
 import inspect
+import os
 import pkgutil
 import subprocess
 import sys
@@ -13,52 +14,52 @@ from pathlib import Path
 import pytest
 
 import gapbird
-from gapbird import _gapbird, evaluate, train
-from gapbird.envs import DEFAULTS, EVALUATION_TICKS, SETTINGS, GapbirdEnv, GapbirdVectorEnv
+from gapbird import _gapbird, protocol, train
+from gapbird.envs import DEFAULTS, EVALUATION_TICKS, SETTINGS, GameSettings, GapbirdEnv, GapbirdVectorEnv
 
 EXPORTED = {s["name"]: s["default"] for s in _gapbird.SETTINGS}
 
 
-def settings_in(function: object) -> dict[str, object]:
-    """The parameters of a function that are game settings, with their defaults."""
-    return {name: p.default for name, p in inspect.signature(function).parameters.items() if name in EXPORTED}
-
-
-def test_the_envs_take_every_setting_with_the_exported_default() -> None:
+def test_the_envs_take_every_setting_by_one_signature_with_the_exported_defaults() -> None:
     assert list(SETTINGS) == list(EXPORTED) and DEFAULTS == EXPORTED
-    for layer in (GapbirdEnv.__init__, GapbirdVectorEnv.__init__):
-        assert settings_in(layer) == EXPORTED, layer.__qualname__
+    # One signature for both envs: the settings as keywords, written once.
+    assert list(GameSettings.__annotations__) == list(EXPORTED)
+    for owner in (GapbirdEnv, GapbirdVectorEnv):
+        parameters = inspect.signature(owner.__init__).parameters
+        assert parameters["settings"].kind is inspect.Parameter.VAR_KEYWORD, owner.__name__
+        assert not set(parameters) & set(EXPORTED), owner.__name__
+        assert owner(**({"num_envs": 1} if owner is GapbirdVectorEnv else {})).settings == EXPORTED
         # The contract's Arguments section names every setting.
-        owner = GapbirdEnv if layer is GapbirdEnv.__init__ else GapbirdVectorEnv
         doc = inspect.getdoc(owner) or ""
         for section in ("Action Space:", "Observation Space:", "Rewards:", "Episode End:", "Arguments:"):
             assert section in doc, (owner.__name__, section)
         for name in EXPORTED:
             assert f"    {name}: " in doc, (owner.__name__, name)
+    with pytest.raises(TypeError, match="unknown setting 'frame_skips'"):
+        GapbirdEnv(frame_skips=2)  # type: ignore[call-arg]
 
 
-def test_par_and_the_evaluations_share_one_limit() -> None:
-    assert settings_in(gapbird.par) == {
-        "bonus": EXPORTED["bonus"],
-        "script": EXPORTED["script"],
-        "frame_skip": EXPORTED["frame_skip"],
-        "repeat_action_probability": EXPORTED["repeat_action_probability"],
-        "max_episode_ticks": EVALUATION_TICKS,
-        "max_episode_steps": None,  # 0.2.0's name, deprecated
-    }
-    assert inspect.signature(evaluate.play).parameters["max_episode_steps"].default == EVALUATION_TICKS
-    assert train.Settings().max_episode_steps == EVALUATION_TICKS
-    assert set(train.env_options(train.Settings())) <= set(EXPORTED)
-    # The trainer plays the benchmark's protocol when asked, and its agent carries it.
-    _, protocol = train.parse(["--steps", "1", "--frame-skip", "4", "--repeat-action-probability", "0.1"])
-    assert train.env_options(protocol) == {"obs_type": "state", "frame_skip": 4, "repeat_action_probability": 0.1}
+def test_par_the_trainer_and_the_benchmark_play_by_the_ids_one_limit() -> None:
+    assert protocol.tick_limit("Gapbird-v1") == EVALUATION_TICKS == 10_000
+    assert train.Settings().env_id == protocol.DEFAULT_ENV_ID == "Gapbird-v1"
+    assert set(train.env_options(train.Settings())) <= set(protocol.OBSERVED)
+    # The trainer's games are the id's, whatever the agent observes.
+    _, settings = train.parse(["--steps", "1", "--obs-type", "grey"])
+    games = train.make_games(settings)
+    assert {k: games.settings[k] for k in protocol.ENV_IDS["Gapbird-v1"]} == protocol.ENV_IDS["Gapbird-v1"]
+    assert games.settings["obs_type"] == "grey"
+    # 0.3.0's protocol flags name their id, for one release.
+    _, old = train.parse(["--steps", "1", "--frame-skip", "4", "--repeat-action-probability", "0.1"])
+    assert old.env_id == "Gapbird-v1"
 
 
 def test_the_sim_states_the_same_defaults(sim: Path) -> None:
     helped = subprocess.run([str(sim), "--help"], capture_output=True, text=True, check=True).stdout
     assert f"(default {'on' if EXPORTED['bonus'] else 'off'})" in helped
-    assert f"at most {EXPORTED['max_episode_steps']})" in helped
+    assert f"at most {EXPORTED['max_episode_ticks']})" in helped
     assert f"(default {EVALUATION_TICKS})" in helped
+    for env_id in protocol.ENV_IDS:
+        assert env_id in helped
 
 
 # Every path into a game: a bad value meets the C++ check, with its message.
@@ -75,10 +76,10 @@ LAYERS = {
     [
         ("frame_stack", 0, ValueError, "frame_stack: expected an integer from 1 to 16, given 0"),
         (
-            "max_episode_steps",
+            "max_episode_ticks",
             2**63,
             ValueError,
-            "max_episode_steps: expected an integer from 1 to 9223372036854775807",
+            "max_episode_ticks: expected an integer from 0 to 9223372036854775807",
         ),
         ("obs_type", "pixels", ValueError, 'obs_type: expected one of "state", "grey", "rgb", given "pixels"'),
         ("grey_size", (84,), TypeError, r"grey_size: expected \(height, width\)"),
@@ -104,6 +105,8 @@ def test_the_adapters_pass_every_setting_on() -> None:
         GapbirdVecEnv(2, frame_stack=40)
     with pytest.raises(TypeError, match="max_ticks"):
         GapbirdVecEnv(2, max_ticks=10)
+    with pytest.raises(ValueError, match="Gapbird-v1 fixes the rules; given frame_skip"):
+        GapbirdVecEnv(2, env_id="Gapbird-v1", frame_skip=2)
 
 
 def test_no_public_name_keeps_the_old_spellings() -> None:
@@ -129,17 +132,16 @@ def test_no_public_name_keeps_the_old_spellings() -> None:
 @pytest.mark.parametrize(
     "module, old, new",
     [
-        ("gapbird.evaluate", ["--max-ticks", "40"], "--max-episode-steps"),
+        ("gapbird.evaluate", ["--seeds", "3"], "python -m gapbird.benchmark"),
     ],
 )
-def test_old_flags_still_work_and_name_their_new_spelling(
+def test_old_commands_still_work_and_name_their_new_spelling(
     module: str, old: list[str], new: str, tmp_path: Path
 ) -> None:
+    env = {**os.environ, "XDG_CACHE_HOME": str(tmp_path)}
     done = subprocess.run(
-        [sys.executable, "-m", module, "--seeds", "3", "--par-cache", str(tmp_path / "par.json"), *old],
-        capture_output=True,
-        text=True,
+        [sys.executable, "-m", module, *old, "--agent", "state"], capture_output=True, text=True, env=env
     )
     assert done.returncode == 0, done.stderr
-    assert f"{old[0]} {old[1]} is deprecated" in done.stderr and new in done.stderr
-    assert "at most 40 ticks" in done.stdout
+    assert "is deprecated" in done.stderr and new in done.stderr
+    assert "Gapbird-v1: 1 seeds (3)" in done.stdout

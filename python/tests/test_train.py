@@ -1,13 +1,12 @@
-"""Training, the NumPy agent, watching and evaluating.
+"""Training, the NumPy agent, watching and playing agents by an id.
 
 The training tests need PyTorch (scripts/test installs the CPU build) and
-are skipped without it; the agent, watch and evaluate need NumPy alone.
+are skipped without it; the agent, watch and play need NumPy alone.
 """
 
 from __future__ import annotations
 
 import csv
-import json
 import math
 import os
 import shutil
@@ -20,8 +19,8 @@ import numpy as np
 import pytest
 
 import gapbird
+from gapbird import _gapbird, benchmark, protocol
 from gapbird import agent as agents
-from gapbird import evaluate
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -36,9 +35,9 @@ def constant_agent(action: int) -> agents.Agent:
     )
 
 
-def single_game(seed: int, action: int, max_episode_steps: int) -> tuple[float, int, str]:
-    """The game of ``seed`` with the same key every tick, one env, one step at a time."""
-    env = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=max_episode_steps)
+def single_game(seed: int, action: int, env_id: str) -> tuple[float, int, str]:
+    """The game of ``seed`` under ``env_id`` with the same key every step, one env, one step at a time."""
+    env = gapbird.GapbirdEnv(**protocol.settings_of(env_id))
     env.reset(seed=seed)
     while True:
         _, _, terminated, truncated, info = env.step(action)
@@ -46,49 +45,24 @@ def single_game(seed: int, action: int, max_episode_steps: int) -> tuple[float, 
             return info["score"], info["ticks"], str(env.state)
 
 
-# ---- evaluate -------------------------------------------------------------------------
+# ---- playing by an id -------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("action", [0, 1])
-def test_evaluate_plays_each_seed_once_as_a_single_env_does(action, tmp_path):
+@pytest.mark.parametrize("env_id", ["Gapbird-v1", "Gapbird-Ceiling-v0"])
+def test_play_plays_each_seed_once_as_a_single_env_does(action, env_id):
     seeds = [5, 6, 7, 8, 40]
-    scores = evaluate.play(constant_agent(action).act, seeds, max_episode_steps=300)
-    expected = [single_game(s, action, 300) for s in seeds]
+    scores = protocol.play(constant_agent(action).act, seeds, env_id)
+    expected = [single_game(s, action, env_id) for s in seeds]
     assert scores.scores.tolist() == [e[0] for e in expected]
     assert scores.ticks.tolist() == [e[1] for e in expected]
-    if action == 1:  # flapping every tick climbs out of the scene in 36 ticks
+    if action == 1 and env_id == "Gapbird-Ceiling-v0":  # flapping every tick climbs out of the scene in 36 ticks
         assert scores.ticks.tolist() == [36] * len(seeds)
-
-
-def test_evaluate_command_reports_agent_par_and_pilot(tmp_path):
-    path = tmp_path / "zero.npz"
-    agents.save(path, constant_agent(0))
-    cache = tmp_path / "par.json"
-    seeds = [3, 4, 5]
-    options = ["--agent", str(path), "--seeds", "3-5", "--max-episode-steps", "150"]
-    command = [sys.executable, "-m", "gapbird.evaluate", *options]
-    done = subprocess.run([*command, "--par-cache", str(cache)], capture_output=True, text=True, check=True)
-    figures = json.loads(done.stdout.strip().splitlines()[-1])
-    no_flap = [single_game(s, 0, 150)[0] for s in seeds]
-    pars = [gapbird.par(seed=s, max_episode_ticks=150) for s in seeds]
-    assert figures["agent"]["mean"] == pytest.approx(np.mean(no_flap), abs=1e-3)
-    assert figures["agent"]["reached_limit"] == 0
-    assert figures["agent"]["standard_error"] == pytest.approx(np.std(no_flap, ddof=1) / np.sqrt(3), abs=1e-3)
-    assert figures["par"]["mean"] == pytest.approx(np.mean([p.score for p in pars]), abs=1e-3)
-    assert figures["par"]["reached_limit"] == pytest.approx(np.mean([p.reached_limit for p in pars]))
-    assert figures["pilot"]["mean"] == pytest.approx(evaluate.pilot_scores(seeds, 150).mean, abs=1e-3)
-    assert "agent" in done.stdout and "par" in done.stdout
-    # The cache answers the second time: the same figures, par not computed again.
-    stored = json.loads(cache.read_text())
-    assert sorted(stored["seeds"]) == ["3", "4", "5"]
-    again = subprocess.run([*command, "--par-cache", str(cache)], capture_output=True, text=True, check=True)
-    assert "par: computing" not in again.stderr
-    assert json.loads(again.stdout.strip().splitlines()[-1]) == figures
 
 
 @pytest.mark.parametrize("text, seeds", [("3-5", [3, 4, 5]), ("7", [7]), ("1,4-5", [1, 4, 5])])
 def test_seed_ranges(text, seeds):
-    assert evaluate.parse_seeds(text) == seeds
+    assert benchmark.parse_seeds(text) == seeds
 
 
 # ---- the shipped agent ------------------------------------------------------------------
@@ -97,9 +71,10 @@ def test_seed_ranges(text, seeds):
 def test_the_shipped_agent_is_installed_and_outflies_the_pilot():
     shipped = agents.load()
     assert shipped.obs_type == "state" and shipped.obs_shape == (gapbird.OBSERVATION_SIZE,)
+    assert shipped.env_id == "Gapbird-v1"
     seeds = list(range(1000, 1016))
-    agent_scores = evaluate.play(shipped.act, seeds, 2000, shipped.env_options)
-    assert agent_scores.mean > 2 * evaluate.pilot_scores(seeds, 2000).mean
+    agent_scores = protocol.play(shipped.act, seeds, shipped.env_id, shipped.env_options)
+    assert agent_scores.mean > 2 * protocol.play(gapbird.pilot, seeds, shipped.env_id).mean
     # One observation gives one action, as a batch of one does.
     obs, _ = gapbird.GapbirdEnv().reset(seed=3)
     assert shipped.act(obs).shape == () and shipped.act(obs) == shipped.act(obs[None])[0]
@@ -107,12 +82,11 @@ def test_the_shipped_agent_is_installed_and_outflies_the_pilot():
 
 def test_the_shipped_grey_agent_sees_frames_and_outflies_the_pilot():
     grey = agents.load("grey")
-    assert grey.obs_type == "grey" and grey.obs_shape == (4, 84, 84)
+    assert grey.obs_type == "grey" and grey.obs_shape == (4, 84, 84) and grey.env_id == "Gapbird-v1"
     assert any(layer["type"] == "conv" for layer in grey.layers)
     seeds = list(range(1000, 1008))
-    skip, sticky = grey.env_options["frame_skip"], grey.env_options["repeat_action_probability"]
-    agent_scores = evaluate.play(grey.act, seeds, 500, grey.env_options)
-    assert agent_scores.mean > 1.5 * evaluate.pilot_scores(seeds, 500, skip, sticky).mean
+    agent_scores = protocol.play(grey.act, seeds, grey.env_id, grey.env_options)
+    assert agent_scores.mean > 1.5 * protocol.play(gapbird.pilot, seeds, grey.env_id).mean
     assert agents.load("state").obs_type == "state"
 
 
@@ -124,7 +98,7 @@ def test_a_short_run_learns_nothing_wrong_and_writes_its_files(tmp_path, monkeyp
     from gapbird import train
 
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
-    settings = train.Settings(envs=32, rollout=64, max_episode_steps=200, minibatches=4, seed=3)
+    settings = train.Settings(envs=32, rollout=64, minibatches=4, seed=3, threads=2)
     runs = []
     for name in ("a", "b"):
         figures = train.train(
@@ -156,7 +130,10 @@ def test_a_short_run_learns_nothing_wrong_and_writes_its_files(tmp_path, monkeyp
     assert len(selection) == len(rows) and runs[0]["selected_mean"] == max(selection)
     assert runs[0]["selected_steps"] == int(rows[selection.index(max(selection))]["steps"])
     kept = agents.load(tmp_path / "a" / "policy.npz")
-    assert evaluate.play(kept.act, [2000, 2001, 2002], 200, kept.env_options).mean == pytest.approx(max(selection))
+    assert kept.env_id == "Gapbird-v1"
+    assert protocol.play(kept.act, [2000, 2001, 2002], kept.env_id, kept.env_options).mean == pytest.approx(
+        max(selection)
+    )
     with pytest.raises(ValueError, match="selection seeds"):
         train.train(settings, 2048, None, tmp_path / "c", eval_seeds=[1000, 1001], quiet=True, select_seeds=[1001])
     first, second = (agents.load(tmp_path / name / "policy.npz") for name in ("a", "b"))
@@ -169,7 +146,7 @@ def test_a_short_run_learns_nothing_wrong_and_writes_its_files(tmp_path, monkeyp
 
 def taught_worlds(count: int = 96) -> tuple[np.ndarray, np.ndarray]:
     """State vectors of worlds the pilot flies through, and par's action in each."""
-    env = gapbird.GapbirdVectorEnv(8, ceiling=True, max_episode_steps=600)
+    env = gapbird.GapbirdVectorEnv(8, ceiling=True, max_episode_ticks=600)
     obs, _ = env.reset(seed=21)
     seen, labels = [], []
     for step in range(count // 8 * 5):
@@ -181,7 +158,7 @@ def taught_worlds(count: int = 96) -> tuple[np.ndarray, np.ndarray]:
 
 
 def test_the_vector_envs_labels_are_pars_on_the_same_snapshots():
-    env = gapbird.GapbirdVectorEnv(6, ceiling=True, frame_skip=4, max_episode_steps=40)
+    env = gapbird.GapbirdVectorEnv(6, ceiling=True, frame_skip=4, max_episode_ticks=40)
     obs, _ = env.reset(seed=5)
     for _ in range(30):
         obs, _, terminated, truncated, _ = env.step(gapbird.pilot(obs))
@@ -200,8 +177,9 @@ def test_imitating_par_brings_the_student_closer_to_the_teacher(tmp_path, monkey
 
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
     worlds, labels = taught_worlds()
+    # (Without sticky actions the teacher's labels are the open-loop search's: quick to make.)
     settings = train.Settings(
-        envs=32, rollout=32, minibatches=4, max_episode_steps=300, seed=3, teacher="par", imitation=1.0, labels=8
+        envs=32, rollout=32, minibatches=4, env_id="Gapbird-Ceiling-v0", seed=3, teacher="par", imitation=1.0, labels=8
     )
     torch.manual_seed(settings.seed)
     untrained = train.export(train.ActorCritic((gapbird.OBSERVATION_SIZE,)), settings)
@@ -217,7 +195,7 @@ def test_the_start_pool_restarts_crashed_games_where_it_saved_them():
     pytest.importorskip("torch")
     from gapbird import train
 
-    settings = train.Settings(envs=4, max_episode_steps=1000, start_pool=True, pool_share=1.0)
+    settings = train.Settings(envs=4, env_id="Gapbird-Ceiling-v0", start_pool=True, pool_share=1.0)
     games = train.make_games(settings)
     obs, _ = games.reset(seed=7)
     pool = train.StartPool(games, settings, np.random.default_rng(0))
@@ -233,7 +211,7 @@ def test_the_start_pool_restarts_crashed_games_where_it_saved_them():
     assert restarted is not None and pool.from_pool[terminated].all()
     # A crashed game starts again 32 to 64 steps before its crash, as restoring that snapshot does.
     i = int(np.flatnonzero(terminated)[0])
-    single = gapbird.GapbirdEnv(ceiling=True, max_episode_steps=1000)
+    single = gapbird.GapbirdEnv(**protocol.settings_of("Gapbird-Ceiling-v0"))
     single.restore(pool.near_crashes[0])
     assert np.array_equal(restarted[i], single._env.observe())
     played = [games.step(np.zeros(4, np.uint8))[0][i] for _ in range(3)]
@@ -243,7 +221,7 @@ def test_the_start_pool_restarts_crashed_games_where_it_saved_them():
 def observation_table(count: int = 400) -> np.ndarray:
     """Observations games really produce (a pilot flying several seeds) and
     random ones over the state vector's range."""
-    env = gapbird.GapbirdVectorEnv(8, ceiling=True, max_episode_steps=500)
+    env = gapbird.GapbirdVectorEnv(8, ceiling=True, max_episode_ticks=500)
     obs, _ = env.reset(seed=11)
     seen = []
     for _ in range(count // 16):
@@ -290,21 +268,8 @@ def test_the_command_line(tmp_path, monkeypatch):
     pytest.importorskip("torch")
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
     out = tmp_path / "run"
-    command = [
-        sys.executable,
-        "-m",
-        "gapbird.train",
-        "--steps",
-        "2000",
-        "--envs",
-        "16",
-        "--max-episode-steps",
-        "100",
-        "--eval-seeds",
-        "1000",
-        "--out",
-        str(out),
-    ]
+    command = [sys.executable, "-m", "gapbird.train", "--steps", "2000", "--envs", "16"]
+    command += ["--env-id", "Gapbird-v1", "--eval-seeds", "1000", "--threads", "2", "--out", str(out)]
     done = subprocess.run(command, capture_output=True, text=True, check=True)
     assert "steps/s" in done.stdout and "greedy agent" in done.stdout
     # Not a terminal: plain progress lines, no carriage returns.
@@ -314,18 +279,53 @@ def test_the_command_line(tmp_path, monkeypatch):
         [sys.executable, "-m", "gapbird.train", "--help"], capture_output=True, text=True, check=False
     )
     assert helped.returncode == 0
-    assert all(name in helped.stdout for name in ("--obs-type", "--max-episode-steps", "--minutes"))
+    assert all(name in helped.stdout for name in ("--obs-type", "--env-id", "--minutes"))
+    assert "--max-episode-steps" not in helped.stdout and "--frame-skip" not in helped.stdout
+
+
+def test_a_run_plays_its_games_evaluations_and_yardsticks_by_its_id(tmp_path, monkeypatch):
+    """A few seconds of training under Gapbird-v1: every game it made, for
+    training, for its evaluations and for par's and the pilot's yardsticks,
+    played 4 ticks a step, sticky 0.1, 10,000 ticks, under the ceiling rule."""
+    pytest.importorskip("torch")
+    from gapbird import envs, train
+
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    batches: list[dict] = []
+    pars: list[dict] = []
+    make_batch, play_par = envs.new_batch, _gapbird.par
+    monkeypatch.setattr(envs, "new_batch", lambda n, **s: batches.append(s) or make_batch(n, **s))
+    monkeypatch.setattr(_gapbird, "par", lambda seed, state, **s: pars.append(s) or play_par(seed, state, **s))
+    _, settings = train.parse(["--env-id", "Gapbird-v1", "--steps", "4096", "--envs", "16", "--threads", "2"])
+    figures = train.train(
+        settings,
+        4096,
+        None,
+        tmp_path / "run",
+        eval_seeds=[1000, 1001],
+        quiet=True,
+        eval_every=2048,
+        select_seeds=[2000],
+    )
+    assert {"par_mean", "pilot_mean", "greedy_mean"} <= figures.keys()
+    v1 = {"frame_skip": 4, "repeat_action_probability": 0.1, "max_episode_ticks": 10_000}
+    # Training, two evaluations (on two sets of seeds), the final one, and the pilot's games.
+    assert len(batches) >= 6
+    for made in batches:
+        assert {k: made[k] for k in v1} == v1 and made["ceiling"] is True, made
+    assert len(pars) == 2 and all({k: p[k] for k in v1} == v1 for p in pars)
+    assert agents.load(tmp_path / "run" / "policy.npz").env_id == "Gapbird-v1"
 
 
 @pytest.mark.parametrize(
     "options, expected, notice",
     [
-        ([], ("state", 512, evaluate.EVALUATION_TICKS), ""),
-        (["--obs-type", "grey"], ("grey", 64, evaluate.EVALUATION_TICKS), ""),
-        (["--obs", "grey"], ("grey", 64, evaluate.EVALUATION_TICKS), "use --obs-type"),
-        (["--obs", "pixels"], ("grey", 64, evaluate.EVALUATION_TICKS), "use --obs-type grey"),
-        (["--max-episode-steps", "300"], ("state", 512, 300), ""),
-        (["--max-ticks", "300"], ("state", 512, 300), "use --max-episode-steps"),
+        ([], ("state", 512, "Gapbird-v1"), ""),
+        (["--obs-type", "grey"], ("grey", 64, "Gapbird-v1"), ""),
+        (["--obs", "grey"], ("grey", 64, "Gapbird-v1"), "use --obs-type"),
+        (["--obs", "pixels"], ("grey", 64, "Gapbird-v1"), "use --obs-type grey"),
+        (["--env-id", "Gapbird-Ceiling-v0"], ("state", 512, "Gapbird-Ceiling-v0"), ""),
+        (["--frame-skip", "4", "--repeat-action-probability", "0.1"], ("state", 512, "Gapbird-v1"), "--env-id"),
     ],
 )
 def test_the_old_option_names_still_work_and_name_the_new_ones(options, expected, notice, capsys):
@@ -333,12 +333,29 @@ def test_the_old_option_names_still_work_and_name_the_new_ones(options, expected
     from gapbird import train
 
     _, settings = train.parse(["--steps", "1", *options])
-    assert (settings.obs_type, settings.envs, settings.max_episode_steps) == expected
+    assert (settings.obs_type, settings.envs, settings.env_id) == expected
     err = capsys.readouterr().err
     if notice:
-        assert f"{options[0]} {options[1]} is deprecated" in err and err.rstrip().endswith(notice)
+        assert "deprecated" in err and notice in err
     else:
         assert err == ""
+
+
+@pytest.mark.parametrize(
+    "options, says",
+    [
+        (["--steps", "-5"], "--steps: expected a number above 0"),
+        (["--minutes", "0"], "--minutes: expected a number above 0"),
+        (["--steps", "1", "--max-episode-steps", "300"], "plays 10,000 ticks"),
+    ],
+)
+def test_bad_budgets_are_usage_errors(options, says, capsys):
+    pytest.importorskip("torch")
+    from gapbird import train
+
+    with pytest.raises(SystemExit) as ended:
+        train.parse(options)
+    assert ended.value.code == 2 and says in capsys.readouterr().err
 
 
 def test_an_observation_type_the_old_option_never_had_is_refused(capsys):
@@ -385,7 +402,7 @@ def test_watch_prints_the_game_end_as_the_game_does(display, tmp_path):
         check=False,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout == single_game(4, 0, 100_000)[2] + "\n"
+    assert done.stdout == single_game(4, 0, "Gapbird-v1")[2] + "\n"
 
 
 def test_watch_restarts_on_s_and_ends_when_the_window_closes(display):

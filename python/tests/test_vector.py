@@ -15,10 +15,15 @@ from gapbird import pilot
 def test_equals_single_envs_stepped_one_by_one_with_autoreset():
     n, seed = 5, 70
     vector = gym.make_vec(
-        "Gapbird-v0", num_envs=n, vectorization_mode="vector_entry_point", threads=2, max_episode_steps=120
+        "Gapbird-v0",
+        num_envs=n,
+        vectorization_mode="vector_entry_point",
+        threads=2,
+        max_episode_ticks=120,
+        final_states=True,
     )
     assert vector.metadata["autoreset_mode"] == AutoresetMode.NEXT_STEP
-    singles = [gapbird.GapbirdEnv(max_episode_steps=120) for _ in range(n)]
+    singles = [gapbird.GapbirdEnv(max_episode_ticks=120) for _ in range(n)]
     obs, _ = vector.reset(seed=seed)
     single_obs = np.stack([e.reset(seed=seed + i)[0] for i, e in enumerate(singles)])
     assert np.array_equal(obs, single_obs)
@@ -45,7 +50,7 @@ def test_equals_single_envs_stepped_one_by_one_with_autoreset():
 
 def test_same_results_on_any_number_of_threads_and_seeds_per_game():
     def run(threads):
-        v = gapbird.GapbirdVectorEnv(num_envs=9, threads=threads, max_episode_steps=90)
+        v = gapbird.GapbirdVectorEnv(num_envs=9, threads=threads, max_episode_ticks=90)
         obs, _ = v.reset(seed=[3, 1, 4, 1, 5, 9, 2, 6, 5])
         out = [obs]
         for _ in range(250):
@@ -83,12 +88,13 @@ def test_same_step_autoreset_equals_single_envs_reset_at_their_end(obs_type):
         n,
         obs_type=obs_type,
         threads=2,
-        max_episode_steps=70,
+        max_episode_ticks=70,
         grey_size=(24, 20),
         autoreset_mode=AutoresetMode.SAME_STEP,
+        final_states=True,
     )
     assert vector.metadata["autoreset_mode"] == AutoresetMode.SAME_STEP
-    singles = [gapbird.GapbirdEnv(obs_type=obs_type, max_episode_steps=70, grey_size=(24, 20)) for _ in range(n)]
+    singles = [gapbird.GapbirdEnv(obs_type=obs_type, max_episode_ticks=70, grey_size=(24, 20)) for _ in range(n)]
     obs, _ = vector.reset(seed=seed)
     for i, e in enumerate(singles):
         e.reset(seed=seed + i)
@@ -113,7 +119,7 @@ def test_same_step_autoreset_equals_single_envs_reset_at_their_end(obs_type):
 
 
 def test_a_reset_mask_resets_only_those_games():
-    vector = gapbird.GapbirdVectorEnv(3, max_episode_steps=500)
+    vector = gapbird.GapbirdVectorEnv(3, max_episode_ticks=500)
     obs, _ = vector.reset(seed=10)
     for _ in range(20):
         obs, *_ = vector.step(np.zeros(3, np.uint8))

@@ -100,7 +100,7 @@ std::optional<final_state> read_final_line(const std::string& output, std::strin
 
 // A well-formed state reads back and prints again as the very same line.
 void expect_reads_back(const final_state& s) {
-  finished sim = run_program({GAPBIRD_SIM, "--state", s.line, "--ticks", "0"}, {}, patience);
+  finished sim = run_program({GAPBIRD_SIM, "--state", s.line, "--max-episode-ticks", "0"}, {}, patience);
   EXPECT_EQ(sim.status, 0) << sim.errors;
   EXPECT_EQ(sim.output, s.line + "\n")
       << "gapbird-sim does not print the final line back as it was";
@@ -111,7 +111,7 @@ void expect_reads_back(const final_state& s) {
 // before the one tick that follows.
 void expect_over(const final_state& s, bool over) {
   finished sim =
-      run_program({GAPBIRD_SIM, "--state", s.line, "--keys", "0:up", "--ticks", "1", "--summary"},
+      run_program({GAPBIRD_SIM, "--state", s.line, "--keys", "0:up", "--max-episode-ticks", "1", "--summary"},
                   {}, patience);
   ASSERT_EQ(sim.status, 0) << sim.errors;
   // Over at once: no tick is run. Otherwise the tick is, whatever it brings.

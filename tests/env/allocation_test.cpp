@@ -37,7 +37,7 @@ TEST(Allocation, NoneInTheSteadyStateOfABatch) {
     gapbird::env::batch_config c;
     c.num_envs = 64;
     c.threads = threads;
-    c.game.max_episode_steps = 500;  // many ends and resets on the way
+    c.game.max_episode_ticks = 500;  // many ends and resets on the way
     gapbird::env::Batch b(c);
     const std::size_t n = 64;
     gapbird::env::batch_buffers buffers = b.make_buffers();

@@ -59,7 +59,7 @@ played play(Env& e, std::int64_t max_ticks) {
 // out: the world after every tick.
 std::vector<std::string> sim_ticks(std::vector<std::string> args, const played& p,
                                    std::int64_t max_ticks) {
-  args.insert(args.end(), {"--trace", "--ticks", std::to_string(max_ticks)});
+  args.insert(args.end(), {"--trace", "--max-episode-ticks", std::to_string(max_ticks)});
   if (!p.keys.empty()) args.insert(args.end(), {"--keys", p.keys});
   const auto r = gapbird::testing::run(sim, args);
   EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -115,7 +115,7 @@ TEST(Env, PlaysExactlyWhatTheSimPlays) {
 
 TEST(Env, RewardsAddUpToTheScoreAndEpisodesEndOrAreCut) {
   env::config short_episodes;
-  short_episodes.max_episode_steps = 15;
+  short_episodes.max_episode_ticks = 15;
   Env e(short_episodes);
   e.reset(3);
   double total = 0;
@@ -218,7 +218,7 @@ TEST(Env, ScriptsWithValuesThatAreNotNumbersAreRefusedAsTheSimRefusesThem) {
       EXPECT_EQ(e.what(), c.says);
     }
     // The sim reads the same printed values and gives the same answer.
-    const auto r = gapbird::testing::run(sim, {"--script", listed, "--ticks", "1"});
+    const auto r = gapbird::testing::run(sim, {"--script", listed, "--max-episode-ticks", "1"});
     if (c.says.empty()) {
       EXPECT_EQ(r.exit_status, 0) << r.err;
     } else {
@@ -321,7 +321,7 @@ batch_run run_batch(int threads, int steps, env::config game = {}) {
 
 TEST(Batch, SameResultsOnAnyNumberOfThreads) {
   env::config short_episodes;
-  short_episodes.max_episode_steps = 150;  // truncations too
+  short_episodes.max_episode_ticks = 150;  // truncations too
   const batch_run one = run_batch(1, 600, short_episodes);
   for (int threads : {2, 3, 8}) {
     SCOPED_TRACE(threads);
@@ -397,7 +397,7 @@ TEST(Batch, SameStepAutoresetReturnsTheNextEpisodesFirstObservationAndTheFinalOn
     c.threads = 2;
     c.game.obs_type = kind;
     c.autoreset_mode = env::autoreset::same_step;
-    c.game.max_episode_steps = 60;  // truncations beside the crashes
+    c.game.max_episode_ticks = 60;  // truncations beside the crashes
     c.game.grey_size = {16, 16};
     env::Batch b(c);
     env::batch_buffers got = b.make_buffers();

@@ -45,14 +45,14 @@ TEST(Frames, TheFullFrameIsThePngOfTheSim) {
   const struct {
     std::vector<std::string> args;
   } cases[] = {
-      {{"--seed", "2", "--ticks", "0"}},
-      {{"--seed", "2", "--ticks", "15", "--keys", "5:space,12:space"}},
-      {{"--seed", "8", "--ticks", "400", "--keys",
+      {{"--seed", "2", "--max-episode-ticks", "0"}},
+      {{"--seed", "2", "--max-episode-ticks", "15", "--keys", "5:space,12:space"}},
+      {{"--seed", "8", "--max-episode-ticks", "400", "--keys",
         "10:space,25:space,40:space,55:space,70:space,85:space,100:space,115:space,130:space,"
         "145:space,160:space,175:space,190:space,205:space,220:space,235:space,250:space,"
         "265:space,280:space,295:space,310:space,325:space,340:space,355:space,370:space,"
         "385:space"}},
-      {{"--script", "60,300,60,500,100,520,130,540,170,560", "--ticks", "90", "--keys",
+      {{"--script", "60,300,60,500,100,520,130,540,170,560", "--max-episode-ticks", "90", "--keys",
         "20:space,40:space,60:space,75:space"}},
       {{"--seed", "4"}},
   };

@@ -50,7 +50,7 @@ std::string keys_of(const std::vector<std::uint8_t>& actions) {
 // gapbird-sim playing `keys` with the ceiling rule: how the game ends.
 game_end sim_replay(std::vector<std::string> start, const std::string& keys, std::int64_t limit) {
   start.insert(start.end(),
-               {"--ceiling", "--keys", keys, "--ticks", std::to_string(limit), "--summary"});
+               {"--ceiling", "--keys", keys, "--max-episode-ticks", std::to_string(limit), "--summary"});
   const auto r = gapbird::testing::run(sim, start);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   return summary_of(r.err);
@@ -84,7 +84,7 @@ TEST(Ceiling, EndsTheGameOnceTheBirdIsWhollyAboveTheScene) {
     const std::vector<std::string> start = {"--seed", std::to_string(seed)};
     EXPECT_EQ(sim_replay(start, keys, end + 200), (game_end{end, true}));
     auto args = start;
-    args.insert(args.end(), {"--keys", keys, "--ticks", std::to_string(end + 200), "--summary"});
+    args.insert(args.end(), {"--keys", keys, "--max-episode-ticks", std::to_string(end + 200), "--summary"});
     EXPECT_EQ(summary_of(gapbird::testing::run(sim, args).err), (game_end{end + 200, false}));
   }
 
@@ -181,7 +181,7 @@ TEST(Par, FindsTheLongestGameOnShortHorizons) {
     env::config game;
     game.bonus = c.bonus;
     game.ceiling = true;
-    game.max_episode_steps = c.limit;
+    game.max_episode_ticks = c.limit;
     Env e(game);
     e.restore(Env::snapshot{start, random::sources(c.seed).save(), 0, false, false});
     exhaustive all(c.limit);
@@ -220,7 +220,7 @@ TEST(Par, FindsTheLongestGameOnShortHorizons) {
     std::vector<std::string> args = {"--seed", std::to_string(c.seed), "--state", c.state};
     if (!c.bonus) args.insert(args.end(), {"--bonus", "off"});
     auto planned = args;
-    planned.insert(planned.end(), {"--par", "--ticks", std::to_string(c.limit), "--summary"});
+    planned.insert(planned.end(), {"--par", "--max-episode-ticks", std::to_string(c.limit), "--summary"});
     const auto p = gapbird::testing::run(sim, planned);
     ASSERT_EQ(p.exit_status, 0) << p.err;
     EXPECT_EQ(p.out, keys_of(r.actions) + "\n");
@@ -233,7 +233,7 @@ TEST(Par, FindsTheLongestGameOnShortHorizons) {
 TEST(Par, ALongGameReplaysThroughTheSim) {
   constexpr std::int64_t limit = 2000;
   const auto p = gapbird::testing::run(
-      sim, {"--seed", "1", "--par", "--ticks", std::to_string(limit), "--summary"});
+      sim, {"--seed", "1", "--par", "--max-episode-ticks", std::to_string(limit), "--summary"});
   ASSERT_EQ(p.exit_status, 0) << p.err;
   ASSERT_FALSE(p.out.empty());
   const std::string keys = p.out.substr(0, p.out.size() - 1);

@@ -18,7 +18,6 @@ TEST(Settings, EveryFieldIsListedAndReadsBackWhatWasSet) {
   // One value a setting, in the list's order, none of them the default.
   const env::setting_value values[] = {std::string("grey"),
                                        false,
-                                       std::int64_t{7},
                                        std::optional<std::vector<Number>>({Number(3)}),
                                        std::array<std::int64_t, 2>{30, 40},
                                        std::int64_t{4},
@@ -40,7 +39,6 @@ TEST(Settings, EveryFieldIsListedAndReadsBackWhatWasSet) {
   // Every field moved: none was left out of the list.
   EXPECT_EQ(changed.obs_type, env::obs_kind::grey);
   EXPECT_FALSE(changed.bonus);
-  EXPECT_EQ(changed.max_episode_steps, 7);
   EXPECT_TRUE(changed.script.has_value());
   EXPECT_EQ(changed.grey_size, (std::array<int, 2>{30, 40}));
   EXPECT_EQ(changed.frame_stack, 4);
@@ -51,6 +49,8 @@ TEST(Settings, EveryFieldIsListedAndReadsBackWhatWasSet) {
   EXPECT_EQ(changed.num_levels, 4);
   EXPECT_EQ(changed.start_level, 8);
   EXPECT_EQ(env::find_setting("max_ticks"), nullptr);
+  // Limits are ticks: no setting counts steps.
+  EXPECT_EQ(env::find_setting("max_episode_steps"), nullptr);
 }
 
 TEST(Settings, ValuesOutOfRangeAreRefusedWithTheRangeByEveryPath) {
@@ -59,8 +59,8 @@ TEST(Settings, ValuesOutOfRangeAreRefusedWithTheRangeByEveryPath) {
     env::setting_value value;
     const char* says;
   } cases[] = {
-      {"max_episode_steps", std::int64_t{0},
-       "max_episode_steps: expected an integer from 1 to 9223372036854775807, given 0"},
+      {"max_episode_ticks", std::int64_t{-1},
+       "max_episode_ticks: expected an integer from 0 to 9223372036854775807, given -1"},
       {"frame_stack", std::int64_t{17}, "frame_stack: expected an integer from 1 to 16, given 17"},
       {"obs_type", std::string("pixels"),
        "obs_type: expected one of \"state\", \"grey\", \"rgb\", given \"pixels\""},
@@ -107,4 +107,29 @@ TEST(Settings, AConfigWrittenFieldByFieldMeetsTheSameCheckInEnvAndBatch) {
   } catch (const env::setting_error& e) {
     EXPECT_EQ(e.what(), says);
   }
+}
+
+TEST(Settings, AnIdIsItsSettingsAndNamesOnlyListedOnes) {
+  for (const env::env_id& id : env::env_ids()) {
+    SCOPED_TRACE(id.name);
+    EXPECT_EQ(env::find_env_id(id.name), &id);
+    const env::config c = env::with_id(id);
+    env::check(c);
+    for (const auto& [name, value] : id.fixes) {
+      const env::setting* s = env::find_setting(name);
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(env::get(c, *s), value);
+    }
+  }
+  // The benchmark's protocol, as it was chosen.
+  const env::config v1 = env::with_id(*env::find_env_id("Gapbird-v1"));
+  EXPECT_TRUE(v1.ceiling);
+  EXPECT_EQ(v1.frame_skip, 4);
+  EXPECT_EQ(v1.repeat_action_probability, 0.1);
+  EXPECT_EQ(v1.max_episode_ticks, env::evaluation_ticks);
+  EXPECT_EQ(env::find_env_id("Gapbird-v9"), nullptr);
+  // An id's settings on top of others: what an agent observes stays its own.
+  env::config grey;
+  grey.obs_type = env::obs_kind::grey;
+  EXPECT_EQ(env::with_id(*env::find_env_id("Gapbird-v1"), grey).obs_type, env::obs_kind::grey);
 }

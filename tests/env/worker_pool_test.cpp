@@ -62,7 +62,7 @@ struct stepper {
     env::batch_config c;
     c.num_envs = 64;
     c.threads = threads;
-    c.game.max_episode_steps = 50;
+    c.game.max_episode_ticks = 50;
     return c;
   }
   // Steps with a fixed pattern of flaps; the observations written last.

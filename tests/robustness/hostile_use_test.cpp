@@ -58,7 +58,7 @@ struct writer {
 const writer writers[] = {
     {"gapbird-sim --png", sim,
      [](const std::string& f, const fs::path&) {
-       return std::vector<std::string>{"--seed", "1", "--ticks", "2", "--png", f};
+       return std::vector<std::string>{"--seed", "1", "--max-episode-ticks", "2", "--png", f};
      }},
     {"velm-pack -o", pack,
      [](const std::string& f, const fs::path&) {
@@ -186,7 +186,7 @@ TEST(Inputs, ThatNeverEndOrWouldBlockAreRefusedAtOnce) {
   }
   const std::string fifo = (dir / "fifo").string();
   const auto sim_reads = [](const std::string& f) {
-    return std::vector<std::string>{"--state-file", f, "--ticks", "0"};
+    return std::vector<std::string>{"--state-file", f, "--max-episode-ticks", "0"};
   };
   const auto pack_reads = [&](const std::string& f) {
     return std::vector<std::string>{"-o",    (dir / "out").string(), "--starter", f, "--runtime",
@@ -235,7 +235,7 @@ TEST(Inputs, ThatNeverEndOrWouldBlockAreRefusedAtOnce) {
 TEST(StateFiles, ComeFromPipesFifosAndStandardInput) {
   // A state the sim itself printed: read back and played for no tick, it is
   // printed again unchanged.
-  run_result r = run(sim, {"--seed", "4", "--ticks", "30", "--keys", "10:space"});
+  run_result r = run(sim, {"--seed", "4", "--max-episode-ticks", "30", "--keys", "10:space"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const std::string state = r.out;
   temp_dir dir;
@@ -285,7 +285,7 @@ TEST(StateFiles, ComeFromPipesFifosAndStandardInput) {
     }
     run_request req;
     req.file = sim;
-    req.argv = {sim.string(), "--state-file", c.state_file, "--ticks", "0"};
+    req.argv = {sim.string(), "--state-file", c.state_file, "--max-episode-ticks", "0"};
     req.input = c.input;
     req.stdin_file = c.stdin_file;
     const run_result got = run(req);
@@ -306,7 +306,7 @@ TEST(SimDrawing, LargeStatesDrawAndFailuresAreRuleFailures) {
   temp_dir dir;
   // A fold over this many pipes once recursed as deep as the list.
   std::ofstream(dir / "big") << state_with_pipes(30000);
-  run_result r = run(sim, {"--state-file", (dir / "big").string(), "--ticks", "0", "--png",
+  run_result r = run(sim, {"--state-file", (dir / "big").string(), "--max-episode-ticks", "0", "--png",
                            (dir / "big.png").string()});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.signal, 0);
@@ -332,7 +332,7 @@ TEST(SimDrawing, LargeStatesDrawAndFailuresAreRuleFailures) {
          {std::vector<std::string>{"--png", (dir / "x.png").string()},
           std::vector<std::string>{"--frames", (dir / "frames").string()}}) {
       SCOPED_TRACE(u.bird + " " + output[0]);
-      std::vector<std::string> args = {"--state", state, "--ticks", "0"};
+      std::vector<std::string> args = {"--state", state, "--max-episode-ticks", "0"};
       args.insert(args.end(), output.begin(), output.end());
       r = run(sim, args);
       EXPECT_EQ(r.exit_status, 3);
@@ -357,13 +357,13 @@ TEST(SimMessages, SayWhatIsWrongAndWhere) {
       {{"--state-file", (dir / "odd").string()},
        "unreadable state: at character 28: expected a number (the bird's y), found "
        "\"4\\x00x\\x1b[2J\""},
-      {{"--ticks", "-1"},
-       "--ticks: expected a whole number from 0 to 9223372036854775807, given \"-1\""},
-      {{"--ticks", "0", "--png", (dir / "none" / "x.png").string()},
+      {{"--max-episode-ticks", "-1"},
+       "--max-episode-ticks: expected a whole number from 0 to 9223372036854775807, given \"-1\""},
+      {{"--max-episode-ticks", "0", "--png", (dir / "none" / "x.png").string()},
        "--png: cannot write " + (dir / "none" / "x.png").string() + ": No such file or directory"},
-      {{"--ticks", "0", "--png", dir.path().string()},
+      {{"--max-episode-ticks", "0", "--png", dir.path().string()},
        "--png: cannot write " + dir.path().string() + ": Is a directory"},
-      {{"--ticks", "0", "--frames", (dir / "frames").string()},
+      {{"--max-episode-ticks", "0", "--frames", (dir / "frames").string()},
        "--frames: cannot write " + (dir / "frames" / "000000.png").string() + ": Is a directory"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 
 #include "env/env.hpp"
 #include "env/par.hpp"
+#include "env/survival.hpp"
 #include "game/constants.hpp"
 #include "game/main.hpp"
 #include "game/printer.hpp"
@@ -136,11 +137,10 @@ env::config game_of(const sim::options& o) {
   return game;
 }
 
-// --frame-skip and --sticky: the game as an env plays it, a step at a time
+// --frame-skip and sticky actions: the game as an env plays it, a step at a time
 // (its sticky draws seeded by --seed); the keys are the agent's flaps.
 int play_steps(const sim::options& o, const std::optional<std::string>& state_text) {
   env::config game = game_of(o);
-  game.max_episode_steps = std::numeric_limits<std::int64_t>::max();
   game.max_episode_ticks = o.ticks.value_or(sim::default_tick_limit);
   std::string line;
   const auto print_world = [&line](const struct_state& s) {
@@ -195,15 +195,21 @@ int plan(const sim::options& o, const std::optional<std::string>& state_text) {
       return usage_error(std::string("unreadable state: ") + e.what());
     }
   }
-  if (start && o.sticky > 0) return usage_error("--par: --state and --sticky do not go together");
   env::par_result r;
   try {
-    r = start ? env::par(game, seed, *start, limit) : env::closed_loop_par(game, seed, limit);
+    if (!start) {
+      r = env::closed_loop_par(game, seed, limit);
+    } else if (o.sticky > 0) {
+      r = env::closed_loop_par(game, seed, *start, limit);
+    } else {
+      r = env::par(game, seed, *start, limit);
+    }
   } catch (const std::exception& e) {
     return rule_error(e);
   }
-  // One action a step from the closed loop; one a tick from a given start.
-  const std::size_t per_action = start ? 1 : std::size_t(o.frame_skip);
+  // One action a step from the closed loop; one a tick from a given start
+  // without sticky actions.
+  const std::size_t per_action = start && o.sticky == 0 ? 1 : std::size_t(o.frame_skip);
   std::string line;
   for (std::size_t i = 0; i < r.actions.size(); ++i) {
     if (r.actions[i] == 0) continue;
@@ -220,6 +226,22 @@ int plan(const sim::options& o, const std::optional<std::string>& state_text) {
   return finish();
 }
 
+// --survival: the exact programme's chance of reaching the limit.
+int survival(const sim::options& o) {
+  const env::config game = game_of(o);
+  const std::int64_t limit = o.ticks.value_or(sim::default_par_tick_limit);
+  double chance = 0;
+  try {
+    chance = env::survival_probability(game, o.seed.value_or(0), limit);
+  } catch (const std::exception& e) {
+    return rule_error(e);
+  }
+  char line[64];
+  std::snprintf(line, sizeof line, "%.9f\n", chance);
+  std::fputs(line, stdout);
+  return finish();
+}
+
 int main_checked(int argc, char** argv) {
   sim::options o;
   const std::string problem = sim::parse_options(argc, argv, o);
@@ -227,6 +249,9 @@ int main_checked(int argc, char** argv) {
   if (o.help) {
     std::cout << sim::usage();
     return finish();
+  }
+  for (const std::string& old : o.deprecated) {
+    std::cerr << "gapbird-sim: " << old << " (the old spelling goes in the next release)\n";
   }
 
   std::optional<std::string> state_text = o.state_text;
@@ -238,6 +263,7 @@ int main_checked(int argc, char** argv) {
     }
   }
   if (o.par) return plan(o, state_text);
+  if (o.survival) return survival(o);
   if (o.frame_skip > 1 || o.sticky > 0) return play_steps(o, state_text);
   if (o.frames) {
     std::error_code ec;

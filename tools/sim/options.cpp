@@ -27,25 +27,39 @@ std::string usage() {
       "  --state-file FILE   the same, read from FILE (at most 16 MiB): a file, a pipe\n"
       "                      or FIFO, a character device, or - for standard input\n"
       "Play:\n"
+      "  --env-id ID         play by a registered id's rules: " +
+      env::env_id_names() +
+      "\n"
+      "                      (it fixes --ceiling, --frame-skip, --repeat-action-probability\n"
+      "                      and --max-episode-ticks; give none of those with it)\n"
       "  --keys T:KEY,...    before tick T press KEY: space, s, S, up, ...\n"
       "                      (several for one tick apply in the order given)\n"
-      "  --ticks N           stop after N ticks (default: at game over, at most " +
+      "  --max-episode-ticks N  stop after N ticks (default: at game over, at most " +
       std::to_string(default_tick_limit) +
       ")\n"
       "  --frame-skip K      play in steps of K ticks, as an env with frame_skip K does:\n"
       "                      --keys then names only space, at ticks where a step starts\n"
       "                      (multiples of K); --trace prints a state a step\n"
-      "  --sticky P          sticky actions, as an env with repeat_action_probability P:\n"
+      "  --repeat-action-probability P\n"
+      "                      sticky actions, as an env with repeat_action_probability P:\n"
       "                      before every tick the previous tick's key is used instead\n"
       "                      with probability P (draws seeded by --seed)\n"
       "  --ceiling           the game also ends when the bird is wholly above the scene\n"
       "                      (its bottom edge at or above the top line)\n"
-      "  --par               instead of playing, find the longest game from the start\n"
-      "                      under the ceiling rule, within --ticks (default " +
+      "  --par               instead of playing, par: the longest game from the start\n"
+      "                      under the ceiling rule, within --max-episode-ticks (default " +
       std::to_string(default_par_tick_limit) +
-      "), and\n"
-      "                      print its key schedule as one --keys line (empty: no key);\n"
+      "),\n"
+      "                      printed as one --keys line (empty: no key); with sticky\n"
+      "                      actions the closed-loop planner's game, its flaps as asked;\n"
       "                      needs --seed or --script; no --keys, --trace, --png, --frames\n"
+      "  --survival          instead of playing, the exact programme's best chance of\n"
+      "                      reaching --max-episode-ticks (default " +
+      std::to_string(default_par_tick_limit) +
+      ") under the frame skip\n"
+      "                      and sticky actions, for a game without pick-ups (--bonus off)\n"
+      "  (--ticks and --sticky: the old spellings of --max-episode-ticks and\n"
+      "                      --repeat-action-probability, for this release)\n"
       "Output:\n"
       "  --trace             print every state from the start state on, one per line\n"
       "  --summary           print 'ticks=N over=yes|no' on standard error (with --par,\n"
@@ -172,6 +186,7 @@ std::string parse_keys(std::string_view text, std::vector<key_press>& out) {
 
 std::string parse_options(int argc, const char* const* argv, options& out) {
   options o;
+  std::vector<std::string> protocol_flags;  // the flags an id fixes, as given
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -188,15 +203,22 @@ std::string parse_options(int argc, const char* const* argv, options& out) {
     }
     if (arg == "--ceiling") {
       o.ceiling = true;
+      protocol_flags.emplace_back("--ceiling");
       continue;
     }
     if (arg == "--par") {
       o.par = true;
       continue;
     }
+    if (arg == "--survival") {
+      o.survival = true;
+      continue;
+    }
     static constexpr std::string_view with_value[] = {
-        "--script", "--seed", "--bonus",  "--state",      "--state-file", "--keys",
-        "--ticks",  "--png",  "--frames", "--frame-skip", "--sticky"};
+        "--script",       "--seed",     "--bonus",  "--state",
+        "--state-file",   "--keys",     "--ticks",  "--max-episode-ticks",
+        "--png",          "--frames",   "--frame-skip", "--sticky",
+        "--repeat-action-probability", "--env-id"};
     std::string_view name = arg;
     std::optional<std::string_view> value;
     if (const std::size_t eq = arg.find('=');
@@ -239,13 +261,24 @@ std::string parse_options(int argc, const char* const* argv, options& out) {
       o.keys.insert(o.keys.end(), k.begin(), k.end());
       std::stable_sort(o.keys.begin(), o.keys.end(),
                        [](const key_press& a, const key_press& b) { return a.tick < b.tick; });
-    } else if (name == "--ticks") {
+    } else if (name == "--ticks" || name == "--max-episode-ticks") {
+      if (name == "--ticks") o.deprecated.push_back("--ticks: use --max-episode-ticks");
       std::int64_t n = 0;
       problem = parse_count(v, n);
       o.ticks = n;
-    } else if (name == "--frame-skip" || name == "--sticky") {
+      protocol_flags.push_back(std::string(name));
+    } else if (name == "--frame-skip" || name == "--sticky" ||
+               name == "--repeat-action-probability") {
+      if (name == "--sticky") o.deprecated.push_back("--sticky: use --repeat-action-probability");
       problem = parse_env_setting(
           name == "--frame-skip" ? "frame_skip" : "repeat_action_probability", v, o);
+      protocol_flags.push_back(std::string(name));
+    } else if (name == "--env-id") {
+      if (env::find_env_id(v) == nullptr) {
+        problem = "expected one of " + env::env_id_names() + ", given " + quoted(v);
+      } else {
+        o.env_id = std::string(v);
+      }
     } else if (name == "--png") {
       o.png = std::string(v);
     } else if (name == "--frames") {
@@ -254,18 +287,41 @@ std::string parse_options(int argc, const char* const* argv, options& out) {
     if (!problem.empty()) return std::string(name) + ": " + problem;
   }
   if (o.state_text && o.state_file) return "give --state or --state-file, not both";
+  if (o.env_id) {
+    // The id is the protocol: its settings, none of them given again.
+    if (!protocol_flags.empty()) {
+      return protocol_flags.front() + ": " + *o.env_id +
+             " fixes it (give either --env-id or the protocol's flags)";
+    }
+    const env::config c = env::with_id(*env::find_env_id(*o.env_id));
+    o.ceiling = c.ceiling;
+    o.frame_skip = c.frame_skip;
+    o.sticky = c.repeat_action_probability;
+    if (c.max_episode_ticks > 0) o.ticks = c.max_episode_ticks;
+  }
   if (o.frame_skip > 1 || o.sticky > 0) {
     // An agent's steps: a flap where a step starts, nothing else.
     for (const key_press& k : o.keys) {
       if (k.key != " " || k.tick % o.frame_skip != 0) {
-        return "--keys: with --frame-skip or --sticky, only space at ticks where a step starts "
+        return "--keys: with --frame-skip or sticky actions, only space at ticks where a step "
+               "starts "
                "(multiples of " +
                std::to_string(o.frame_skip) + "), given " +
                quoted(std::to_string(k.tick) + ":" + (k.key == " " ? "space" : k.key));
       }
     }
     if (o.frames)
-      return "--frames: not with --frame-skip or --sticky (use --trace, a state a step)";
+      return "--frames: not with --frame-skip or sticky actions (use --trace, a state a step)";
+  }
+  if (o.par && o.survival) return "give --par or --survival, not both";
+  if (o.survival) {
+    if (o.bonus.value_or(true)) {
+      return "--survival: the exact programme is for games without pick-ups: give --bonus off";
+    }
+    if (!o.keys.empty() || o.trace || o.png || o.frames || o.state_text || o.state_file) {
+      return "--survival: prints one chance; --keys, --trace, --png, --frames and --state do "
+             "not apply";
+    }
   }
   if (o.par) {
     // The schedule found must replay: the same draws, and nothing but space.

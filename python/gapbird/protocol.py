@@ -1,0 +1,173 @@
+"""A protocol is an id: the registered ids' rules, and the one way to play
+an agent by them.
+
+Every tool plays by an id (``--env-id``, Gapbird-v1 unless given): the id
+fixes the rules (the ceiling rule, the tick limit, the frame skip, the sticky
+actions), an agent chooses only what it observes (``OBSERVED``). The ids and
+their settings are the C++ env's (``_gapbird.ENV_IDS``), the one place they
+are written; ``play`` is the one loop that scores a player, for the
+benchmark, the trainer's evaluations and the examples alike.
+"""
+
+from __future__ import annotations
+
+import argparse
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from gapbird.envs import DEFAULTS, ENV_IDS, GapbirdVectorEnv
+
+Policy = Callable[[np.ndarray], npt.ArrayLike]
+"""A player: the observations of a batch of games to their actions (0 or 1 each)."""
+
+DEFAULT_ENV_ID = "Gapbird-v1"
+"""The benchmark's id, every tool's default."""
+
+OBSERVED: tuple[str, ...] = ("obs_type", "grey_size", "frame_stack")
+"""The settings an agent may choose under any id: what it observes."""
+
+
+def check_env_id(env_id: Any) -> str:
+    """``env_id`` if it is a registered id; a ValueError that lists them otherwise."""
+    if not isinstance(env_id, str) or env_id not in ENV_IDS:
+        raise ValueError(f"env_id: expected one of {', '.join(ENV_IDS)}, given {env_id!r}")
+    return env_id
+
+
+def settings_of(env_id: str) -> dict[str, Any]:
+    """Every setting of a game under ``env_id``: the defaults with what the id fixes."""
+    return {**DEFAULTS, **ENV_IDS[check_env_id(env_id)]}
+
+
+def tick_limit(env_id: str) -> int:
+    """The ticks a game under ``env_id`` lasts at most."""
+    return int(settings_of(env_id)["max_episode_ticks"])
+
+
+def observed(options: dict[str, Any] | None) -> dict[str, Any]:
+    """Of an agent's env options, what it observes (the id sets the rest)."""
+    return {k: v for k, v in (options or {}).items() if k in OBSERVED}
+
+
+def env_id_argument(parser: argparse.ArgumentParser, default: str = DEFAULT_ENV_ID) -> None:
+    """``--env-id ID``, the same flag in every command."""
+    parser.add_argument(
+        "--env-id",
+        default=default,
+        choices=list(ENV_IDS),
+        metavar="ID",
+        help=f"the protocol, a registered id: {', '.join(ENV_IDS)} ({default})",
+    )
+
+
+def id_of_options(options: dict[str, Any]) -> str | None:
+    """The id whose protocol a policy file of 0.3.0 was trained under, read off
+    the frame skip and sticky probability it recorded (those files name no id)."""
+    skip = options.get("frame_skip", 1)
+    sticky = options.get("repeat_action_probability", 0.0)
+    for env_id, fixes in ENV_IDS.items():
+        if (
+            fixes.get("frame_skip", 1) == skip
+            and fixes.get("repeat_action_probability", 0.0) == sticky
+            and (fixes.get("ceiling", False))
+        ):
+            return env_id
+    return None
+
+
+# ---- playing --------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Scores:
+    """One player's games under an id: a final score, tick count and step
+    count a seed, each game counted from its reset to its first end."""
+
+    env_id: str
+    seeds: tuple[int, ...]
+    scores: npt.NDArray[np.float64]
+    ticks: npt.NDArray[np.int64]
+
+    @property
+    def mean(self) -> float:
+        return float(np.mean(self.scores))
+
+    @property
+    def standard_error(self) -> float:
+        """Of the mean: how far another draw of as many seeds may move it."""
+        if len(self.scores) < 2:
+            return float("nan")
+        return float(np.std(self.scores, ddof=1) / np.sqrt(len(self.scores)))
+
+    @property
+    def median(self) -> float:
+        return float(np.median(self.scores))
+
+    @property
+    def reached_limit(self) -> float:
+        """The share of games played to the id's tick limit without a crash."""
+        return float(np.mean(self.ticks >= tick_limit(self.env_id)))
+
+    def summary(self) -> dict[str, float]:
+        return {
+            "mean": round(self.mean, 3),
+            "standard_error": round(self.standard_error, 3),
+            "median": round(self.median, 3),
+            "reached_limit": self.reached_limit,
+        }
+
+
+def play(
+    policy: Policy,
+    seeds: Sequence[int],
+    env_id: str = DEFAULT_ENV_ID,
+    observe: dict[str, Any] | None = None,
+    threads: int = 1,
+) -> Scores:
+    """Every seed's game under ``env_id``, played by ``policy`` all at once,
+    each to its first end.
+
+    Args:
+        policy: observations of a batch of games to their actions.
+        seeds: one game a seed.
+        env_id: the protocol the games are played by.
+        observe: what the policy observes (``obs_type``, ``grey_size``,
+            ``frame_stack``); any other key is an error, the id sets the rest.
+        threads: the threads that step the games.
+    """
+    extra = sorted(set(observe or {}) - set(OBSERVED))
+    if extra:
+        raise ValueError(f"observe: {env_id} fixes {', '.join(extra)}; a player chooses only {', '.join(OBSERVED)}")
+    games = GapbirdVectorEnv(len(seeds), threads=threads, **{**settings_of(env_id), **(observe or {})})
+    scores, ticks = first_episodes(policy, games, seeds)
+    return Scores(env_id, tuple(int(s) for s in seeds), scores, ticks)
+
+
+def first_episodes(
+    policy: Policy, games: GapbirdVectorEnv, seeds: Sequence[int]
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]:
+    """Game i of ``games`` reset with ``seeds[i]`` and played by ``policy``, all at
+    once, each to its first end; their scores and tick counts. Closes ``games``."""
+    scores = np.zeros(len(seeds))
+    ticks = np.zeros(len(seeds), dtype=np.int64)
+    done = np.zeros(len(seeds), dtype=bool)
+    obs, _ = games.reset(seed=list(seeds))
+    while not done.all():
+        obs, _, _, _, infos = games.step(np.asarray(policy(obs), dtype=np.uint8))
+        if "_episode_score" in infos:
+            first = infos["_episode_score"] & ~done
+            scores[first] = infos["episode_score"][first]
+            ticks[first] = infos["episode_ticks"][first]
+            done |= first
+    games.close()
+    return scores, ticks
+
+
+def random_policy(seed: int = 0) -> Policy:
+    """Random play: each step flaps with probability one half, from a seeded generator."""
+    rng = np.random.default_rng(seed)
+    return lambda obs: rng.integers(0, 2, size=len(obs), dtype=np.uint8)
