@@ -2,8 +2,8 @@
 // by measurement. For each frame skip and sticky probability asked for, the
 // mean of par's score over a range of seeds (closed-loop par where the
 // probability is above 0), the pilot's mean on the same games, and the time.
-//   build/bin/gapbird-protocol-bench --seeds 1-100 --skips 1,2,4 --sticky 0 --ticks 10000
-//   build/bin/gapbird-protocol-bench --seeds 1-100 --skips 2 --sticky 0.25,0.2,0.15,0.1
+//   build/bin/gapbird-protocol-bench --seeds 1-100 --skips 1,2,4 --sticky 0
+//   build/bin/gapbird-protocol-bench --seeds 1-100 --skips 4 --sticky 0,0.25,0.2,0.15,0.1
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,39 +40,61 @@ double pilot_score(const env::config& c, std::uint64_t seed) {
 
 }  // namespace
 
+constexpr const char* usage =
+    "usage: gapbird-protocol-bench [--seeds A-B] [--max-episode-ticks N] [--skips K,...]\n"
+    "                              [--sticky P,...] [--speed-weights W,...] [--jobs J]\n"
+    "Par's mean at each frame skip and sticky probability (the closed-loop planner's game\n"
+    "where the probability is above 0), beside the pilot's, on seeds A-B (1-100) under the\n"
+    "ceiling rule to N ticks (10000); --speed-weights tries the planner's tomato weight.\n"
+    "Runs --jobs seeds at once (2).\n";
+
 int main(int argc, char** argv) {
   std::uint64_t first = 1, last = 100;
   std::int64_t ticks = env::evaluation_ticks;
-  std::vector<double> skips{1}, sticky{0}, costs{env::closed_loop_options{}.speed_weight};
-  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i], value = argv[i + 1];
-    if (flag == "--seeds") {
-      const std::size_t dash = value.find('-');
-      first = std::stoull(std::string(value.substr(0, dash)));
-      last =
-          dash == std::string_view::npos ? first : std::stoull(std::string(value.substr(dash + 1)));
-    } else if (flag == "--ticks") {
-      ticks = std::stoll(std::string(value));
-    } else if (flag == "--skips") {
-      skips = list_of(value);
-    } else if (flag == "--sticky") {
-      sticky = list_of(value);
-    } else if (flag == "--tomato-weights") {
-      costs = list_of(value);
-    } else if (flag == "--jobs") {
-      jobs = unsigned(std::stoul(std::string(value)));
-    } else {
-      std::fprintf(stderr,
-                   "usage: gapbird-protocol-bench [--seeds A-B] [--ticks N] [--skips K,...] "
-                   "[--sticky P,...] [--tomato-weights W,...] [--jobs J]\n");
-      return 2;
+  std::vector<double> skips{1}, sticky{0}, costs{env::closed_loop_options{}.rules.speed_weight};
+  unsigned jobs = 2;
+  const auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "gapbird-protocol-bench: %s\n%s", what.c_str(), usage);
+    return 2;
+  };
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) return fail(std::string(flag) + ": expected a value");
+    const std::string_view value = argv[i + 1];
+    try {
+      if (flag == "--seeds") {
+        const std::size_t dash = value.find('-');
+        first = std::stoull(std::string(value.substr(0, dash)));
+        last = dash == std::string_view::npos ? first
+                                              : std::stoull(std::string(value.substr(dash + 1)));
+        if (last < first) return fail("--seeds: expected A-B with A <= B");
+      } else if (flag == "--max-episode-ticks") {
+        ticks = std::stoll(std::string(value));
+        if (ticks < 1) return fail("--max-episode-ticks: expected 1 or more");
+      } else if (flag == "--skips") {
+        skips = list_of(value);
+      } else if (flag == "--sticky") {
+        sticky = list_of(value);
+      } else if (flag == "--speed-weights") {
+        costs = list_of(value);
+      } else if (flag == "--jobs") {
+        jobs = unsigned(std::stoul(std::string(value)));
+        if (jobs < 1) return fail("--jobs: expected 1 or more");
+      } else {
+        return fail("unknown option " + std::string(flag));
+      }
+    } catch (const std::exception&) {
+      return fail(std::string(flag) + ": not a number: " + std::string(value));
     }
   }
   const std::size_t n = last - first + 1;
   std::printf("seeds %llu-%llu, %lld ticks, ceiling rule, %u threads\n", (unsigned long long)first,
               (unsigned long long)last, (long long)ticks, jobs);
-  std::printf("%6s %7s %7s %10s %10s %10s %9s\n", "skip", "sticky", "tomato", "par mean", "reached",
+  std::printf("%6s %7s %7s %10s %10s %10s %9s\n", "skip", "sticky", "weight", "par mean", "reached",
               "pilot mean", "s/seed");
   for (const double skip : skips) {
     for (const double p : sticky) {
@@ -83,7 +105,7 @@ int main(int argc, char** argv) {
         c.repeat_action_probability = p;
         c.max_episode_ticks = ticks;
         env::closed_loop_options options;
-        options.speed_weight = cost;
+        options.rules.speed_weight = cost;
         std::vector<double> par(n), pilot(n);
         std::vector<int> reached(n);
         std::atomic<std::size_t> next{0};

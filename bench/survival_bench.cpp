@@ -12,13 +12,13 @@ int main(int argc, char** argv) {
   int bt = argc > 6 ? std::atoi(argv[6]) : 150;
   int la = argc > 7 ? std::atoi(argv[7]) : 240;
   int win = argc > 8 ? std::atoi(argv[8]) : 480;
-  double p = argc > 9 ? std::strtod(argv[9], nullptr) : 0.1; double uc = argc > 10 ? std::strtod(argv[10], nullptr) : 0; int depth = argc > 11 ? std::atoi(argv[11]) : 1; int sw = argc > 12 ? std::atoi(argv[12]) : 60; int st = argc > 13 ? std::atoi(argv[13]) : 150;
-  env::config c; c.ceiling = true; c.frame_skip = 4; c.repeat_action_probability = p; c.max_episode_ticks = 10000;
+  double p = argc > 9 ? std::strtod(argv[9], nullptr) : 0.1; double uc = argc > 10 ? std::strtod(argv[10], nullptr) : 0; int depth = argc > 11 ? std::atoi(argv[11]) : 1; int sw = argc > 12 ? std::atoi(argv[12]) : 60; int st = argc > 13 ? std::atoi(argv[13]) : 240; double sn = argc > 14 ? std::strtod(argv[14], nullptr) : 80; int bonus = argc > 15 ? std::atoi(argv[15]) : 1;
+  env::config c; c.ceiling = true; c.frame_skip = 4; c.repeat_action_probability = p; c.max_episode_ticks = 10000; c.bonus = bonus;
   int reached = 0; double score = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (std::uint64_t seed = first; seed < first + n; ++seed) {
     env::Env real(c); real.reset(seed);
-    env::closed_loop_options o; o.speed_weight = w; o.resolution = res; o.branch_within = bw; o.branch_ticks = bt; o.lookahead = la; o.window = win; o.unbranched_touch_cost = uc; o.branch_depth = depth; o.second_within = sw; o.second_ticks = st;
+    env::closed_loop_options o; o.rules.speed_weight = w; o.rules.resolution = res; o.rules.branch_within = bw; o.rules.branch_ticks = bt; o.lookahead = la; o.window = win; o.rules.unbranched_touch_cost = uc; o.rules.branch_depth = depth; o.rules.second_within = sw; o.rules.second_ticks = st; o.rules.second_nearby = sn;
     env::closed_loop_planner planner(c, 10000, o);
     struct ev { long long t; double risk; char touch; double speed; };
     std::vector<ev> evs; int tomatoes = 0, greens = 0;

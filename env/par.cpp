@@ -518,21 +518,13 @@ closed_loop_planner::closed_loop_planner(const config& game, std::int64_t tick_l
   if (options_.lookahead <= 0 || options_.window < options_.lookahead) {
     throw error("par: expected a positive lookahead and a window at least as long");
   }
-  if (!(options_.speed_weight >= 0) || !(options_.unbranched_touch_cost >= 0)) {
+  if (!(options_.rules.speed_weight >= 0) || !(options_.rules.unbranched_touch_cost >= 0)) {
     throw error("par: expected a speed weight and a touch cost of 0 or more");
   }
+  rules_ = options_.rules;
   rules_.frame_skip = game.frame_skip;
   rules_.repeat_action_probability = game.repeat_action_probability;
   rules_.bonus = game.bonus;
-  rules_.exact_edges = false;
-  rules_.resolution = options_.resolution;
-  rules_.branch_within = options_.branch_within;
-  rules_.branch_ticks = options_.branch_ticks;
-  rules_.branch_depth = options_.branch_depth;
-  rules_.second_within = options_.second_within;
-  rules_.second_ticks = options_.second_ticks;
-  rules_.speed_weight = options_.speed_weight;
-  rules_.unbranched_touch_cost = options_.unbranched_touch_cost;
 }
 
 survival_programme::choice closed_loop_planner::choose(const main::struct_state& world,

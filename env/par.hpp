@@ -74,15 +74,9 @@ struct closed_loop_options {
   // touched).
   std::int64_t lookahead = 240;
   std::int64_t window = 480;
-  // How the plan values heights and touches (survival_rules).
-  int resolution = 10;
-  std::int64_t branch_within = 300;
-  std::int64_t branch_ticks = 480;
-  int branch_depth = 1;
-  std::int64_t second_within = 60;
-  std::int64_t second_ticks = 150;
-  double speed_weight = 3;
-  double unbranched_touch_cost = 0;
+  // How a plan values heights and touches (the frame skip, the sticky
+  // probability and the bonus are the game's own).
+  survival_rules rules = planner_rules();
 };
 
 // The closed-loop planner: par's player under sticky actions, and the

@@ -142,6 +142,16 @@ constexpr main::struct_bird away{Number(-1000000), Number(0)};
 
 }  // namespace
 
+survival_rules planner_rules() {
+  survival_rules r;
+  r.exact_edges = false;
+  r.resolution = 10;
+  r.branch_within = 240;
+  r.branch_ticks = 480;
+  r.speed_weight = 3;
+  return r;
+}
+
 lattice_bird lattice_of(const main::struct_bird& bird) {
   const double y = std::clamp(bird.y.to_double() * 10, -1e9, 1e9);
   const double v = std::clamp(bird.v_y.to_double() * 10, -1e9, 1e9);
@@ -270,10 +280,13 @@ void survival_programme::follow_scene(scene_start start) {
     tick_scene s{};
     std::tie(s.low, s.high) = alive_heights(ghost.pipes, rules_.exact_edges);
     s.touches_begin = std::uint32_t(touches_.size());
-    const bool branching = t + 1 - start_ <= rules_.branch_within;
+    const bool near_start = t + 1 - start_ <= rules_.branch_within;
     for (const main::struct_ability& a : ghost.abilities.visible) {
       if (!overlaps_bird(a)) continue;
       const double y = a.pos->y.to_double();
+      const std::int32_t band_low = to_tenths_down(y - bird_height) + 1;
+      const std::int32_t band_high = to_tenths_up(y + a.image.height()) - 1;
+      const bool branching = near_start && band_high >= rules_.near_low && band_low <= rules_.near_high;
       // (Worked out once a pick-up: its cost hardly changes while it passes.)
       const auto key = std::make_pair(to_tenths_down(y - bird_height), is_tomato(a));
       auto known = costs.find(key);
@@ -283,8 +296,7 @@ void survival_programme::follow_scene(scene_start start) {
       }
       const float cost = known->second + (branching ? 0.0f : float(rules_.unbranched_touch_cost));
       // The bird's top edge strictly between y - 57 and y + h.
-      touch tc{to_tenths_down(y - bird_height) + 1, to_tenths_up(y + a.image.height()) - 1, cost,
-               branching ? -2 : -1, is_tomato(a)};
+      touch tc{band_low, band_high, cost, branching ? -2 : -1, is_tomato(a)};
       if (tc.low <= tc.high && (branching || tc.cost != 0)) touches_.push_back(tc);
     }
     s.touches_end = std::uint32_t(touches_.size());
@@ -357,8 +369,12 @@ void survival_programme::make_branches() {
         std::optional<scene_start> start = touched_at(i, s, tc, lead);
         if (!start) continue;
         const std::int64_t branch_end = std::min(end_, landing + rules_.branch_ticks);
+        survival_rules these_rules = branch_rules;
+        const auto nearby = std::int32_t(std::lround(rules_.second_nearby * 10));
+        these_rules.near_low = tc.low - nearby;
+        these_rules.near_high = tc.high + nearby;
         branches_.push_back(std::unique_ptr<survival_programme>(
-            new survival_programme(branch_rules, std::move(*start), landing, branch_end, 8, true)));
+            new survival_programme(these_rules, std::move(*start), landing, branch_end, 8, true)));
         branches_.back()->lead_in_ = lead;
         tc.branch = std::int32_t(branches_.size() - 1);
         made[key] = tc.branch;
@@ -372,28 +388,36 @@ void survival_programme::make_branches() {
 namespace {
 
 // ---- the programme's loops over bands, written for the compiler to vectorise
+//
+// On x86-64 each has an AVX2 copy too, chosen when the processor has it: the
+// same element-by-element arithmetic, so the same numbers, twice as wide.
+#if defined(__x86_64__) && defined(__ELF__)
+#define WIDE __attribute__((target_clones("avx2", "default")))
+#else
+#define WIDE
+#endif
 
-void fill(float* __restrict a, std::int32_t low, std::int32_t high, float v) {
+WIDE void fill(float* __restrict a, std::int32_t low, std::int32_t high, float v) {
   for (std::int32_t b = low; b <= high; ++b) a[b] = v;
 }
 
-void add(float* __restrict a, std::int32_t low, std::int32_t high, float v) {
+WIDE void add(float* __restrict a, std::int32_t low, std::int32_t high, float v) {
   for (std::int32_t b = low; b <= high; ++b) a[b] += v;
 }
 
-void scale(float* __restrict out, const float* __restrict a, std::int32_t low, std::int32_t high,
+WIDE void scale(float* __restrict out, const float* __restrict a, std::int32_t low, std::int32_t high,
            float w) {
   for (std::int32_t b = low; b <= high; ++b) out[b] = w * a[b];
 }
 
 // out = the smaller of a and b, at most 1.
-void lesser(float* __restrict out, const float* __restrict a, const float* __restrict b,
+WIDE void lesser(float* __restrict out, const float* __restrict a, const float* __restrict b,
             std::int32_t low, std::int32_t high) {
   for (std::int32_t i = low; i <= high; ++i) out[i] = std::min(std::min(a[i], b[i]), 1.0f);
 }
 
 // `from` held from 0 to 1 (in place), into `out` or added to it times `w`.
-__attribute__((noinline)) void clamped(float* __restrict out, float* __restrict from, std::int32_t low,
+WIDE void clamped(float* __restrict out, float* __restrict from, std::int32_t low,
              std::int32_t high, float w, bool accumulate) {
   if (!accumulate) {
     for (std::int32_t b = low; b <= high; ++b) out[b] = std::min(std::max(from[b], 0.0f), 1.0f);
@@ -405,7 +429,7 @@ __attribute__((noinline)) void clamped(float* __restrict out, float* __restrict 
 
 // The losses a path lands on, band by band: `from[b]`, or the worse of
 // `from[b]` and `from[b + 1]` (two_bands); into `out`, or added times `w`.
-void landed_losses(float* __restrict out, const float* __restrict from, std::int32_t low,
+WIDE void landed_losses(float* __restrict out, const float* __restrict from, std::int32_t low,
                    std::int32_t high, bool two_bands, float w, bool accumulate) {
   if (!two_bands && !accumulate) {
     for (std::int32_t b = low; b <= high; ++b) out[b] = from[b];
@@ -421,9 +445,23 @@ void landed_losses(float* __restrict out, const float* __restrict from, std::int
 }  // namespace
 
 void survival_programme::work_backwards(std::size_t kept, bool first_table) {
+  // The band arithmetic divides by the resolution at every path: a constant
+  // for the two resolutions in use, so that no division is a division.
+  switch (rules_.resolution) {
+    case 1:
+      return work_backwards_at<1>(kept, first_table);
+    case 10:
+      return work_backwards_at<10>(kept, first_table);
+    default:
+      return work_backwards_at<0>(kept, first_table);
+  }
+}
+
+template <int Resolution>
+void survival_programme::work_backwards_at(std::size_t kept, bool first_table) {
   const double p = rules_.repeat_action_probability;
   const std::int64_t k = rules_.frame_skip;
-  const std::int32_t r = rules_.resolution;
+  const std::int32_t r = Resolution > 0 ? Resolution : rules_.resolution;
   const std::int32_t bands = ceil_div(width, r);
   // Two full tables by row and band, in turn the next step's (`next`) and
   // the one being made (`now`), and where each may hold values other than 1.

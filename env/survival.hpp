@@ -57,8 +57,15 @@ struct survival_rules {
   // start, each valued `second_ticks` on, while `branch_depth` allows (1:
   // branches have no branches of their own).
   int branch_depth = 1;
-  std::int64_t second_within = 60;
-  std::int64_t second_ticks = 150;
+  std::int64_t second_within = 40;
+  std::int64_t second_ticks = 240;
+  // A branch's own branches are for the pick-ups next to the one it touched:
+  // those whose touching heights come within this many pixels of its (a
+  // bird that has touched one is about to touch them).
+  double second_nearby = 80;
+  // (Set for a branch: the heights, in tenths, near its touch.)
+  std::int32_t near_low = std::numeric_limits<std::int32_t>::min();
+  std::int32_t near_high = std::numeric_limits<std::int32_t>::max();
   // What a touch costs (or earns), in games lost, on top of its branch's
   // value or in place of one: this weight times the change in the chance of
   // losing while its effect runs (a tomato speeds the scroll up for 30 s, a
@@ -71,6 +78,12 @@ struct survival_rules {
   // a touch can make a close passage impossible.
   double unbranched_touch_cost = 0;
 };
+
+// The closed-loop planner's rules (beside the game's own protocol): bands of
+// a pixel, edges counted as lost, branches for the touches of the next 240
+// ticks valued 480 ticks on, tomatoes weighed three times their speed's
+// rates. docs/env.md has the measurements behind each choice.
+survival_rules planner_rules();
 
 // The chance of losing a tick, by the programme, at a constant scroll speed
 // under frame skip 4 and sticky actions of 0.1 (games without pick-ups).
@@ -176,6 +189,8 @@ class survival_programme {
                    const main::struct_ability& touched, bool branched) const;
   void make_branches();
   void work_backwards(std::size_t kept, bool first_table);
+  template <int Resolution>
+  void work_backwards_at(std::size_t kept, bool first_table);
   // The loss of one path of step i from bird b (flap_at: the tick its flap
   // goes through, or -1): its ticks alive, the pick-ups on the way, then
   // the table of step i + 1 (or its branch's, or for a bird off the rows

@@ -133,7 +133,7 @@ def _read(path: Path) -> Agent:
         if isinstance(value, list):
             env_options[key] = tuple(value)
     env_id = meta.get("env_id")
-    if env_id is None:
+    if "env_id" not in meta:
         # A file of 0.3.0 recorded its protocol's settings beside what it
         # observes: the id they make, and only what it observes kept.
         from gapbird.protocol import OBSERVED, id_of_options

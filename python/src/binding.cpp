@@ -982,10 +982,11 @@ NB_MODULE(_gapbird, m) {
     d["v_tolerance"] = planner_search.v_tolerance;
     d["closed_loop_lookahead_ticks"] = planner.lookahead;
     d["closed_loop_window_ticks"] = planner.window;
-    d["closed_loop_resolution_tenths"] = planner.resolution;
-    d["closed_loop_branch_within_ticks"] = planner.branch_within;
-    d["closed_loop_branch_ticks"] = planner.branch_ticks;
-    d["closed_loop_speed_weight"] = planner.speed_weight;
+    d["closed_loop_resolution_tenths"] = planner.rules.resolution;
+    d["closed_loop_branch_within_ticks"] = planner.rules.branch_within;
+    d["closed_loop_branch_ticks"] = planner.rules.branch_ticks;
+    d["closed_loop_branch_depth"] = planner.rules.branch_depth;
+    d["closed_loop_speed_weight"] = planner.rules.speed_weight;
     m.attr("PAR_PLANNER") = d;
   }
   m.attr("FRAME_WIDTH") = env::frame_width;

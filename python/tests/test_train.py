@@ -346,7 +346,7 @@ def test_the_old_option_names_still_work_and_name_the_new_ones(options, expected
     [
         (["--steps", "-5"], "--steps: expected a number above 0"),
         (["--minutes", "0"], "--minutes: expected a number above 0"),
-        (["--steps", "1", "--max-episode-steps", "300"], "plays 10,000 ticks"),
+        (["--steps", "1", "--max-episode-steps", "300"], "Gapbird-Ceiling-v0 plays 100,000 ticks"),
     ],
 )
 def test_bad_budgets_are_usage_errors(options, says, capsys):
