@@ -133,23 +133,46 @@ void Batch::restore_one(int i, const Env::snapshot& saved, const outputs& out) {
     throw error("restore: game " + std::to_string(i) +
                 ": the snapshot's episode is over; a game starts only where one goes on");
   }
-  env(i).restore(saved);
+  Env& e = env(i);
+  const Env::snapshot before = e.save();
+  try {
+    e.restore(saved);
+    write_observation(i, out);
+  } catch (...) {
+    e.restore(before);  // refused: the game as it was
+    throw;
+  }
   ended_[std::size_t(i)] = 0;
-  write_observation(i, out);
 }
 
 void Batch::start_one(int i, const main::struct_state& world, const outputs& out) {
   check(out, false);
   Env& e = env(i);
   const Env::snapshot before = e.save();
-  e.set_state(world);
-  if (e.terminated()) {
-    e.restore(before);
-    throw error("start: game " + std::to_string(i) +
-                ": the world is over; a game starts only where one goes on");
+  try {
+    e.set_state(world);
+    if (e.terminated()) {
+      throw error("start: game " + std::to_string(i) +
+                  ": the world is over; a game starts only where one goes on");
+    }
+    write_observation(i, out);
+  } catch (...) {
+    e.restore(before);  // refused: the game as it was
+    throw;
   }
   ended_[std::size_t(i)] = 0;
-  write_observation(i, out);
+}
+
+void Batch::load_one(int i, const Env::snapshot& saved) {
+  env(i).restore(saved);
+  ended_[std::size_t(i)] = saved.terminated || saved.truncated;
+  final_ticks_[std::size_t(i)] = saved.ticks;
+  final_steps_[std::size_t(i)] = saved.steps;
+}
+
+void Batch::observe(const outputs& out) const {
+  check(out, false);
+  for (int i = 0; i < size(); ++i) write_observation(i, out);
 }
 
 void Batch::step_range(int first, int last, std::span<const std::uint8_t> actions,

@@ -104,9 +104,17 @@ class Batch {
   // One game only, restored to a snapshot: the episode that restoring it in
   // an Env plays. An error for a snapshot whose episode is over.
   void restore_one(int i, const Env::snapshot& saved, const outputs& out);
+  // One game only, restored to a snapshot as it was saved, an episode that
+  // is over included (the next step resets it, as after the step that ended
+  // it): what a copy of the batch is made of.
+  void load_one(int i, const Env::snapshot& saved);
   // One game only, a new episode from `world`, its draws going on where they
   // stand (Env::set_state). An error for a world that is over.
   void start_one(int i, const main::struct_state& world, const outputs& out);
+
+  // Every game's observation of its world as it stands, into `out` (what
+  // the last call gave, for the games it did not change since).
+  void observe(const outputs& out) const;
 
   // One step of every game. A game whose episode ends is reset (its draws
   // going on) as the batch's autoreset mode says: on the next step (its

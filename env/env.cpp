@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <sstream>
 
 #include "game/excerpt.hpp"
@@ -28,6 +30,34 @@ void make_room(main::struct_state& world) {
 bool finite(const Number& n) noexcept { return std::isfinite(n.to_double()); }
 
 }  // namespace
+
+void check_world(const main::struct_state& world, const char* where) {
+  const auto check = [where](const Number& n, const char* what) {
+    if (!std::isfinite(n.to_double())) {
+      throw error(std::string(where) + ": expected a world of finite numbers; " + what + " is " +
+                  gapbird::to_text(n));
+    }
+  };
+  check(world.bird.y, "the bird's y");
+  check(world.bird.v_y, "the bird's speed");
+  for (const main::struct_pipe& p : world.pipes) {
+    check(p.gap_y, "a pipe's gap-y");
+    check(p.x, "a pipe's x");
+  }
+  check(world.score, "the score");
+  check(world.variables.gravity, "gravity");
+  check(world.variables.momentum, "momentum");
+  check(world.variables.scroll_speed, "the scroll speed");
+  for (const auto* list : {&world.abilities.visible, &world.abilities.active}) {
+    for (const main::struct_ability& a : *list) {
+      check(a.time, "an ability's time");
+      if (a.pos) {
+        check(a.pos->x, "an ability's x");
+        check(a.pos->y, "an ability's y");
+      }
+    }
+  }
+}
 
 bool above_scene(const main::struct_state& world) {
   return world.bird.y + constants::bird_height <= Number(0);
@@ -179,11 +209,13 @@ step_result Env::step(int action) {
   }
   if (terminated_ || truncated_) throw error("step: the episode is over; reset first");
   bool pressed = false;
-  int played = 0;
+  // The reward is what the score gained, so that an episode's rewards summed
+  // in order are its score exactly under any frame skip: 0.1 times the ticks
+  // played differs from the game's tick-by-tick sum in the last digits.
+  const double before = world_.score.to_double();
   for (int i = 0; i < settings_.frame_skip; ++i) {
     // The agent's key: its flap until a press has gone through this step.
     pressed = tick(action == 1 && !pressed) || pressed;
-    ++played;
     terminated_ = over(world_);
     if (terminated_) break;
     if (settings_.max_episode_ticks > 0 && ticks_ >= settings_.max_episode_ticks) break;
@@ -193,7 +225,7 @@ step_result Env::step(int action) {
   push_frame(false);
   step_result r;
   env::observe(world_, r.obs);
-  r.reward = played * main::score_per_tick.to_double();
+  r.reward = world_.score.to_double() - before;
   r.terminated = terminated_;
   r.truncated = truncated_;
   return r;
@@ -210,6 +242,7 @@ std::size_t Env::grey_bytes() const noexcept {
 std::string Env::state_text() const { return main::to_text(world_); }
 
 void Env::set_state(const main::struct_state& world) {
+  check_world(world, "set_state");
   world_ = world;
   make_room(world_);
   ticks_ = 0;
@@ -228,6 +261,7 @@ Env::snapshot Env::save() const {
 }
 
 void Env::restore(const snapshot& saved) {
+  check_world(saved.world, "restore");
   world_ = saved.world;
   make_room(world_);
   sources_.restore(saved.draws);
@@ -273,89 +307,135 @@ std::string Env::save_text() const {
   return out;
 }
 
+namespace {
+
+// A saved text's line as its words: split at single spaces, each word
+// non-empty; a tab, a control character or a doubled space is damage.
+std::optional<std::vector<std::string_view>> words_of(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= line.size(); ++i) {
+    if (i < line.size() && static_cast<unsigned char>(line[i]) < 0x20) return std::nullopt;
+    if (i == line.size() || line[i] == ' ') {
+      if (i == start) return std::nullopt;
+      words.push_back(line.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return words;
+}
+
+// A whole word as a number in range: digits only (no sign, no spaces), no
+// wrapping past the type.
+template <class T>
+bool number_in(std::string_view word, T low, T high, T& out) {
+  if (word.empty() || word[0] < '0' || word[0] > '9') return false;
+  T v{};
+  const auto r = std::from_chars(word.data(), word.data() + word.size(), v);
+  if (r.ec != std::errc() || r.ptr != word.data() + word.size() || v < low || v > high) return false;
+  out = v;
+  return true;
+}
+
+constexpr std::int64_t no_limit = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t any_state = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
+
 void Env::restore_text(std::string_view text) {
   const auto fail = [](const std::string& what) -> void {
     throw error("restore_text: expected " + what);
   };
-  std::istringstream in{std::string(text)};
-  std::string line;
-  const auto next_line = [&](const char* what) {
-    if (!std::getline(in, line)) fail(what);
-  };
-  next_line("the line \"gapbird-env 2\"");
-  if (line != "gapbird-env 1" && line != "gapbird-env 2") fail("the line \"gapbird-env 2\"");
-  const bool version_2 = line == "gapbird-env 2";
-  snapshot s;
-  next_line("a world");
-  s.world = main::read_state(line);
-  next_line("the tick count");
-  {
-    std::istringstream l(line);
-    std::string word;
-    if (!(l >> word >> s.ticks) || word != "ticks" || s.ticks < 0) fail("\"ticks N\"");
+  // Lines, each ended by a line break (the last one's may be missing), and
+  // where each begins.
+  std::vector<std::string_view> lines;
+  std::vector<std::size_t> starts;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    starts.push_back(start);
+    start = end + 1;
   }
-  next_line("whether the episode is over");
-  {
-    std::istringstream l(line);
-    std::string word;
-    int t = 0, u = 0;
-    if (!(l >> word >> t >> u) || word != "over" || t < 0 || t > 1 || u < 0 || u > 1) {
-      fail("\"over T U\" with 0 or 1");
+  std::size_t at = 0;
+  // The next line as words: `count` of them, the first `name` (or any count
+  // from `count` on with `open`).
+  const auto next = [&](const char* name, std::size_t count, const char* shape,
+                        bool open = false) -> std::vector<std::string_view> {
+    if (at >= lines.size()) fail(std::string("the line ") + shape);
+    const auto words = words_of(lines[at++]);
+    if (!words || words->empty() || (*words)[0] != name ||
+        (open ? words->size() < count : words->size() != count)) {
+      fail(std::string("the line ") + shape + ", found " + quoted_excerpt(lines[at - 1], 40));
     }
+    return *words;
+  };
+  const auto header = next("gapbird-env", 2, "\"gapbird-env 2\"");
+  if (header[1] != "1" && header[1] != "2") fail("the line \"gapbird-env 2\"");
+  const bool version_2 = header[1] == "2";
+  snapshot s;
+  if (at >= lines.size()) fail("a world");
+  s.world = main::read_state(lines[at++]);
+  check_world(s.world, "restore_text");
+  {
+    const auto w = next("ticks", 2, "\"ticks N\"");
+    if (!number_in<std::int64_t>(w[1], 0, no_limit, s.ticks)) fail("\"ticks N\" with N from 0");
+  }
+  {
+    const auto w = next("over", 3, "\"over T U\" with 0 or 1");
+    int t = 0, u = 0;
+    if (!number_in(w[1], 0, 1, t) || !number_in(w[2], 0, 1, u)) fail("\"over T U\" with 0 or 1");
     s.terminated = t == 1;
     s.truncated = u == 1;
   }
-  next_line("the mode of the draws");
-  if (line != "draws normal" && line != "draws scripted") fail("\"draws normal|scripted\"");
-  s.draws.scripted = line == "draws scripted";
-  next_line("the script");
   {
-    std::istringstream l(line);
-    std::string word;
+    const auto w = next("draws", 2, "\"draws normal|scripted\"");
+    if (w[1] != "normal" && w[1] != "scripted") fail("\"draws normal|scripted\"");
+    s.draws.scripted = w[1] == "scripted";
+  }
+  {
+    const auto w = next("script", 3, "\"script POSITION V ...\"", true);
     std::size_t position = 0;
-    if (!(l >> word >> position) || word != "script") fail("\"script POSITION V ...\"");
+    if (!number_in<std::size_t>(w[1], 0, w.size() - 3, position)) {
+      fail("a script position inside the script");
+    }
     std::vector<Number> values;
-    for (std::string v; l >> v;) {
+    for (std::size_t i = 2; i < w.size(); ++i) {
       Number n;
-      if (!parse_number(v, n) || !finite(n)) fail("finite numbers in the script");
+      if (!parse_number(w[i], n) || !finite(n)) fail("finite numbers in the script");
       values.push_back(n);
     }
-    if (values.empty() || position >= values.size()) fail("a script position inside the script");
     s.draws.seq = random::script(std::move(values));
     for (std::size_t i = 0; i < position; ++i) s.draws.seq.drop_front();
   }
-  next_line("the generator");
-  if (line.rfind("generator ", 0) != 0) fail("\"generator STATE\"");
-  s.draws.platform = line.substr(10);
+  if (at >= lines.size() || !lines[at].starts_with("generator ")) fail("\"generator STATE\"");
+  s.draws.platform = std::string(lines[at++].substr(10));
   s.steps = s.ticks;
   if (version_2) {
-    next_line("the step count");
     {
-      std::istringstream l(line);
-      std::string word;
-      if (!(l >> word >> s.steps) || word != "steps" || s.steps < 0) fail("\"steps N\"");
+      const auto w = next("steps", 2, "\"steps N\"");
+      if (!number_in<std::int64_t>(w[1], 0, s.ticks, s.steps)) {
+        fail("\"steps N\" with N from 0 to the tick count");
+      }
     }
-    next_line("the sticky actions' state");
     {
-      std::istringstream l(line);
-      std::string word;
+      const auto w = next("sticky", 3, "\"sticky K STATE\" with K 0 or 1");
       int key = 0;
-      if (!(l >> word >> key >> s.sticky.state) || word != "sticky" || key < 0 || key > 1) {
-        fail("\"sticky K STATE\" with K 0 or 1");
+      if (!number_in(w[1], 0, 1, key) || !number_in<std::uint64_t>(w[2], 0, any_state, s.sticky.state)) {
+        fail("\"sticky K STATE\" with K 0 or 1 and a state from 0 to 18446744073709551615");
       }
       s.last_key = key == 1;
     }
-    next_line("the levels' state");
     {
-      std::istringstream l(line);
-      std::string word;
-      if (!(l >> word >> s.levels.state) || word != "levels") fail("\"levels STATE\"");
+      const auto w = next("levels", 2, "\"levels STATE\"");
+      if (!number_in<std::uint64_t>(w[1], 0, any_state, s.levels.state)) {
+        fail("\"levels STATE\" with a state from 0 to 18446744073709551615");
+      }
     }
   }
-  // The line break save_text ends with, and nothing more: lines appended to a
-  // saved text are damage, not something to skip.
-  if (const std::string rest{std::istreambuf_iterator<char>(in), {}}; !rest.empty()) {
-    fail("the end of the saved text, found " + quoted_excerpt(rest, 40));
+  // Lines after the saved text's last are damage, not something to skip.
+  if (at != lines.size()) {
+    fail("the end of the saved text, found " + quoted_excerpt(text.substr(starts[at]), 40));
   }
   // Checked before anything changes: a damaged text leaves the env as it was.
   random::generator check;

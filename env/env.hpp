@@ -90,6 +90,11 @@ void render_grey(const main::struct_state& world, int width, int height,
 // only share an edge: no row of the bird is inside the scene any more.
 bool above_scene(const main::struct_state& world);
 
+// Every number of `world` finite; an error naming `where` and the number
+// otherwise (a NaN bird never dies, an infinite one breaks the observation's
+// bounds).
+void check_world(const main::struct_state& world, const char* where);
+
 struct step_result {
   observation obs;
   double reward = 0;        // the score this step added: 0.1 a tick played

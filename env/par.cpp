@@ -229,7 +229,12 @@ class planner {
   std::vector<node> kids_;
   std::size_t kids_size_ = 0;
   std::vector<std::uint32_t> order_;
-  std::vector<std::vector<link>> history_;  // history_[t]: the links of tick t's worlds
+  // Settles the schedule up to the latest world every world that is left
+  // descends from, so that the history holds only what is still open.
+  void commit(std::int64_t tick, std::vector<checkpoint>& checkpoints);
+  std::vector<std::vector<link>> history_;  // history_[t - base_]: the links of tick t's worlds
+  std::int64_t base_ = 0;                   // the tick before which the schedule is settled
+  std::vector<std::uint8_t> committed_;     // the settled actions, ticks 0 to base_ - 1
   std::int64_t stepped_ = 0;
 };
 
@@ -347,12 +352,46 @@ bool planner::select(std::size_t width) {
 
 std::vector<std::uint8_t> planner::actions_to(std::int64_t tick, std::uint32_t at) const {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(tick));
-  for (std::int64_t t = tick; t > 0; --t) {
-    const link& l = history_[static_cast<std::size_t>(t)][at];
+  for (std::int64_t t = tick; t > base_; --t) {
+    const link& l = history_[static_cast<std::size_t>(t - base_)][at];
     out[static_cast<std::size_t>(t - 1)] = l.action;
     at = l.parent;
   }
+  std::copy(committed_.begin(), committed_.end(), out.begin());
   return out;
+}
+
+void planner::commit(std::int64_t tick, std::vector<checkpoint>& checkpoints) {
+  // Every world the search could still come back to: the beam's and the
+  // checkpoints' (past the first, which is dropped). Their ancestors, tick by
+  // tick back: at the latest tick where one world is the ancestor of them
+  // all, the schedule is settled, and the history before it can go.
+  if (checkpoints.size() < 2 || checkpoints[1].tick - base_ < 2000) return;
+  std::vector<std::uint32_t> at, next;
+  for (std::size_t i = 0; i < beam_size_; ++i) at.push_back(beam_[i].link);
+  std::size_t cp = checkpoints.size();
+  std::int64_t t = tick;
+  for (;; --t) {
+    while (cp > 1 && checkpoints[cp - 1].tick == t) {
+      for (const node& n : checkpoints[cp - 1].beam) at.push_back(n.link);
+      --cp;
+    }
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    if ((at.size() == 1 && cp == 1) || t == base_) break;
+    next.clear();
+    for (const std::uint32_t x : at) next.push_back(history_[std::size_t(t - base_)][x].parent);
+    std::swap(at, next);
+  }
+  if (t - base_ < 1000) return;  // little to settle yet: try again later
+  const std::int64_t settle = t;
+  const std::vector<std::uint8_t> settled = actions_to(settle, at[0]);
+  committed_ = settled;
+  history_.erase(history_.begin(), history_.begin() + std::ptrdiff_t(settle - base_));
+  base_ = settle;
+  // The start's checkpoint is out of reach now; the others are at or after
+  // the settled tick.
+  checkpoints.erase(checkpoints.begin());
 }
 
 par_result planner::run(const main::struct_state& start, std::int64_t limit) {
@@ -405,7 +444,7 @@ par_result planner::run(const main::struct_state& start, std::int64_t limit) {
       beam_ = c.beam;
       beam_size_ = beam_.size();
       lossy = c.lossy;
-      history_.resize(static_cast<std::size_t>(tick) + 1);
+      history_.resize(static_cast<std::size_t>(tick - base_) + 1);
       hard_until = std::max(hard_until, best_death + options_.back_off);
       loaded_ = nullptr;
       ++result.restarts;
@@ -418,6 +457,10 @@ par_result planner::run(const main::struct_state& start, std::int64_t limit) {
       width = options_.beam_width;
       back = options_.back_off;
     }
+    if (tick % 256 == 0 && options_.keep_going && !options_.keep_going()) {
+      throw cancelled("par: stopped before its end");
+    }
+    if (tick % 1000 == 0) commit(tick, checkpoints);
     if (tick % options_.checkpoint_every == 0) {
       checkpoints.push_back(checkpoint{
           tick,
@@ -552,6 +595,7 @@ par_result play_closed_loop(Env& real, const config& game, std::int64_t tick_lim
   closed_loop_planner planner(game, tick_limit, options);
   par_result result;
   while (!real.terminated() && !real.truncated()) {
+    if (options.keep_going && !options.keep_going()) throw cancelled("par: stopped before its end");
     // What the planner sees: the world, its draws and the tick; not the
     // sticky draws.
     const Env::snapshot now = real.save();
@@ -596,6 +640,27 @@ par_result closed_loop_par(const config& game, std::uint64_t seed, std::int64_t 
   Env real(real_settings(game, tick_limit));
   real.reset(seed);
   return play_closed_loop(real, game, tick_limit, options);
+}
+
+par_result closed_loop_par_stoppable(const config& game, std::uint64_t seed,
+                                     const main::struct_state* start, std::int64_t tick_limit,
+                                     const std::function<bool()>& keep_going) {
+  if (game.repeat_action_probability == 0) {
+    par_options search;
+    search.keep_going = keep_going;
+    if (start) return par(game, seed, *start, tick_limit, search);
+    par_result open = par(game, seed, tick_limit, search);
+    std::vector<std::uint8_t> steps;
+    for (std::size_t t = 0; t < open.actions.size(); t += std::size_t(game.frame_skip)) {
+      steps.push_back(open.actions[t]);
+    }
+    open.actions = std::move(steps);
+    return open;
+  }
+  closed_loop_options options;
+  options.keep_going = keep_going;
+  return start ? closed_loop_par(game, seed, *start, tick_limit, options)
+               : closed_loop_par(game, seed, tick_limit, options);
 }
 
 par_result closed_loop_par(const config& game, std::uint64_t seed,

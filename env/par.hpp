@@ -6,6 +6,7 @@
 // when the result is exact rather than a lower bound.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,6 +35,14 @@ struct par_options {
   // on the next failure there, and so on).
   std::int64_t checkpoint_every = 25;
   std::int64_t back_off = 50;
+  // Asked now and then while the search runs: false stops it (`cancelled`).
+  std::function<bool()> keep_going;
+};
+
+// A search stopped by its keep_going.
+class cancelled : public error {
+ public:
+  using error::error;
 };
 
 struct par_result {
@@ -77,6 +86,8 @@ struct closed_loop_options {
   // How a plan values heights and touches (the frame skip, the sticky
   // probability and the bonus are the game's own).
   survival_rules rules = planner_rules();
+  // Asked before every step: false stops the game (`cancelled`).
+  std::function<bool()> keep_going;
 };
 
 // The closed-loop planner: par's player under sticky actions, and the
@@ -121,6 +132,14 @@ par_result closed_loop_par(const config& game, std::uint64_t seed,
                            const main::struct_state& start, std::int64_t tick_limit,
                            const closed_loop_options& options = {});
 
+// Par of the game of `seed` (or, given `start`, of that world) as the binding
+// and the tools ask for it: the closed-loop planner's game with sticky
+// actions, the open-loop search's without (one action a step from a new
+// world, one a tick from a given one), asking `keep_going` now and then.
+par_result closed_loop_par_stoppable(const config& game, std::uint64_t seed,
+                                     const main::struct_state* start, std::int64_t tick_limit,
+                                     const std::function<bool()>& keep_going);
+
 // Par as a teacher: for each world (a snapshot, with its draws and the
 // settings' frame skip), the action the closed-loop planner takes there
 // (with sticky actions), or the first action of an open-loop plan `horizon`
@@ -129,12 +148,21 @@ par_result closed_loop_par(const config& game, std::uint64_t seed,
 // each action risks there under sticky actions. The worlds are shared out
 // over `threads` threads (the caller's among them), the longest plans not
 // holding the others up.
+// The teacher's open-loop search: a narrower beam than par's, a label is one
+// step of it.
+inline par_options teacher_search() {
+  par_options o;
+  o.beam_width = 32;
+  o.max_beam_width = 512;
+  return o;
+}
+
 struct teacher_options {
   closed_loop_options planner;
   // The limit the worlds' episodes play to (0: the settings' own, or none).
   std::int64_t tick_limit = 0;
   // Without sticky actions.
-  par_options search{.beam_width = 32, .max_beam_width = 512};
+  par_options search = teacher_search();
   std::int64_t horizon = 150;
 };
 

@@ -1,5 +1,7 @@
 #include "game/random.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <sstream>
 #include <string>
 
@@ -75,10 +77,34 @@ std::string generator::state() const {
 }
 
 void generator::set_state(std::string_view text) {
+  // Exactly what state() writes: as many whole numbers, one space apart, as
+  // this library writes for a generator, each within 64 bits; nothing else.
+  static const std::size_t words = [] {
+    std::ostringstream out;
+    out << std::mt19937_64{};
+    const std::string t = out.str();
+    return std::size_t(std::count(t.begin(), t.end(), ' ') + 1);
+  }();
+  const auto fail = [] { throw error("random: expected the saved state of a generator"); };
+  std::size_t count = 0;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(start, end - start);
+    std::uint64_t v = 0;
+    const auto r = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (word.empty() || word[0] < '0' || word[0] > '9' || r.ec != std::errc() ||
+        r.ptr != word.data() + word.size()) {
+      fail();
+    }
+    ++count;
+    start = end + 1;
+  }
+  if (count != words) fail();
   std::istringstream in{std::string(text)};
   std::mt19937_64 e;
   in >> e;
-  if (in.fail()) throw error("random: expected the saved state of a generator");
+  if (in.fail()) fail();
   engine_ = e;
 }
 

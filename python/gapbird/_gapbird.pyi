@@ -159,6 +159,14 @@ class Batch:
 
     def par_actions(self, indices: Sequence[int], threads: int = 1, horizon: int = 150, losses: bool = False) -> numpy.typing.NDArray[numpy.uint8] | tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.float32]]: ...
 
+    def load(self, index: int, text: str) -> None:
+        """
+        Game `index` restored to a snapshot's text exactly, an ended episode included
+        """
+
+    def observations(self) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]:
+        """Every game's observation of its world as it stands"""
+
     def save(self, index: int) -> str:
         """Everything game `index` depends on, as text (what Env.restore takes)"""
 

@@ -292,6 +292,10 @@ class Player:
     env_id: str | None = None
 
 
+class AgentError(ValueError):
+    """An agent named on the command line that cannot be loaded."""
+
+
 def player_of(choice: str) -> Player:
     """``par``, ``pilot``, ``random``, a shipped agent's name, a policy file, or a
     Stable-Baselines3 model as ``ALGO:PATH``."""
@@ -310,7 +314,7 @@ def player_of(choice: str) -> Player:
     try:
         loaded = agents.load(choice)
     except FileNotFoundError as e:
-        raise SystemExit(f"--agent {choice}: no such policy file ({e.filename})") from None
+        raise AgentError(f"--agent {choice}: no such policy file ({e.filename})") from None
     name = choice if choice in agents.SHIPPED else Path(choice).stem
     env_id = loaded.env_id or id_of_options(loaded.env_options)
     return Player(name, loaded.act, {k: v for k, v in loaded.env_options.items() if k in OBSERVED}, env_id)
@@ -324,7 +328,7 @@ def sb3_policy(algo: str, path: Path) -> tuple[Policy, dict[str, Any]]:
         import stable_baselines3
         from stable_baselines3.common.base_class import BaseAlgorithm
     except ImportError as e:
-        raise SystemExit(
+        raise AgentError(
             f"{algo}:{path}: a Stable-Baselines3 model needs the sb3 extra (pip install 'gapbird[sb3]')"
         ) from e
     algorithms = {
@@ -333,16 +337,16 @@ def sb3_policy(algo: str, path: Path) -> tuple[Policy, dict[str, Any]]:
         if isinstance(cls := getattr(stable_baselines3, name), type) and issubclass(cls, BaseAlgorithm)
     }
     if algo.lower() not in algorithms:
-        raise SystemExit(f"{algo}:{path}: {algo!r} is no Stable-Baselines3 algorithm ({', '.join(sorted(algorithms))})")
+        raise AgentError(f"{algo}:{path}: {algo!r} is no Stable-Baselines3 algorithm ({', '.join(sorted(algorithms))})")
     if not path.is_file():
-        raise SystemExit(f"{algo}:{path}: no such file")
+        raise AgentError(f"{algo}:{path}: no such file")
     model = algorithms[algo.lower()].load(path, device="cpu")
     shape = model.observation_space.shape or ()
     options: dict[str, Any] = {}
     if len(shape) == 3:
         options = {"obs_type": "grey", "frame_stack": shape[0], "grey_size": (shape[1], shape[2])}
     elif len(shape) != 1:
-        raise SystemExit(f"{algo}:{path}: observes {shape}, neither a state vector nor a stack of grey frames")
+        raise AgentError(f"{algo}:{path}: observes {shape}, neither a state vector nor a stack of grey frames")
 
     def act(obs: np.ndarray) -> Any:
         actions, _ = model.predict(obs, deterministic=True)
@@ -443,7 +447,10 @@ def main(argv: Sequence[str] | None = None) -> None:
             f"{np.mean([r['par'] for r in rows]):.2f}, {reached:.1%} reach the limit: {args.build_par_table}"
         )
         return
-    players = [player_of(c) for c in [args.agent, *args.runs]]
+    try:
+        players = [player_of(c) for c in [args.agent, *args.runs]]
+    except AgentError as e:
+        command.error(str(e))
     for choice, player in zip([args.agent, *args.runs], players, strict=True):
         if player.env_id is not None and player.env_id != env_id and not args.force_env_id:
             command.error(

@@ -152,9 +152,11 @@ def check_int(name: str, value: Any, low: int, high: int) -> int:
     return number
 
 
-def check_seeds(seed: Any, num_envs: int) -> int | list[int]:
+def check_seeds(seed: Any, num_envs: int) -> int | list[int | None]:
     """A vector reset's seed: one integer (game i gets seed + i, all within 0
-    to 2**64 - 1) or a sequence of one integer a game."""
+    to 2**64 - 1) or a sequence of one a game, each an integer or None (as
+    Gymnasium's vector envs take: that game's draws go on, or a first reset
+    draws its seed)."""
     if isinstance(seed, (str, bytes)):
         raise TypeError(f"seed: expected an integer or a sequence of {num_envs} integers, given {seed!r}")
     if _is_integer(seed):
@@ -165,7 +167,7 @@ def check_seeds(seed: Any, num_envs: int) -> int | list[int]:
         raise TypeError(f"seed: expected an integer or a sequence of {num_envs} integers, given {seed!r}") from None
     if len(seeds) != num_envs:
         raise ValueError(f"seed: expected {num_envs} seeds, one a game, given {len(seeds)}")
-    return [check_int(f"seed[{i}]", s, 0, MAX_SEED) for i, s in enumerate(seeds)]
+    return [None if s is None else check_int(f"seed[{i}]", s, 0, MAX_SEED) for i, s in enumerate(seeds)]
 
 
 def as_actions(actions: Any, shape: Sequence[int], where: str = "actions") -> np.ndarray:
@@ -374,6 +376,28 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64]):
             self._window = None
         super().close()
 
+    # -- copies and pickles ------------------------------------------------------------
+
+    def __getstate__(self) -> dict[str, Any]:
+        """A copy (``copy.deepcopy``, ``pickle``) is the settings and the game's
+        snapshot: it goes on with the same game. The window is not copied."""
+        return {
+            "settings": self.settings,
+            "render_mode": self.render_mode,
+            "snapshot": self._env.save(),
+            "started": self._started,
+            "np_random": self._np_random,
+            "np_random_seed": self._np_random_seed,
+            "spec": self.spec,
+        }
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__init__(render_mode=state["render_mode"], **state["settings"])  # type: ignore[misc]
+        self._env.restore(state["snapshot"])
+        self._started = state["started"]
+        self._np_random, self._np_random_seed = state["np_random"], state["np_random_seed"]
+        self.spec = state["spec"]
+
     # -- exact save and restore ------------------------------------------------------
 
     def save(self) -> EnvSnapshot:
@@ -497,6 +521,37 @@ class GapbirdVectorEnv(VectorEnv):
     def threads(self) -> int:
         return self._batch.threads
 
+    def __getstate__(self) -> dict[str, Any]:
+        """A copy (``copy.deepcopy``, ``pickle``) is the settings and every
+        game's snapshot: each goes on with the same game (an ended one is
+        reset at the next step, as it would have been)."""
+        return {
+            "num_envs": self.num_envs,
+            "threads": self.threads,
+            "render_mode": self.render_mode,
+            "final_states": self._final_states,
+            "autoreset_mode": self.metadata["autoreset_mode"],
+            "settings": self.settings,
+            "snapshots": [self._batch.save(i) for i in range(self.num_envs)],
+            "started": self._started,
+            "np_random": self._np_random,
+            "np_random_seed": self._np_random_seed,
+        }
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__init__(  # type: ignore[misc]
+            state["num_envs"],
+            threads=state["threads"],
+            render_mode=state["render_mode"],
+            final_states=state["final_states"],
+            autoreset_mode=state["autoreset_mode"],
+            **state["settings"],
+        )
+        for i, text in enumerate(state["snapshots"]):
+            self._batch.load(i, text)
+        self._started = state["started"]
+        self._np_random, self._np_random_seed = state["np_random"], state["np_random_seed"]
+
     def reset(
         self, *, seed: int | Sequence[int] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
@@ -522,13 +577,20 @@ class GapbirdVectorEnv(VectorEnv):
             obs = self._batch.reset(None if self._started else _seed_from(self.np_random))
         elif isinstance(seeds, int):
             obs = self._batch.reset(seeds)
+        elif None in seeds:
+            # A game without a seed goes on with its draws; at a first reset it draws one.
+            given = [(i, s) for i, s in enumerate(seeds) if s is not None or not self._started]
+            self._batch.reset_games([i for i, _ in given], [s or _seed_from(self.np_random) for _, s in given], None)
+            going_on = [i for i, s in enumerate(seeds) if s is None and self._started]
+            if going_on:
+                self._batch.reset_games(going_on, None, None)
+            obs = self._batch.observations()
         else:
             obs = self._batch.reset_each(seeds)
         self._started = True
-        self._last_obs = obs
         return obs, {}
 
-    def _reset_masked(self, mask: np.ndarray, seeds: int | list[int] | None, states: Any = None) -> np.ndarray:
+    def _reset_masked(self, mask: np.ndarray, seeds: int | list[int | None] | None, states: Any = None) -> np.ndarray:
         if mask.shape != (self.num_envs,) or mask.dtype != np.bool_:
             raise ValueError(f"reset_mask: expected a bool array of shape ({self.num_envs},), given {mask!r}")
         if not self._started:
@@ -538,16 +600,18 @@ class GapbirdVectorEnv(VectorEnv):
         if isinstance(seeds, int):
             chosen = [seeds + int(i) for i in games]
         elif seeds is not None:
-            chosen = [seeds[i] for i in games]
+            if any(seeds[i] is None for i in games):
+                raise ValueError("reset_mask: give a seed for every game reset, or none")
+            chosen = [int(seeds[i]) for i in games]  # type: ignore[arg-type]
         starts = None
         if states is not None:
             if seeds is not None:
                 raise ValueError("reset: give a seed or states, not both")
             starts = [_start_of(s) for s in states]
-        # The games not reset keep the observation they were last given.
-        obs: np.ndarray = np.array(self._last_obs, copy=True)
-        obs[games] = self._batch.reset_games(games.tolist(), chosen, starts)
-        self._last_obs = obs
+        self._batch.reset_games(games.tolist(), chosen, starts)
+        # Every game's observation from C++: the games not reset have theirs as
+        # their world stands, whatever the caller did to an array it was given.
+        obs: np.ndarray = self._batch.observations()
         return obs
 
     def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
@@ -564,7 +628,6 @@ class GapbirdVectorEnv(VectorEnv):
         obs, rewards, terminated, truncated, final_obs, episodes = self._batch.step(
             np.asarray(actions), self._final_states
         )
-        self._last_obs = obs
         infos = {} if episodes is None else self._final_infos(terminated | truncated, final_obs, episodes)
         return obs, rewards, terminated, truncated, infos
 

@@ -12,9 +12,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -270,6 +272,9 @@ nb::dict step_info(const env::Env& e) {
 // ---- a batch, with the arrays of one call ---------------------------------------------
 
 using any_array = nb::ndarray<nb::device::cpu>;
+// An array C++ only reads (actions): read-only arrays too (a JAX array's
+// view, np.broadcast_to's).
+using input_array = nb::ndarray<nb::ro, nb::device::cpu>;
 
 std::string dtype_name(nb::dlpack::dtype t) {
   const char* kind = t.code == uint8_t(nb::dlpack::dtype_code::Int)     ? "int"
@@ -281,7 +286,8 @@ std::string dtype_name(nb::dlpack::dtype t) {
   return kind + std::to_string(t.bits);
 }
 
-bool c_contiguous(const any_array& a) {
+template <class Array>
+bool c_contiguous(const Array& a) {
   std::int64_t expected = 1;
   for (std::size_t d = a.ndim(); d-- > 0;) {
     if (a.shape(d) != 1 && a.stride(d) != expected) return false;
@@ -347,7 +353,7 @@ std::string action_place(const std::vector<std::size_t>& at) {
 }
 
 template <class T>
-void copy_actions(const any_array& a, const std::string& where, std::span<std::uint8_t> to) {
+void copy_actions(const input_array& a, const std::string& where, std::span<std::uint8_t> to) {
   const T* from = static_cast<const T*>(a.data());
   std::vector<std::size_t> at(a.ndim(), 0);
   for (std::size_t i = 0; i < to.size(); ++i) {
@@ -375,7 +381,7 @@ std::string shape_text(std::span<const std::size_t> shape) {
 
 // An array of actions as given; what is not one (or is one of strings,
 // which no array protocol carries) is a TypeError that says what it was.
-any_array actions_array(nb::handle h, const std::string& where) {
+input_array actions_array(nb::handle h, const std::string& where) {
   const std::string expected = where + ": expected an integer or bool array of 0 and 1, given ";
   if (nb::hasattr(h, "dtype")) {
     const nb::object dtype = h.attr("dtype");
@@ -385,13 +391,13 @@ any_array actions_array(nb::handle h, const std::string& where) {
           (expected + "an array of " + nb::cast<std::string>(nb::str(dtype))).c_str());
     }
   }
-  any_array a;
+  input_array a;
   if (!nb::try_cast(h, a, false)) throw nb::type_error((expected + given(h)).c_str());
   return a;
 }
 
 // The actions of `a`, checked against `shape`, as bytes into `to`.
-void checked_actions(const any_array& a, std::span<const std::size_t> shape,
+void checked_actions(const input_array& a, std::span<const std::size_t> shape,
                      const std::string& where, std::vector<std::uint8_t>& to) {
   std::vector<std::size_t> given(a.ndim());
   for (std::size_t d = 0; d < a.ndim(); ++d) given[d] = a.shape(d);
@@ -423,9 +429,19 @@ void checked_actions(const any_array& a, std::span<const std::size_t> shape,
   }
 }
 
-// One game's action: an int, a bool, or a NumPy integer or bool (a 0-d array
-// of one too). Anything else, 0.9 or "1" say, is an error rather than a guess.
+// One game's action: an int, a bool, or a NumPy integer or bool (an array of
+// one too, of any shape, as a policy's batch of one gives). Anything else, 0.9
+// or "1" say, is an error rather than a guess.
 int action_of(nb::handle h) {
+  if (nb::hasattr(h, "ndim") && nb::hasattr(h, "size") && nb::cast<int>(h.attr("ndim")) > 0) {
+    if (nb::cast<long long>(h.attr("size")) != 1) {
+      const nb::object shape = h.attr("shape");
+      const std::string message = "action: expected one action (0 or 1), given an array of shape " +
+                                  std::string(nb::repr(shape).c_str());
+      throw nb::value_error(message.c_str());
+    }
+    return action_of(h.attr("reshape")(nb::tuple()));
+  }
   if (nb::isinstance<nb::bool_>(h) || numpy_bool(h)) return nb::cast<bool>(nb::bool_(h)) ? 1 : 0;
   if (!PyIndex_Check(h.ptr()) || nb::isinstance<nb::float_>(h)) {
     throw nb::type_error(("action: expected 0 or 1 (an int), given " + given(h)).c_str());
@@ -614,6 +630,21 @@ env::autoreset autoreset_of(const std::string& name) {
       ("autoreset: expected \"next_step\" or \"same_step\", given \"" + name + "\"").c_str());
 }
 
+// What a long search asks now and then, with the interpreter's lock released:
+// every 50 ms it takes the lock and lets the interpreter run its signal
+// handlers (Ctrl-C), which only the main thread does; false once one raised.
+std::function<bool()> signals_checked() {
+  auto next = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  return [next] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < *next) return true;
+    *next = now + std::chrono::milliseconds(50);
+    nb::gil_scoped_acquire locked;
+    return PyErr_CheckSignals() == 0;
+  };
+}
+
 // The teacher's labels of `worlds`, as a new array; with `losses`, also what
 // each action risks there under sticky actions, (N, 2) float32.
 nb::object labels_of(const env::config& game, const std::vector<env::Env::snapshot>& worlds,
@@ -692,7 +723,7 @@ class py_batch {
   // tick counts, printed last worlds or None) read under the same turn of
   // the lock as the step, so another thread's step cannot come between.
   nb::tuple step(nb::handle given_actions, bool final_states) {
-    const any_array actions = actions_array(given_actions, "actions");
+    const input_array actions = actions_array(given_actions, "actions");
     arrays a(*batch_);
     std::vector<std::uint8_t> checked;
     const std::size_t shape[] = {a.n};
@@ -769,6 +800,24 @@ class py_batch {
         }
       }
     }
+    // Checked before any game changes: a refused call changes none.
+    const env::config& game = batch_->settings().game;
+    for (std::size_t j = 0; j < indices.size(); ++j) {
+      if (worlds[j]) {
+        env::check_world(*worlds[j], "reset");
+        if (main::invalid_state_p(*worlds[j]) || (game.ceiling && env::above_scene(*worlds[j]))) {
+          throw nb::value_error(("reset: states[" + std::to_string(j) +
+                                 "]: the world is over; a game starts only where one goes on")
+                                    .c_str());
+        }
+      }
+      if (snapshots[j] && (snapshots[j]->terminated || snapshots[j]->truncated)) {
+        throw nb::value_error(("reset: states[" + std::to_string(j) +
+                               "]: the snapshot's episode is over; a game starts only where "
+                               "one goes on")
+                                  .c_str());
+      }
+    }
     arrays a(*batch_);
     serialised(lock_, [&] {
       for (std::size_t j = 0; j < indices.size(); ++j) {
@@ -801,6 +850,22 @@ class py_batch {
       for (std::size_t j = 0; j < indices.size(); ++j) worlds[j] = batch_->env(indices[j]).save();
     });
     return labels_of(batch_->settings().game, worlds, t, horizon, losses);
+  }
+
+  // Game i restored to a snapshot's text exactly, over or not (a copy of a batch).
+  void load(int i, const std::string& text) {
+    const int k = index(i);
+    env::Env reader(batch_->settings().game);
+    reader.restore_text(text);
+    const env::Env::snapshot saved = reader.save();
+    serialised(lock_, [&] { batch_->load_one(k, saved); });
+  }
+
+  // Every game's observation of its world as it stands, as a new array.
+  nb::object observations() {
+    arrays a(*batch_);
+    serialised(lock_, [&] { batch_->observe(a.out()); });
+    return a.observations();
   }
 
   // Everything game i depends on, as Env::save_text.
@@ -1041,7 +1106,22 @@ NB_MODULE(_gapbird, m) {
       });
 
   m.def(
-      "read_state", [](std::string_view text) { return py_state{main::read_state(text)}; },
+      "read_state",
+      [](std::string_view text) {
+        // The printed form can spell NaN and the infinities (the soak tests
+        // round-trip them), but a world that enters from Python must be
+        // playable: a bird at NaN never dies and leaves the observation box.
+        main::struct_state world = main::read_state(text);
+        try {
+          env::check_world(world, "read_state");
+        } catch (const std::exception& e) {
+          const std::string message = e.what();
+          PyErr_SetString(nb::module_::import_("gapbird._gapbird").attr("StateReadError").ptr(),
+                          message.c_str());
+          throw nb::python_error();
+        }
+        return py_state{std::move(world)};
+      },
       "text"_a, "The state a printed form stands for");
   m.def(
       "initial_state", [] { return py_state{main::get_initial_state()}; },
@@ -1166,6 +1246,12 @@ NB_MODULE(_gapbird, m) {
                    "horizon: int = 150, losses: bool = False) -> "
                    "numpy.typing.NDArray[numpy.uint8] | tuple[numpy.typing.NDArray[numpy.uint8], "
                    "numpy.typing.NDArray[numpy.float32]]"))
+      .def("load", &py_batch::load, "index"_a, "text"_a,
+           "Game `index` restored to a snapshot's text exactly, an ended episode included")
+      .def("observations", &py_batch::observations,
+           nb::sig("def observations(self) -> numpy.typing.NDArray[numpy.float32] | "
+                   "numpy.typing.NDArray[numpy.uint8]"),
+           "Every game's observation of its world as it stands")
       .def("save", &py_batch::save, "index"_a,
            "Everything game `index` depends on, as text (what Env.restore takes)")
       .def("step_into", &py_batch::step_into, "actions"_a, "observations"_a.noconvert(),
@@ -1191,15 +1277,12 @@ NB_MODULE(_gapbird, m) {
         const std::int64_t limit = c.max_episode_ticks;
         if (limit <= 0) throw nb::value_error("par: expected a tick limit of 1 or more");
         env::par_result r;
-        {
+        try {
           nb::gil_scoped_release unlocked;  // minutes for long limits: other threads go on
-          if (!start) {
-            r = env::closed_loop_par(c, seed, limit);
-          } else if (c.repeat_action_probability > 0) {
-            r = env::closed_loop_par(c, seed, start->value, limit);
-          } else {
-            r = env::par(c, seed, start->value, limit);
-          }
+          r = env::closed_loop_par_stoppable(c, seed, start ? &start->value : nullptr, limit,
+                                             signals_checked());
+        } catch (const env::cancelled&) {
+          throw nb::python_error();  // the KeyboardInterrupt (or other signal's error) it met
         }
         fresh_array<std::uint8_t, 1> actions({r.actions.size()});
         std::memcpy(actions.data(), r.actions.data(), r.actions.size());
@@ -1248,15 +1331,16 @@ NB_MODULE(_gapbird, m) {
   m.def(
       "pilot",
       [](const nb::ndarray<const float, nb::c_contig, nb::device::cpu>& observations) {
-        const bool one = observations.ndim() == 1;
-        const std::size_t rows = one ? 1 : observations.shape(0);
-        if (observations.ndim() > 2 ||
-            observations.shape(observations.ndim() - 1) != env::observation_size) {
+        const std::size_t dims = observations.ndim();
+        const bool one = dims == 1;
+        // (Shapes read only once their number of dimensions is known to be 1 or 2.)
+        if (dims < 1 || dims > 2 || observations.shape(dims - 1) != env::observation_size) {
           throw nb::value_error(("pilot: expected state vectors, shape (" +
                                  std::to_string(env::observation_size) + ",) or (N, " +
                                  std::to_string(env::observation_size) + ")")
                                     .c_str());
         }
+        const std::size_t rows = one ? 1 : observations.shape(0);
         fresh_array<std::uint8_t, 1> actions({rows});
         const float* data = observations.data();
         for (std::size_t i = 0; i < rows; ++i) {

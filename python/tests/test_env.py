@@ -63,10 +63,23 @@ def test_whole_games_are_the_sims(sim, kwargs, seed, sim_args):
             assert info["final_state"] == states[-1]
             break
     assert len(states) > 30 and info["ticks"] == len(states)
-    args = [*sim_args, "--ticks", str(len(states))]
+    args = [*sim_args, "--max-episode-ticks", str(len(states))]
     if keys:
         args += ["--keys", ",".join(keys)]
     assert run_sim(sim, *args).strip() == states[-1]
+
+
+@pytest.mark.parametrize("frame_skip", [1, 3, 4])
+def test_the_rewards_summed_in_order_are_the_score_under_any_frame_skip(frame_skip):
+    best = gapbird.par(0, max_episode_ticks=3_000, frame_skip=frame_skip)
+    env = gapbird.GapbirdEnv(frame_skip=frame_skip, max_episode_ticks=3_000)
+    env.reset(seed=0)
+    total = 0.0
+    for action in best.actions:
+        _, reward, terminated, truncated, info = env.step(action)
+        total += reward
+    assert (terminated or truncated) and info["ticks"] == best.ticks > 1_000  # long enough to drift
+    assert total == info["score"] == best.score
 
 
 def test_save_and_restore_replay_exactly():

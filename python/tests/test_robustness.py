@@ -347,3 +347,190 @@ def test_a_game_out_of_range_is_named(index):
     for read in (batch.state, batch.ticks, batch.score, batch.ended):
         with pytest.raises(IndexError, match=f"game {index}: expected 0 to 3"):
             read(index)
+
+
+# ---- what a demanding RL user meets on the Python surface -------------------------------
+
+
+@pytest.mark.parametrize(
+    "observations, message",
+    [
+        (np.zeros((), np.float32), r"pilot: expected state vectors, shape \(18,\) or \(N, 18\)"),
+        (np.zeros((2, 3, 18), np.float32), r"pilot: expected state vectors"),
+        (np.zeros((4,), np.float32), r"pilot: expected state vectors"),
+    ],
+)
+def test_the_pilot_refuses_arrays_of_another_shape(observations, message):
+    with pytest.raises(ValueError, match=message):
+        gapbird.pilot(observations)
+
+
+def test_the_pilot_reads_empty_and_strided_batches():
+    assert gapbird.pilot(np.zeros((0, 18), np.float32)).shape == (0,)
+    obs, _ = gapbird.GapbirdVectorEnv(6).reset(seed=4)
+    strided = np.repeat(obs, 2, axis=0)[::2]  # not contiguous: made so for the binding
+    assert np.array_equal(gapbird.pilot(strided), gapbird.pilot(obs))
+
+
+def test_read_only_actions_are_taken_and_one_action_arrays_too():
+    env = gapbird.GapbirdVectorEnv(3)
+    env.reset(seed=1)
+    a = np.array([1, 0, 1])
+    a.flags.writeable = False
+    env.step(a)
+    env.step(np.broadcast_to(np.uint8(0), (3,)))
+    single = gapbird.GapbirdEnv()
+    single.reset(seed=1)
+    assert single.step(np.array([1]))[2:4] == single.step(np.array([[0]]))[2:4]
+    with pytest.raises(ValueError, match=r"action: expected one action \(0 or 1\), given an array of shape \(2,\)"):
+        single.step(np.array([1, 0]))
+
+
+def test_a_masked_reset_gives_the_games_not_reset_their_true_observations():
+    env = gapbird.GapbirdVectorEnv(3)
+    env.reset(seed=5)
+    obs, *_ = env.step(np.zeros(3, np.uint8))
+    true = obs.copy()
+    obs -= 1.0  # the caller's array, edited
+    again, _ = env.reset(seed=9, options={"reset_mask": np.array([True, False, False])})
+    assert np.array_equal(again[1:], true[1:])
+    fresh, _ = gapbird.GapbirdEnv().reset(seed=9)
+    assert np.array_equal(again[0], fresh)
+
+
+NAN_WORLD = (
+    "(struct-state (struct-bird +nan.0 0) (list (struct-pipe 300 640)) 0 (struct-variables 1.3 15.0 7.0) "
+    "(struct-abilities '() '()))"
+)
+
+
+def test_worlds_of_nan_or_infinity_are_refused_wherever_they_enter():
+    with pytest.raises(gapbird.StateReadError, match="expected a world of finite numbers; the bird.s y is"):
+        gapbird.read_state(NAN_WORLD)
+    with pytest.raises(gapbird.StateReadError, match="finite"):
+        gapbird.GapbirdEnv().set_state(NAN_WORLD.replace("+nan.0 0", "300 +inf.0"))
+    env = gapbird.GapbirdEnv(frame_skip=4)
+    env.reset(seed=2)
+    saved = env.save()
+    damaged = saved.text.replace(saved.text.splitlines()[1].split(" (list")[0], "(struct-state (struct-bird +nan.0 0)")
+    with pytest.raises(gapbird.GameError, match="restore_text: expected a world of finite numbers"):
+        env.restore(gapbird.EnvSnapshot(damaged))
+    assert env.save() == saved  # nothing changed
+    vector = gapbird.GapbirdVectorEnv(2, obs_type="grey", grey_size=(20, 20))
+    vector.reset(seed=3)
+    before = [str(vector.state(i)) for i in range(2)]
+    with pytest.raises(ValueError, match="finite"):
+        vector.reset(options={"reset_mask": np.array([True, True]), "states": [before[0], NAN_WORLD]})
+    assert [str(vector.state(i)) for i in range(2)] == before
+    vector.step(np.zeros(2, np.uint8))  # and the games go on
+
+
+def damaged(text: str, line: int, new: str) -> str:
+    lines = text.splitlines(keepends=True)
+    lines[line] = new
+    return "".join(lines)
+
+
+@pytest.mark.parametrize(
+    "damage",
+    [
+        lambda t: damaged(t, 7, "steps 5 junk\n"),
+        lambda t: damaged(t, 6, t.splitlines()[6] + " 7\n"),
+        lambda t: damaged(t, 9, t.splitlines()[9] + " 1\n"),
+        lambda t: damaged(t, 9, "levels -3\n"),
+        lambda t: damaged(t, 8, "sticky 0 -1\n"),
+        lambda t: damaged(t, 8, "sticky 0 18446744073709551616\n"),
+        lambda t: damaged(t, 2, "ticks  5\n"),
+        lambda t: damaged(t, 3, "over 0 0 0\n"),
+        lambda t: t + "\n",
+        lambda t: t + "more\n",
+    ],
+    ids=[
+        "steps junk",
+        "generator word",
+        "last line word",
+        "levels negative",
+        "sticky negative",
+        "sticky past 64 bits",
+        "double space",
+        "over extra",
+        "empty line after",
+        "line after",
+    ],
+)
+def test_a_damaged_snapshot_is_refused_and_changes_nothing(damage):
+    env = gapbird.GapbirdEnv(frame_skip=4, repeat_action_probability=0.1)
+    env.reset(seed=8)
+    env.step(1)
+    saved = env.save()
+    with pytest.raises((ValueError, gapbird.GameError)):
+        env.restore(gapbird.EnvSnapshot(damage(saved.text)))
+    assert env.save() == saved
+
+
+@pytest.mark.parametrize(
+    "command, says",
+    [
+        (["gapbird.watch", "--seed", "-1"], "argument --seed: expected a seed from 0 to 18446744073709551615"),
+        (["gapbird.watch", "--seed", str(2**64)], "expected a seed from 0 to 18446744073709551615"),
+        (["gapbird.watch", "--agent", "/nowhere/policy.npz"], "argument --agent:"),
+        (["gapbird.benchmark", "--seeds", f"1-{2**64}"], "expected 0 <= A <= B <= 2**64 - 1"),
+        (["gapbird.benchmark", "--agent", "/nowhere/policy.npz", "--seeds", "3"], "no such policy file"),
+    ],
+)
+def test_bad_values_on_the_command_line_are_usage_errors(command, says):
+    done = subprocess.run([sys.executable, "-m", *command], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2 and says in done.stderr, done.stderr
+    assert "Traceback" not in done.stderr
+
+
+def test_par_stops_at_ctrl_c_and_its_memory_stays_bounded():
+    script = textwrap.dedent(
+        """
+        import resource, sys, gapbird
+        if sys.argv[1] == "interrupt":
+            import signal, threading
+            threading.Timer(1.0, lambda: signal.raise_signal(signal.SIGINT)).start()
+            gapbird.par(3, max_episode_ticks=10_000_000)
+        else:
+            result = gapbird.par(3, max_episode_ticks=100_000)
+            print(result.ticks, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        """
+    )
+    started = __import__("time").monotonic()
+    stopped = subprocess.run([sys.executable, "-c", script, "interrupt"], capture_output=True, text=True, timeout=60)
+    assert stopped.returncode != 0 and "KeyboardInterrupt" in stopped.stderr
+    assert __import__("time").monotonic() - started < 10
+    done = subprocess.run([sys.executable, "-c", script, "memory"], capture_output=True, text=True, timeout=300)
+    ticks, peak_kb = (int(v) for v in done.stdout.split())
+    assert ticks == 100_000 and peak_kb < 150_000, peak_kb  # 0.3.0: 176 MB of history alone
+
+
+def test_copies_and_pickles_of_the_envs_go_on_with_the_same_game():
+    import copy
+    import pickle
+
+    single = gapbird.GapbirdEnv(frame_skip=4, repeat_action_probability=0.2)
+    single.reset(seed=6)
+    single.step(1)
+    for copy_of in (copy.deepcopy, lambda env: pickle.loads(pickle.dumps(env))):
+        other = copy_of(single)
+        assert [other.step(a)[0].tolist() for a in (0, 1, 0)] == [single.step(a)[0].tolist() for a in (0, 1, 0)]
+    vector = gapbird.GapbirdVectorEnv(4, repeat_action_probability=0.2)
+    vector.reset(seed=6)
+    for _ in range(30):
+        vector.step(np.ones(4, np.uint8))  # some games end: autoreset pending
+    copied = pickle.loads(pickle.dumps(vector))
+    for _ in range(40):
+        a, b = vector.step(fixed_actions(4)), copied.step(fixed_actions(4))
+        assert all(np.array_equal(x, y) for x, y in zip(a[:4], b[:4], strict=True))
+
+
+def test_vector_resets_take_none_seeds_as_gymnasium_does():
+    env = gapbird.GapbirdVectorEnv(3)
+    obs, _ = env.reset(seed=[1, None, 3])
+    assert np.array_equal(obs[0], gapbird.GapbirdEnv().reset(seed=1)[0])
+    assert np.array_equal(obs[2], gapbird.GapbirdEnv().reset(seed=3)[0])
+    env.step(np.zeros(3, np.uint8))
+    again, _ = env.reset(seed=[None, 2, None])  # games 0 and 2 go on with their draws
+    assert np.array_equal(again[1], gapbird.GapbirdEnv().reset(seed=2)[0])

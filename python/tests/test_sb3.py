@@ -98,9 +98,9 @@ def test_ppo_learns_on_the_batch_from_state_vectors_and_stacked_frames(tmp_path)
         obs = GapbirdVecEnv(8, ceiling=True, **player.observe).reset()
         assert player.policy is not None
         assert np.array_equal(player.policy(obs), trained.predict(obs, deterministic=True)[0])
-    with pytest.raises(SystemExit, match="no Stable-Baselines3 algorithm"):
+    with pytest.raises(benchmark.AgentError, match="no Stable-Baselines3 algorithm"):
         benchmark.player_of(f"ppx:{tmp_path / 'model.zip'}")
-    with pytest.raises(SystemExit, match="no such file"):
+    with pytest.raises(benchmark.AgentError, match="no such file"):
         benchmark.player_of(f"dqn:{tmp_path / 'none.zip'}")
 
 

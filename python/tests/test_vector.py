@@ -163,5 +163,5 @@ def test_games_start_from_snapshots_and_worlds_exactly_as_a_single_env_restores_
     while not fallen.step(0)[2]:
         pass
     for over in (fallen.state, fallen.save()):  # a game starts only where one goes on
-        with pytest.raises(gapbird.GameError, match="over"):
+        with pytest.raises(ValueError, match="is over; a game starts only where one goes on"):
             vector.reset(options={"reset_mask": np.array([True, False, False]), "states": [over]})

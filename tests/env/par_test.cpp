@@ -183,14 +183,17 @@ TEST(Par, FindsTheLongestGameOnShortHorizons) {
     game.ceiling = true;
     game.max_episode_ticks = c.limit;
     Env e(game);
-    e.restore(Env::snapshot{start, random::sources(c.seed).save(), 0, false, false});
+    Env::snapshot from;
+    from.world = start;
+    from.draws = random::sources(c.seed).save();
+    e.restore(from);
     exhaustive all(c.limit);
     const game_end best = all.best(e);
 
     switch (c.what) {
       case kind::choice: {  // without a key the game ends sooner
         Env idle(game);
-        idle.restore(Env::snapshot{start, random::sources(c.seed).save(), 0, false, false});
+        idle.restore(from);
         while (!idle.terminated() && !idle.truncated()) idle.step(0);
         EXPECT_TRUE(idle.terminated());
         EXPECT_TRUE(idle.ticks() < best.ticks || !best.over);
