@@ -6,11 +6,35 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "env/par.hpp"
 
+namespace {
+
+// A whole decimal number, or the usage line and status 2.
+const char* number(const char* text) {
+  if (*text == '\0' || std::strspn(text, "0123456789.") != std::strlen(text)) {
+    std::fprintf(stderr, "gapbird-par-bench: expected a number, given '%s' (see --help)\n", text);
+    std::exit(2);
+  }
+  return text;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace gapbird;
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::puts(
+        "usage: gapbird-par-bench [FIRST_SEED [SEEDS [TICKS [BEAM [Y_TOL [V_TOL]]]]]]\n"
+        "Open-loop par for SEEDS seeds from FIRST_SEED (default 1 100) at a TICKS limit\n"
+        "(10000), one thread: a line a seed (ticks, exact or not, restarts, the widest\n"
+        "beam, worlds stepped, time) and a total. BEAM, Y_TOL, V_TOL: the search's\n"
+        "beam width and merge tolerances (par's defaults).");
+    return 0;
+  }
+  for (int i = 1; i < argc; ++i) number(argv[i]);
   const std::uint64_t first = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1;
   const std::uint64_t seeds = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100;
   const std::int64_t ticks = argc > 3 ? std::strtoll(argv[3], nullptr, 10) : 10000;
