@@ -489,18 +489,21 @@ def test_par_stops_at_ctrl_c_and_its_memory_stays_bounded():
         """
         import resource, sys, gapbird
         if sys.argv[1] == "interrupt":
-            import signal, threading
-            threading.Timer(1.0, lambda: signal.raise_signal(signal.SIGINT)).start()
-            gapbird.par(3, max_episode_ticks=10_000_000)
+            import signal, threading, time
+            sent = []
+            threading.Timer(1.0, lambda: (sent.append(time.monotonic()), signal.raise_signal(signal.SIGINT))).start()
+            try:
+                gapbird.par(3, max_episode_ticks=10_000_000)
+            finally:
+                print(time.monotonic() - sent[0] if sent else "never")
         else:
             result = gapbird.par(3, max_episode_ticks=100_000)
             print(result.ticks, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
         """
     )
-    started = __import__("time").monotonic()
     stopped = subprocess.run([sys.executable, "-c", script, "interrupt"], capture_output=True, text=True, timeout=60)
     assert stopped.returncode != 0 and "KeyboardInterrupt" in stopped.stderr
-    assert __import__("time").monotonic() - started < 10
+    assert float(stopped.stdout) < 2, stopped.stdout  # seconds from Ctrl-C to the exception
     done = subprocess.run([sys.executable, "-c", script, "memory"], capture_output=True, text=True, timeout=300)
     ticks, peak_kb = (int(v) for v in done.stdout.split())
     assert ticks == 100_000 and peak_kb < 150_000, peak_kb  # 0.3.0: 176 MB of history alone
