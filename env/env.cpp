@@ -332,7 +332,8 @@ bool number_in(std::string_view word, T low, T high, T& out) {
   if (word.empty() || word[0] < '0' || word[0] > '9') return false;
   T v{};
   const auto r = std::from_chars(word.data(), word.data() + word.size(), v);
-  if (r.ec != std::errc() || r.ptr != word.data() + word.size() || v < low || v > high) return false;
+  if (r.ec != std::errc() || r.ptr != word.data() + word.size() || v < low || v > high)
+    return false;
   out = v;
   return true;
 }
@@ -421,7 +422,8 @@ void Env::restore_text(std::string_view text) {
     {
       const auto w = next("sticky", 3, "\"sticky K STATE\" with K 0 or 1");
       int key = 0;
-      if (!number_in(w[1], 0, 1, key) || !number_in<std::uint64_t>(w[2], 0, any_state, s.sticky.state)) {
+      if (!number_in(w[1], 0, 1, key) ||
+          !number_in<std::uint64_t>(w[2], 0, any_state, s.sticky.state)) {
         fail("\"sticky K STATE\" with K 0 or 1 and a state from 0 to 18446744073709551615");
       }
       s.last_key = key == 1;

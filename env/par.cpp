@@ -576,8 +576,9 @@ survival_programme::choice closed_loop_planner::choose(const main::struct_state&
   std::optional<std::size_t> step = plan_ ? plan_->step_at(tick) : std::nullopt;
   // The plan holds while the world is the one it foresaw and enough of it
   // is left (all of it, near the limit).
-  const bool holds = step && plan_->scene_matches(*step, world) &&
-                     (plan_->end_tick() >= limit_ || plan_->end_tick() - tick >= options_.lookahead);
+  const bool holds =
+      step && plan_->scene_matches(*step, world) &&
+      (plan_->end_tick() >= limit_ || plan_->end_tick() - tick >= options_.lookahead);
   if (!holds) {
     plan_.reset();
     plan_.emplace(rules_, world, draws, tick, std::min(limit_, tick + options_.window));
@@ -663,9 +664,8 @@ par_result closed_loop_par_stoppable(const config& game, std::uint64_t seed,
                : closed_loop_par(game, seed, tick_limit, options);
 }
 
-par_result closed_loop_par(const config& game, std::uint64_t seed,
-                           const main::struct_state& start, std::int64_t tick_limit,
-                           const closed_loop_options& options) {
+par_result closed_loop_par(const config& game, std::uint64_t seed, const main::struct_state& start,
+                           std::int64_t tick_limit, const closed_loop_options& options) {
   if (tick_limit <= 0) throw error("par: expected a tick limit of 1 or more");
   Env real(real_settings(game, tick_limit));
   real.reset(seed);

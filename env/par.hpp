@@ -128,9 +128,8 @@ par_result closed_loop_par(const config& game, std::uint64_t seed, std::int64_t 
 // The same from a given world, with the draws of `gapbird-sim --seed SEED
 // --state ...` (the generator seeded with `seed`, or the settings' script
 // from its start) and the sticky draws of an Env reset with `seed`.
-par_result closed_loop_par(const config& game, std::uint64_t seed,
-                           const main::struct_state& start, std::int64_t tick_limit,
-                           const closed_loop_options& options = {});
+par_result closed_loop_par(const config& game, std::uint64_t seed, const main::struct_state& start,
+                           std::int64_t tick_limit, const closed_loop_options& options = {});
 
 // Par of the game of `seed` (or, given `start`, of that world) as the binding
 // and the tools ask for it: the closed-loop planner's game with sticky

@@ -165,8 +165,7 @@ float survival_programme::table::at(std::size_t row, std::int32_t band) const {
   return loss[offset[row] + std::uint32_t(d)];
 }
 
-survival_programme::survival_programme(const survival_rules& rules,
-                                       const main::struct_state& world,
+survival_programme::survival_programme(const survival_rules& rules, const main::struct_state& world,
                                        const random::sources::saved& draws, std::int64_t tick,
                                        std::int64_t end, std::size_t kept)
     : rules_(rules), start_(tick), end_(end) {
@@ -247,8 +246,10 @@ float survival_programme::touch_cost(const std::vector<main::struct_ability>& ru
   double change = 0;
   for (std::int64_t u = 0; !with.empty() && with.size() > without.size(); ++u) {
     if (u >= skip) {
-      const double a = abilities::apply_effects(without, main::initial_variables).scroll_speed.to_double();
-      const double b = abilities::apply_effects(with, main::initial_variables).scroll_speed.to_double();
+      const double a =
+          abilities::apply_effects(without, main::initial_variables).scroll_speed.to_double();
+      const double b =
+          abilities::apply_effects(with, main::initial_variables).scroll_speed.to_double();
       change += loss_rate_at_speed(b) - loss_rate_at_speed(a);
     }
     main::time_counter_in_place(without);
@@ -286,12 +287,14 @@ void survival_programme::follow_scene(scene_start start) {
       const double y = a.pos->y.to_double();
       const std::int32_t band_low = to_tenths_down(y - bird_height) + 1;
       const std::int32_t band_high = to_tenths_up(y + a.image.height()) - 1;
-      const bool branching = near_start && band_high >= rules_.near_low && band_low <= rules_.near_high;
+      const bool branching =
+          near_start && band_high >= rules_.near_low && band_low <= rules_.near_high;
       // (Worked out once a pick-up: its cost hardly changes while it passes.)
       const auto key = std::make_pair(to_tenths_down(y - bird_height), is_tomato(a));
       auto known = costs.find(key);
       if (known == costs.end()) {
-        const float c = rules_.speed_weight > 0 ? touch_cost(ghost.abilities.active, a, branching) : 0.0f;
+        const float c =
+            rules_.speed_weight > 0 ? touch_cost(ghost.abilities.active, a, branching) : 0.0f;
         known = costs.emplace(key, c).first;
       }
       const float cost = known->second + (branching ? 0.0f : float(rules_.unbranched_touch_cost));
@@ -315,9 +318,9 @@ void survival_programme::make_branches() {
   // heights and kind) taken up at tick s of the step as the game takes a
   // touched one (at the end of the running list), and the heights alive at
   // each tick of the step in that scene; none if the pick-up is not there.
-  const auto touched_at = [&](std::size_t i, std::int64_t s, const touch& tc,
-                              std::vector<std::pair<std::int32_t, std::int32_t>>& lead)
-      -> std::optional<scene_start> {
+  const auto touched_at =
+      [&](std::size_t i, std::int64_t s, const touch& tc,
+          std::vector<std::pair<std::int32_t, std::int32_t>>& lead) -> std::optional<scene_start> {
     random::sources sources(std::uint64_t{0});
     load(sources, draws_[i].generator, draws_[i].script, draws_[i].scripted);
     const main::game_context game{sources, rules_.bonus ? constants::bonus_abilities : 0};
@@ -342,7 +345,8 @@ void survival_programme::make_branches() {
     }
     if (!taken) return std::nullopt;
     ghost.bird = {};
-    return scene_start{std::move(ghost), draws_state{sources.platform, sources.seq, draws_[i].scripted}};
+    return scene_start{std::move(ghost),
+                       draws_state{sources.platform, sources.seq, draws_[i].scripted}};
   };
   // One branch a pick-up a step, from the next step's start: the scene after
   // touching it at the first tick of the step at which it can be touched (a
@@ -405,20 +409,20 @@ WIDE void add(float* __restrict a, std::int32_t low, std::int32_t high, float v)
   for (std::int32_t b = low; b <= high; ++b) a[b] += v;
 }
 
-WIDE void scale(float* __restrict out, const float* __restrict a, std::int32_t low, std::int32_t high,
-           float w) {
+WIDE void scale(float* __restrict out, const float* __restrict a, std::int32_t low,
+                std::int32_t high, float w) {
   for (std::int32_t b = low; b <= high; ++b) out[b] = w * a[b];
 }
 
 // out = the smaller of a and b, at most 1.
 WIDE void lesser(float* __restrict out, const float* __restrict a, const float* __restrict b,
-            std::int32_t low, std::int32_t high) {
+                 std::int32_t low, std::int32_t high) {
   for (std::int32_t i = low; i <= high; ++i) out[i] = std::min(std::min(a[i], b[i]), 1.0f);
 }
 
 // `from` held from 0 to 1 (in place), into `out` or added to it times `w`.
 WIDE void clamped(float* __restrict out, float* __restrict from, std::int32_t low,
-             std::int32_t high, float w, bool accumulate) {
+                  std::int32_t high, float w, bool accumulate) {
   if (!accumulate) {
     for (std::int32_t b = low; b <= high; ++b) out[b] = std::min(std::max(from[b], 0.0f), 1.0f);
     return;
@@ -430,7 +434,7 @@ WIDE void clamped(float* __restrict out, float* __restrict from, std::int32_t lo
 // The losses a path lands on, band by band: `from[b]`, or the worse of
 // `from[b]` and `from[b + 1]` (two_bands); into `out`, or added times `w`.
 WIDE void landed_losses(float* __restrict out, const float* __restrict from, std::int32_t low,
-                   std::int32_t high, bool two_bands, float w, bool accumulate) {
+                        std::int32_t high, bool two_bands, float w, bool accumulate) {
   if (!two_bands && !accumulate) {
     for (std::int32_t b = low; b <= high; ++b) out[b] = from[b];
   } else if (!two_bands) {
@@ -469,19 +473,22 @@ void survival_programme::work_backwards_at(std::size_t kept, bool first_table) {
   std::vector<float> next(rows * std::size_t(bands), 0.0f), now(rows * std::size_t(bands), 1.0f);
   std::vector<span> next_written(rows, span{0, bands - 1});
   std::vector<span> now_written(rows, span{0, -1});
-  std::vector<float> nothing(static_cast<std::size_t>(bands)), flapping(static_cast<std::size_t>(bands)),
-      value(static_cast<std::size_t>(bands));
+  std::vector<float> nothing(static_cast<std::size_t>(bands)),
+      flapping(static_cast<std::size_t>(bands)), value(static_cast<std::size_t>(bands));
   tables_.assign(std::min(kept, steps_), table{});
-  std::array<std::int32_t, max_frame_skip + 1> offsets{};  // a path's heights, tick by tick, from its start
+  std::array<std::int32_t, max_frame_skip + 1>
+      offsets{};  // a path's heights, tick by tick, from its start
   std::vector<double> landing;
 
   // The bands whose every height, moved by `off`, lies in [low, high]; and
   // those with some height that does.
   const auto all_in = [&](std::int32_t low, std::int32_t high, std::int32_t off) {
-    return span{ceil_div(low - off - lowest_y10, r), floor_div(high - off - lowest_y10 - (r - 1), r)};
+    return span{ceil_div(low - off - lowest_y10, r),
+                floor_div(high - off - lowest_y10 - (r - 1), r)};
   };
   const auto some_in = [&](std::int32_t low, std::int32_t high, std::int32_t off) {
-    return span{ceil_div(low - off - lowest_y10 - (r - 1), r), floor_div(high - off - lowest_y10, r)};
+    return span{ceil_div(low - off - lowest_y10 - (r - 1), r),
+                floor_div(high - off - lowest_y10, r)};
   };
 
   const std::size_t last = first_table ? 0 : 1;  // step 0's table only for a branch
@@ -496,7 +503,8 @@ void survival_programme::work_backwards_at(std::size_t kept, bool first_table) {
       alive_now = alive_now.meet(all_in(before.low, before.high, 0));
     }
     bool any_touch = false;
-    for (std::size_t s = 1; s <= n; ++s) any_touch |= scene[s - 1].touches_end > scene[s - 1].touches_begin;
+    for (std::size_t s = 1; s <= n; ++s)
+      any_touch |= scene[s - 1].touches_end > scene[s - 1].touches_begin;
     // A flap lands j ticks late with probability p^j (1 - p), or is lost
     // when every tick of the step sticks.
     landing.assign(n, 0);
@@ -560,10 +568,10 @@ void survival_programme::work_backwards_at(std::size_t kept, bool first_table) {
             kept = kept.meet(all_in(low, high, offsets[u]));
           }
           for (std::int32_t b = hit.low; b <= hit.high; ++b) {
-            val[b] = b < kept.low || b > kept.high
-                         ? 1.0f
-                         : std::max(first.at(end_row, b + shift), first.at(end_row, b + shift_high)) +
-                               tc.cost;
+            val[b] = b < kept.low || b > kept.high ? 1.0f
+                                                   : std::max(first.at(end_row, b + shift),
+                                                              first.at(end_row, b + shift_high)) +
+                                                         tc.cost;
           }
         }
       }
@@ -639,12 +647,11 @@ void survival_programme::work_backwards_at(std::size_t kept, bool first_table) {
 bool survival_programme::scene_matches(std::size_t i, const main::struct_state& world) const {
   if (i >= scenes_.size()) return false;
   const main::struct_state& s = scenes_[i];
-  return world.pipes == s.pipes && world.variables == s.variables &&
-         world.abilities == s.abilities;
+  return world.pipes == s.pipes && world.variables == s.variables && world.abilities == s.abilities;
 }
 
 double survival_programme::table_loss(std::size_t i, lattice_bird b) const {
-  if (i >= steps_) return 0;  // alive at the end: saved
+  if (i >= steps_) return 0;          // alive at the end: saved
   if (i >= tables_.size()) return 1;  // (beyond the tables kept: not asked for)
   const int row = row_of(b.v10);
   // A bird on the rows, at a height a flap could have brought it to, is in
@@ -679,7 +686,8 @@ double survival_programme::path_loss(std::size_t i, lattice_bird b, int flap_at)
     b.v10 += gravity10;
     // After a touch, the rest of the step is the touched scene's.
     std::int32_t low = sc.low, high = sc.high;
-    if (branch != nullptr && s > touched) std::tie(low, high) = branch->lead_in_[std::size_t(s - 1)];
+    if (branch != nullptr && s > touched)
+      std::tie(low, high) = branch->lead_in_[std::size_t(s - 1)];
     if (b.y10 < low || b.y10 > high) return 1;
   }
   const double after = branch != nullptr ? branch->table_loss(0, b) : table_loss(i + 1, b);
@@ -706,7 +714,8 @@ survival_programme::choice survival_programme::choose(std::size_t i, lattice_bir
 }
 
 bool survival_programme::alive_after(std::int64_t tick, std::int32_t y10) const {
-  if (tick <= start_ || tick > end_) throw error("survival: alive_after asks of a tick outside the programme");
+  if (tick <= start_ || tick > end_)
+    throw error("survival: alive_after asks of a tick outside the programme");
   const tick_scene& s = ticks_[std::size_t(tick - start_ - 1)];
   return y10 >= s.low && y10 <= s.high;
 }

@@ -580,13 +580,15 @@ class GapbirdVectorEnv(VectorEnv):
         elif None in seeds:
             # A game without a seed goes on with its draws; at a first reset it draws one.
             given = [(i, s) for i, s in enumerate(seeds) if s is not None or not self._started]
-            self._batch.reset_games([i for i, _ in given], [s or _seed_from(self.np_random) for _, s in given], None)
+            self._batch.reset_games(
+                [i for i, _ in given], [s if s is not None else _seed_from(self.np_random) for _, s in given], None
+            )
             going_on = [i for i, s in enumerate(seeds) if s is None and self._started]
             if going_on:
                 self._batch.reset_games(going_on, None, None)
             obs = self._batch.observations()
         else:
-            obs = self._batch.reset_each(seeds)
+            obs = self._batch.reset_each([s for s in seeds if s is not None])  # (none is None here)
         self._started = True
         return obs, {}
 

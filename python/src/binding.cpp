@@ -656,9 +656,9 @@ nb::object labels_of(const env::config& game, const std::vector<env::Env::snapsh
   fresh_array<float, 2> risks({worlds.size(), std::size_t{2}});
   {
     nb::gil_scoped_release unlocked;  // each label is a plan: other threads go on
-    env::par_actions(game, worlds, std::span<std::uint8_t>(actions.data(), worlds.size()), options,
-                     threads,
-                     losses ? std::span<float>(risks.data(), 2 * worlds.size()) : std::span<float>{});
+    env::par_actions(
+        game, worlds, std::span<std::uint8_t>(actions.data(), worlds.size()), options, threads,
+        losses ? std::span<float>(risks.data(), 2 * worlds.size()) : std::span<float>{});
   }
   if (!losses) return nb::cast(actions.release());
   return nb::make_tuple(actions.release(), risks.release());
@@ -1240,12 +1240,13 @@ NB_MODULE(_gapbird, m) {
                    "seeds: collections.abc.Sequence[int] | None = None, "
                    "states: collections.abc.Sequence[State | str] | None = None) -> "
                    "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.uint8]"))
-      .def("par_actions", &py_batch::par_actions, "indices"_a, "threads"_a = 1,
-           "horizon"_a = env::teacher_options{}.horizon, "losses"_a = false,
-           nb::sig("def par_actions(self, indices: collections.abc.Sequence[int], threads: int = 1, "
-                   "horizon: int = 150, losses: bool = False) -> "
-                   "numpy.typing.NDArray[numpy.uint8] | tuple[numpy.typing.NDArray[numpy.uint8], "
-                   "numpy.typing.NDArray[numpy.float32]]"))
+      .def(
+          "par_actions", &py_batch::par_actions, "indices"_a, "threads"_a = 1,
+          "horizon"_a = env::teacher_options{}.horizon, "losses"_a = false,
+          nb::sig("def par_actions(self, indices: collections.abc.Sequence[int], threads: int = 1, "
+                  "horizon: int = 150, losses: bool = False) -> "
+                  "numpy.typing.NDArray[numpy.uint8] | tuple[numpy.typing.NDArray[numpy.uint8], "
+                  "numpy.typing.NDArray[numpy.float32]]"))
       .def("load", &py_batch::load, "index"_a, "text"_a,
            "Game `index` restored to a snapshot's text exactly, an ended episode included")
       .def("observations", &py_batch::observations,

@@ -100,7 +100,8 @@ std::optional<final_state> read_final_line(const std::string& output, std::strin
 
 // A well-formed state reads back and prints again as the very same line.
 void expect_reads_back(const final_state& s) {
-  finished sim = run_program({GAPBIRD_SIM, "--state", s.line, "--max-episode-ticks", "0"}, {}, patience);
+  finished sim =
+      run_program({GAPBIRD_SIM, "--state", s.line, "--max-episode-ticks", "0"}, {}, patience);
   EXPECT_EQ(sim.status, 0) << sim.errors;
   EXPECT_EQ(sim.output, s.line + "\n")
       << "gapbird-sim does not print the final line back as it was";
@@ -110,9 +111,9 @@ void expect_reads_back(const final_state& s) {
 // changes nothing makes a new state, which the game-over test is asked about
 // before the one tick that follows.
 void expect_over(const final_state& s, bool over) {
-  finished sim =
-      run_program({GAPBIRD_SIM, "--state", s.line, "--keys", "0:up", "--max-episode-ticks", "1", "--summary"},
-                  {}, patience);
+  finished sim = run_program(
+      {GAPBIRD_SIM, "--state", s.line, "--keys", "0:up", "--max-episode-ticks", "1", "--summary"},
+      {}, patience);
   ASSERT_EQ(sim.status, 0) << sim.errors;
   // Over at once: no tick is run. Otherwise the tick is, whatever it brings.
   const bool stopped_at_once = sim.errors == "ticks=0 over=yes\n";

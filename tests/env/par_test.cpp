@@ -49,8 +49,8 @@ std::string keys_of(const std::vector<std::uint8_t>& actions) {
 
 // gapbird-sim playing `keys` with the ceiling rule: how the game ends.
 game_end sim_replay(std::vector<std::string> start, const std::string& keys, std::int64_t limit) {
-  start.insert(start.end(),
-               {"--ceiling", "--keys", keys, "--max-episode-ticks", std::to_string(limit), "--summary"});
+  start.insert(start.end(), {"--ceiling", "--keys", keys, "--max-episode-ticks",
+                             std::to_string(limit), "--summary"});
   const auto r = gapbird::testing::run(sim, start);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   return summary_of(r.err);
@@ -84,7 +84,8 @@ TEST(Ceiling, EndsTheGameOnceTheBirdIsWhollyAboveTheScene) {
     const std::vector<std::string> start = {"--seed", std::to_string(seed)};
     EXPECT_EQ(sim_replay(start, keys, end + 200), (game_end{end, true}));
     auto args = start;
-    args.insert(args.end(), {"--keys", keys, "--max-episode-ticks", std::to_string(end + 200), "--summary"});
+    args.insert(args.end(),
+                {"--keys", keys, "--max-episode-ticks", std::to_string(end + 200), "--summary"});
     EXPECT_EQ(summary_of(gapbird::testing::run(sim, args).err), (game_end{end + 200, false}));
   }
 
@@ -223,7 +224,8 @@ TEST(Par, FindsTheLongestGameOnShortHorizons) {
     std::vector<std::string> args = {"--seed", std::to_string(c.seed), "--state", c.state};
     if (!c.bonus) args.insert(args.end(), {"--bonus", "off"});
     auto planned = args;
-    planned.insert(planned.end(), {"--par", "--max-episode-ticks", std::to_string(c.limit), "--summary"});
+    planned.insert(planned.end(),
+                   {"--par", "--max-episode-ticks", std::to_string(c.limit), "--summary"});
     const auto p = gapbird::testing::run(sim, planned);
     ASSERT_EQ(p.exit_status, 0) << p.err;
     EXPECT_EQ(p.out, keys_of(r.actions) + "\n");

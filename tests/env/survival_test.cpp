@@ -102,8 +102,8 @@ TEST(Survival, WithoutStickyActionsItFindsAWayExactlyWhereASchedulesExists) {
     wide.beam_width = wide.max_beam_width = std::size_t{1} << 20;
     const env::par_result best = env::par(game_of(1, 0), 3, start, c.limit, wide);
     ASSERT_TRUE(best.exact);
-    const env::survival_programme p(exact_rules(1, 0), start, random::sources(3).save(), 0,
-                                    c.limit, 64);
+    const env::survival_programme p(exact_rules(1, 0), start, random::sources(3).save(), 0, c.limit,
+                                    64);
     EXPECT_EQ(p.loss(0, env::lattice_of(start.bird)), best.reached_limit ? 0.0 : 1.0);
     survivable += best.reached_limit;
   }

@@ -306,8 +306,8 @@ TEST(SimDrawing, LargeStatesDrawAndFailuresAreRuleFailures) {
   temp_dir dir;
   // A fold over this many pipes once recursed as deep as the list.
   std::ofstream(dir / "big") << state_with_pipes(30000);
-  run_result r = run(sim, {"--state-file", (dir / "big").string(), "--max-episode-ticks", "0", "--png",
-                           (dir / "big.png").string()});
+  run_result r = run(sim, {"--state-file", (dir / "big").string(), "--max-episode-ticks", "0",
+                           "--png", (dir / "big.png").string()});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.signal, 0);
   EXPECT_TRUE(fs::exists(dir / "big.png"));

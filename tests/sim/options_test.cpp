@@ -14,10 +14,11 @@ std::string parse(std::vector<const char*> args, options& o) {
 
 TEST(SimOptions, ValuesAreParsedWithTheirKinds) {
   options o;
-  ASSERT_EQ(parse({"--script", "12,12.5,-3", "--seed=42", "--bonus", "off", "--max-episode-ticks", "21",
-                   "--keys", "3:space,0:s,3:up,1:S", "--trace", "--summary", "--png", "f.png"},
-                  o),
-            "");
+  ASSERT_EQ(
+      parse({"--script", "12,12.5,-3", "--seed=42", "--bonus", "off", "--max-episode-ticks", "21",
+             "--keys", "3:space,0:s,3:up,1:S", "--trace", "--summary", "--png", "f.png"},
+            o),
+      "");
   ASSERT_TRUE(o.script);
   EXPECT_EQ(*o.script, (std::vector<Number>{Number(12), Number(12.5), Number(-3)}));
   EXPECT_EQ(o.seed, 42u);
@@ -60,7 +61,8 @@ TEST(SimOptions, BadValuesNameTheOptionAndTheValue) {
       {{"--keys", "1:space,-2:s"}, "--keys: key 2 \"-2:s\": the tick: expected a whole number"},
       {{"--keys", "1:"}, "expected a key name after the colon"},
       {{"--keys", "99999999999999999999:s"}, "the tick: expected a whole number"},
-      {{"--max-episode-ticks", "-1"}, "--max-episode-ticks: expected a whole number from 0 to 9223372036854775807"},
+      {{"--max-episode-ticks", "-1"},
+       "--max-episode-ticks: expected a whole number from 0 to 9223372036854775807"},
       {{"--max-episode-ticks", "ten"}, "--max-episode-ticks: expected a whole number"},
       {{"--seed", "-5"}, "--seed: expected a whole number"},
       {{"--bonus", "maybe"}, "--bonus: expected on or off"},
@@ -72,10 +74,12 @@ TEST(SimOptions, BadValuesNameTheOptionAndTheValue) {
       {{"--par", "--seed", "1", "--keys", "1:space"}, "--par: prints a key schedule"},
       {{"--par", "--script", "1", "--trace"}, "--par: prints a key schedule"},
       // An id fixes the protocol: none of its flags beside it.
-      {{"--env-id", "Gapbird-v9"}, "--env-id: expected one of Gapbird-v0, Gapbird-Ceiling-v0, Gapbird-v1"},
+      {{"--env-id", "Gapbird-v9"},
+       "--env-id: expected one of Gapbird-v0, Gapbird-Ceiling-v0, Gapbird-v1"},
       {{"--env-id", "Gapbird-v1", "--ceiling"}, "--ceiling: Gapbird-v1 fixes it"},
       {{"--repeat-action-probability", "1"}, "repeat_action_probability: expected a probability"},
-      {{"--survival", "--seed", "1"}, "--survival: the exact programme is for games without pick-ups"},
+      {{"--survival", "--seed", "1"},
+       "--survival: the exact programme is for games without pick-ups"},
   };
   for (const Case& c : cases) {
     options o;

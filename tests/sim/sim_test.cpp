@@ -40,22 +40,24 @@ TEST(Sim, NewWorldAndAFallToTheGround) {
 TEST(Sim, TraceFramesAndRepeatableSeeds) {
   const auto dir = std::filesystem::temp_directory_path() / "gapbird-sim-frames";
   std::filesystem::remove_all(dir);
-  auto r = run(sim, {"--seed", "7", "--max-episode-ticks", "5", "--keys", "2:space,2:up", "--trace", "--frames",
-                     dir.string()});
+  auto r = run(sim, {"--seed", "7", "--max-episode-ticks", "5", "--keys", "2:space,2:up", "--trace",
+                     "--frames", dir.string()});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(lines(r.out), 8u);  // the start state, two keys, five ticks
   EXPECT_TRUE(std::filesystem::exists(dir / "000007.png"));
   EXPECT_FALSE(std::filesystem::exists(dir / "000008.png"));
   std::filesystem::remove_all(dir);
 
-  const auto again = run(sim, {"--seed", "7", "--max-episode-ticks", "5", "--keys", "2:space,2:up", "--trace"});
+  const auto again =
+      run(sim, {"--seed", "7", "--max-episode-ticks", "5", "--keys", "2:space,2:up", "--trace"});
   EXPECT_EQ(again.out, r.out);
   const auto other = run(sim, {"--seed", "8", "--max-episode-ticks", "5", "--trace"});
   EXPECT_NE(other.out, r.out);
 }
 
 TEST(Sim, StartsFromAPrintedStateAndRoundTrips) {
-  const auto first = run(sim, {"--seed", "3", "--max-episode-ticks", "40", "--keys", "10:space,25:space"});
+  const auto first =
+      run(sim, {"--seed", "3", "--max-episode-ticks", "40", "--keys", "10:space,25:space"});
   ASSERT_EQ(first.exit_status, 0);
   const std::string state = first.out.substr(0, first.out.size() - 1);
   auto again = run(sim, {"--state", state, "--max-episode-ticks", "0"});
@@ -64,7 +66,8 @@ TEST(Sim, StartsFromAPrintedStateAndRoundTrips) {
   const auto file = std::filesystem::temp_directory_path() / "gapbird-sim-state.txt";
   std::ofstream(file) << first.out;
   const auto png = std::filesystem::temp_directory_path() / "gapbird-sim-state.png";
-  again = run(sim, {"--state-file", file.string(), "--max-episode-ticks", "0", "--png", png.string()});
+  again =
+      run(sim, {"--state-file", file.string(), "--max-episode-ticks", "0", "--png", png.string()});
   EXPECT_EQ(again.out, first.out);
   EXPECT_TRUE(std::filesystem::exists(png));
   std::filesystem::remove(file);
@@ -110,12 +113,16 @@ TEST(Sim, FailuresHaveMessagesAndStatuses) {
     const char* message;
   };
   const Case cases[] = {
-      {{"--max-episode-ticks", "x"}, 2, "gapbird-sim: --max-episode-ticks: expected a whole number"},
+      {{"--max-episode-ticks", "x"},
+       2,
+       "gapbird-sim: --max-episode-ticks: expected a whole number"},
       {{"--state", "(struct-state (struct-bird 1 2)"},
        2,
        "gapbird-sim: unreadable state: at character"},
       {{"--state-file", "/nonexistent/state.txt"}, 2, "gapbird-sim: --state-file: cannot read"},
-      {{"--png", "/nonexistent/dir/f.png", "--max-episode-ticks", "0"}, 2, "gapbird-sim: --png: cannot write"},
+      {{"--png", "/nonexistent/dir/f.png", "--max-episode-ticks", "0"},
+       2,
+       "gapbird-sim: --png: cannot write"},
       // No pipe left to space a new one from: a rule fails.
       {{"--state",
         "(struct-state (struct-bird 480 0) '() 0 (struct-variables 1.3 15.0 7.0) (struct-abilities "

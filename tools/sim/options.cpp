@@ -214,11 +214,20 @@ std::string parse_options(int argc, const char* const* argv, options& out) {
       o.survival = true;
       continue;
     }
-    static constexpr std::string_view with_value[] = {
-        "--script",       "--seed",     "--bonus",  "--state",
-        "--state-file",   "--keys",     "--ticks",  "--max-episode-ticks",
-        "--png",          "--frames",   "--frame-skip", "--sticky",
-        "--repeat-action-probability", "--env-id"};
+    static constexpr std::string_view with_value[] = {"--script",
+                                                      "--seed",
+                                                      "--bonus",
+                                                      "--state",
+                                                      "--state-file",
+                                                      "--keys",
+                                                      "--ticks",
+                                                      "--max-episode-ticks",
+                                                      "--png",
+                                                      "--frames",
+                                                      "--frame-skip",
+                                                      "--sticky",
+                                                      "--repeat-action-probability",
+                                                      "--env-id"};
     std::string_view name = arg;
     std::optional<std::string_view> value;
     if (const std::size_t eq = arg.find('=');

@@ -23,12 +23,12 @@ struct options {
   std::optional<bool> bonus;
   std::optional<std::string> state_text;
   std::optional<std::string> state_file;
-  std::vector<key_press> keys;  // ordered by tick, in the order given within a tick
+  std::vector<key_press> keys;        // ordered by tick, in the order given within a tick
   std::optional<std::int64_t> ticks;  // --max-episode-ticks (or the old --ticks)
   bool trace = false;
   bool summary = false;
-  bool ceiling = false;  // the game also ends with the bird wholly above the scene
-  bool par = false;      // print the key schedule of the longest game found instead
+  bool ceiling = false;   // the game also ends with the bird wholly above the scene
+  bool par = false;       // print the key schedule of the longest game found instead
   bool survival = false;  // print the exact programme's chance of reaching the limit instead
   // Steps of several ticks and sticky actions: the game played as an env plays it.
   int frame_skip = 1;
