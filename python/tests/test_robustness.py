@@ -537,3 +537,5 @@ def test_vector_resets_take_none_seeds_as_gymnasium_does():
     env.step(np.zeros(3, np.uint8))
     again, _ = env.reset(seed=[None, 2, None])  # games 0 and 2 go on with their draws
     assert np.array_equal(again[1], gapbird.GapbirdEnv().reset(seed=2)[0])
+    fresh = gapbird.GapbirdVectorEnv(2)
+    assert np.array_equal(fresh.reset(seed=[0, None])[0][0], gapbird.GapbirdEnv().reset(seed=0)[0])  # 0 is a seed
