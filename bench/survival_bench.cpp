@@ -1,89 +1,128 @@
+// gapbird-survival-bench: on games without pick-ups, where the exact
+// programme knows the best chance any player who cannot see the sticky draws
+// has of reaching the limit, that chance beside the closed-loop planner's
+// game on the same seeds; with pick-ups, the planner's games alone. Both
+// under Gapbird-v1's rules.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
+
 #include "env/par.hpp"
-using namespace gapbird;
+#include "env/settings.hpp"
+#include "env/survival.hpp"
+
+namespace {
+
+constexpr const char* usage =
+    "usage: gapbird-survival-bench [--seeds A-B] [--bonus on|off] [--jobs J]\n"
+    "Under Gapbird-v1's rules, for seeds A-B (1-100): with --bonus off (the default)\n"
+    "the exact best chance of reaching the limit (survival_probability) beside\n"
+    "whether the closed-loop planner's game reached it; with --bonus on the planner's\n"
+    "games alone. A line a seed, then the means and the time. --jobs seeds at once (2).\n";
+
+[[noreturn]] void bad(const std::string& what) {
+  std::fprintf(stderr, "gapbird-survival-bench: %s (see --help)\n", what.c_str());
+  std::exit(2);
+}
+
+std::uint64_t whole(const char* text, const char* what) {
+  char* end = nullptr;
+  if (*text < '0' || *text > '9')
+    bad(std::string(what) + ": expected a number, given '" + text + "'");
+  const std::uint64_t v = std::strtoull(text, &end, 10);
+  if (*end != '\0') bad(std::string(what) + ": expected a number, given '" + text + "'");
+  return v;
+}
+
+struct row {
+  double chance = -1;  // the exact programme's, without pick-ups
+  gapbird::env::par_result game;
+  double seconds = 0;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::uint64_t first = std::strtoull(argv[1], nullptr, 10),
-                n = std::strtoull(argv[2], nullptr, 10);
-  double w = argc > 3 ? std::strtod(argv[3], nullptr) : 10;
-  int res = argc > 4 ? std::atoi(argv[4]) : 10;
-  int bw = argc > 5 ? std::atoi(argv[5]) : 240;
-  int bt = argc > 6 ? std::atoi(argv[6]) : 150;
-  int la = argc > 7 ? std::atoi(argv[7]) : 240;
-  int win = argc > 8 ? std::atoi(argv[8]) : 480;
-  double p = argc > 9 ? std::strtod(argv[9], nullptr) : 0.1;
-  double uc = argc > 10 ? std::strtod(argv[10], nullptr) : 0;
-  int depth = argc > 11 ? std::atoi(argv[11]) : 1;
-  int sw = argc > 12 ? std::atoi(argv[12]) : 60;
-  int st = argc > 13 ? std::atoi(argv[13]) : 240;
-  double sn = argc > 14 ? std::strtod(argv[14], nullptr) : 80;
-  int bonus = argc > 15 ? std::atoi(argv[15]) : 1;
-  env::config c;
-  c.ceiling = true;
-  c.frame_skip = 4;
-  c.repeat_action_probability = p;
-  c.max_episode_ticks = 10000;
-  c.bonus = bonus;
-  int reached = 0;
-  double score = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  for (std::uint64_t seed = first; seed < first + n; ++seed) {
-    env::Env real(c);
-    real.reset(seed);
-    env::closed_loop_options o;
-    o.rules.speed_weight = w;
-    o.rules.resolution = res;
-    o.rules.branch_within = bw;
-    o.rules.branch_ticks = bt;
-    o.lookahead = la;
-    o.window = win;
-    o.rules.unbranched_touch_cost = uc;
-    o.rules.branch_depth = depth;
-    o.rules.second_within = sw;
-    o.rules.second_ticks = st;
-    o.rules.second_nearby = sn;
-    env::closed_loop_planner planner(c, 10000, o);
-    struct ev {
-      long long t;
-      double risk;
-      char touch;
-      double speed;
-    };
-    std::vector<ev> evs;
-    int tomatoes = 0, greens = 0;
-    while (!real.terminated() && !real.truncated()) {
-      auto now = real.save();
-      auto ch = planner.choose(now.world, now.draws, now.ticks);
-      size_t before = now.world.abilities.active.size();
-      real.step(ch.action);
-      char touch = '.';
-      if (real.state().abilities.active.size() > before) {
-        touch = real.state().abilities.active.back().next == main::slow_ability.next ? 'T' : 'G';
-        (touch == 'T' ? tomatoes : greens)++;
-      }
-      evs.push_back({(long long)now.ticks, std::min(ch.loss[0], ch.loss[1]), touch,
-                     now.world.variables.scroll_speed.to_double()});
+  using namespace gapbird;
+  std::uint64_t first = 1, last = 100;
+  bool bonus = false;
+  unsigned jobs = 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
     }
-    reached += !real.terminated();
-    score += real.state().score.to_double();
-    std::printf("seed %llu %s ticks %lld T%d G%d plans %lld", (unsigned long long)seed,
-                real.terminated() ? "DIED" : "ok  ", (long long)real.ticks(), tomatoes, greens,
-                (long long)planner.plans_made());
-    if (real.terminated()) {
-      size_t k = evs.size();
-      while (k > 0 && evs[k - 1].risk >= 0.01) --k;
-      std::printf(
-          " | last safe t%lld (risk %.2g, %lld ticks before end) then:", k ? evs[k - 1].t : -1LL,
-          k ? evs[k - 1].risk : -1.0, (long long)real.ticks() - (k ? evs[k - 1].t : 0));
-      for (size_t i = (k ? k - 1 : 0); i < evs.size() && i < (k ? k - 1 : 0) + 14; ++i)
-        std::printf(" %.2g%c@%.0f", evs[i].risk, evs[i].touch, evs[i].speed);
+    if (i + 1 >= argc) bad(a + ": expected a value, or an unknown option");
+    const char* v = argv[++i];
+    if (a == "--seeds") {
+      const char* dash = std::strchr(v, '-');
+      const std::string a_text = dash ? std::string(v, dash) : std::string(v);
+      first = whole(a_text.c_str(), "--seeds");
+      last = dash ? whole(dash + 1, "--seeds") : first;
+      if (last < first) bad("--seeds: expected A-B with A <= B");
+    } else if (a == "--bonus") {
+      if (std::strcmp(v, "on") != 0 && std::strcmp(v, "off") != 0)
+        bad("--bonus: expected on or off");
+      bonus = std::strcmp(v, "on") == 0;
+    } else if (a == "--jobs") {
+      jobs = static_cast<unsigned>(whole(v, "--jobs"));
+      if (jobs == 0 || jobs > 256) bad("--jobs: expected 1 to 256");
+    } else {
+      bad("unknown option " + a);
     }
-    std::printf("\n");
-    std::fflush(stdout);
   }
-  double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("reached %d of %llu, mean score %.2f, %.2f s a seed\n", reached,
-              (unsigned long long)n, score / n, sec / n);
+  const env::env_id* id = env::find_env_id("Gapbird-v1");
+  if (id == nullptr) bad("Gapbird-v1 is not registered");
+  env::config game = env::with_id(*id);
+  game.bonus = bonus;
+  const std::int64_t limit = game.max_episode_ticks;
+
+  std::vector<row> rows(last - first + 1);
+  std::atomic<std::size_t> next{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto work = [&] {
+    for (std::size_t k; (k = next++) < rows.size();) {
+      const auto s0 = std::chrono::steady_clock::now();
+      const std::uint64_t seed = first + k;
+      if (!bonus) rows[k].chance = env::survival_probability(game, seed, limit);
+      rows[k].game = env::closed_loop_par(game, seed, limit);
+      rows[k].seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned j = 0; j < jobs; ++j) threads.emplace_back(work);
+  for (std::thread& t : threads) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  double chances = 0, score = 0;
+  std::size_t reached = 0;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const row& r = rows[k];
+    if (bonus) {
+      std::printf("seed %llu  par %d ticks  %.2f s\n", static_cast<unsigned long long>(first + k),
+                  static_cast<int>(r.game.ticks), r.seconds);
+    } else {
+      std::printf("seed %llu  best chance %.4f  par %d ticks  %.2f s\n",
+                  static_cast<unsigned long long>(first + k), r.chance,
+                  static_cast<int>(r.game.ticks), r.seconds);
+    }
+    chances += r.chance;
+    score += r.game.score;
+    reached += r.game.reached_limit ? 1 : 0;
+  }
+  const double n = static_cast<double>(rows.size());
+  if (!bonus)
+    std::printf("the best chance of reaching %lld ticks, mean: %.4f\n",
+                static_cast<long long>(limit), chances / n);
+  std::printf("par: mean %.2f, %zu of %zu reach the limit; %.1f s (%u jobs)\n", score / n, reached,
+              rows.size(), seconds, jobs);
+  return 0;
 }
