@@ -18,7 +18,10 @@ def sim() -> Path:
     """The headless driver the C++ build made (scripts/test builds it first)."""
     path = Path(os.environ.get("GAPBIRD_SIM", ROOT / "build" / "bin" / "gapbird-sim"))
     if not path.exists():
-        pytest.fail(f"{path} is missing: build the release preset first (scripts/test does)")
+        pytest.fail(
+            f"{path} is missing; build it with: cmake --preset release && "
+            "cmake --build --preset release --target gapbird-sim (scripts/test and scripts/test quick do)"
+        )
     return path
 
 
