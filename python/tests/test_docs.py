@@ -1,5 +1,5 @@
-"""The documentation: every ``python`` block of the front page and of the
-pages' quick starts runs as shown, and the built site shows what a reader
+"""The documentation: every ``python`` block of the front page and of every
+page under docs/ runs as shown, and the built site shows what a reader
 comes for.
 
 The blocks run each in a fresh interpreter with the installed package; a block
@@ -28,8 +28,8 @@ from PIL import Image
 from gapbird.envs import SETTINGS
 
 ROOT = Path(__file__).resolve().parents[2]
-# The pages whose python blocks are quick starts, run as a reader would.
-RUN = ("README.md", "docs/env.md")
+# Every page's python blocks run as a reader would run them.
+RUN = ("README.md", *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "docs").glob("*.md")))
 NOT_RUN = "<!-- not run -->"
 FENCE = re.compile(r"^```python\n(.*?)^```", re.DOTALL | re.MULTILINE)
 # Extras a block may need; without them installed its block is skipped.
@@ -52,8 +52,14 @@ BLOCKS = [(page, line, code) for page in RUN for line, code in python_blocks((RO
 def test_blocks_are_found_and_the_marker_leaves_one_out() -> None:
     sample = "text\n\n```python\nprint(1)\n```\n\n<!-- not run -->\n```python\nprint(2)\n```\n```sh\nls\n```\n"
     assert python_blocks(sample) == [(3, "print(1)\n")]
-    for page in RUN:
+    for page in ("README.md", "docs/env.md", "docs/ray.md"):
         assert any(p == page for p, _, _ in BLOCKS), f"{page} has no python block to run"
+
+
+def test_the_cpp_example_on_the_page_is_the_one_the_suite_builds() -> None:
+    page = (ROOT / "docs" / "env.md").read_text()
+    shown = page.split("This is `examples/cpp/main.cpp`", 1)[1].split("```c++\n", 1)[1].split("```\n", 1)[0]
+    assert shown == (ROOT / "examples" / "cpp" / "main.cpp").read_text()
 
 
 @pytest.mark.parametrize(("page", "line", "code"), BLOCKS, ids=[f"{p}:{n}" for p, n, _ in BLOCKS])
@@ -70,6 +76,44 @@ def test_code_block_runs(page: str, line: int, code: str, tmp_path: Path) -> Non
         check=False,
     )
     assert done.returncode == 0, f"{page}, the block at line {line}:\n{done.stderr}"
+
+
+# ---- the README's first hour, from a fresh clone -------------------------------------------
+
+
+def readme_command(marker: str) -> str:
+    """The README's indented command line that holds ``marker``."""
+    for line in (ROOT / "README.md").read_text().splitlines():
+        if line.startswith("    ") and marker in line:
+            return line.strip()
+    raise AssertionError(f"README.md has no command line with {marker!r}")
+
+
+@pytest.mark.slow
+def test_the_readmes_install_line_first_block_and_benchmark_work_in_a_fresh_clone(tmp_path: Path) -> None:
+    # What a newcomer does: clone, run the install line as written, run the
+    # first python block and the benchmark command with the venv it made.
+    clone = tmp_path / "gapbird"
+    subprocess.run(["git", "clone", "--quiet", str(ROOT), str(clone)], check=True, timeout=300)
+    environment = {k: v for k, v in os.environ.items() if not k.startswith(("VIRTUAL_ENV", "PYTHON"))}
+    environment["CMAKE_BUILD_PARALLEL_LEVEL"] = str(min(os.cpu_count() or 2, 8))
+    install = readme_command(".venv/bin/pip install .")
+    done = subprocess.run(
+        ["bash", "-c", install], cwd=clone, env=environment, capture_output=True, text=True, timeout=1800
+    )
+    assert done.returncode == 0, f"{install}:\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    python = str(clone / ".venv" / "bin" / "python")
+    _, code = python_blocks((clone / "README.md").read_text())[0]
+    done = subprocess.run([python, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0 and "mean score on 100 test seeds" in done.stdout, done.stderr
+    benchmark = readme_command("gapbird.benchmark --agent state").split("#")[0].split()
+    done = subprocess.run(
+        [python, *benchmark[1:]], cwd=tmp_path, capture_output=True, text=True, timeout=1200, env=environment
+    )
+    # Without matplotlib (not in the plain install) the profile is skipped
+    # with a note, and the tables and the JSON line are still printed.
+    assert done.returncode == 0, done.stderr
+    assert '"iqm"' in done.stdout.splitlines()[-1] and "needs matplotlib" in done.stderr
 
 
 # ---- the built site ------------------------------------------------------------------------

@@ -28,6 +28,8 @@ else:
 from conftest import assert_same_rollout  # noqa: E402
 from ray.cluster_utils import Cluster  # noqa: E402
 
+pytestmark = pytest.mark.slow  # clusters of two nodes: scripts/test quick leaves them out
+
 import gapbird.ray as gray  # noqa: E402
 from gapbird import pilot  # noqa: E402
 

@@ -19,11 +19,14 @@ import pytest
 
 WHEEL = os.environ.get("GAPBIRD_WHEEL", "")
 NODE_PYTHON = os.environ.get("GAPBIRD_RAY_NODE_PYTHON", "")
-pytestmark = pytest.mark.skipif(
-    not (WHEEL and NODE_PYTHON),
-    reason="needs a built wheel (GAPBIRD_WHEEL) and a Python with Ray but not gapbird "
-    "(GAPBIRD_RAY_NODE_PYTHON); scripts/test gives both",
-)
+pytestmark = [
+    pytest.mark.slow,
+    pytest.mark.skipif(
+        not (WHEEL and NODE_PYTHON),
+        reason="needs a built wheel (GAPBIRD_WHEEL) and a Python with Ray but not gapbird "
+        "(GAPBIRD_RAY_NODE_PYTHON); scripts/test gives both",
+    ),
+]
 # Everything on loopback (as in test_ray.py): Ray then keeps 127.0.0.1 as the
 # driver's address and the cluster's, instead of the machine's.
 os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
