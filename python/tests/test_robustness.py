@@ -487,7 +487,7 @@ def test_bad_values_on_the_command_line_are_usage_errors(command, says):
 def test_par_stops_at_ctrl_c_and_its_memory_stays_bounded():
     script = textwrap.dedent(
         """
-        import resource, sys, gapbird
+        import sys, gapbird
         if sys.argv[1] == "interrupt":
             import signal, threading, time
             sent = []
@@ -498,7 +498,10 @@ def test_par_stops_at_ctrl_c_and_its_memory_stays_bounded():
                 print(time.monotonic() - sent[0] if sent else "never")
         else:
             result = gapbird.par(3, max_episode_ticks=100_000)
-            print(result.ticks, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+            # This process's own peak (ru_maxrss would count the parent's,
+            # from before the exec).
+            peak = next(line for line in open("/proc/self/status") if line.startswith("VmHWM:")).split()[1]
+            print(result.ticks, peak)
         """
     )
     stopped = subprocess.run([sys.executable, "-c", script, "interrupt"], capture_output=True, text=True, timeout=60)
