@@ -633,6 +633,22 @@ class GapbirdVectorEnv(VectorEnv):
         infos = {} if episodes is None else self._final_infos(terminated | truncated, final_obs, episodes)
         return obs, rewards, terminated, truncated, infos
 
+    def xla(self) -> tuple[Any, Any, Any]:
+        """``(handle, reset, step)``: these games stepped inside ``jax.jit``
+        (``gapbird.jax``, which imports JAX: ``pip install "gapbird[jax]"``).
+        ``reset`` restarts every game as the last ``reset`` here seeded it;
+        ``step`` goes on under next-step autoreset. docs/jax.md."""
+        if not self._started:
+            raise gym.error.ResetNeeded("xla: reset the env once first (the handle's reset repeats its seeds)")
+        from . import jax as gapbird_jax
+
+        return gapbird_jax.xla(self)
+
+    def close(self, **kwargs: Any) -> None:
+        """Ends the XLA handle's calls (they fail with "closed" from here on)."""
+        self._batch.close()
+        super().close(**kwargs)
+
     def render(self) -> tuple[np.ndarray, ...] | None:  # type: ignore[override,unused-ignore]  # as above
         """Every game's frame under ``render_mode="rgb_array"``."""
         if self.render_mode == "rgb_array":

@@ -39,6 +39,7 @@
 #include "game/reader.hpp"
 #include "platform/imagekit/error.hpp"
 #include "view/view.hpp"
+#include "xla.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -664,7 +665,7 @@ nb::object labels_of(const env::config& game, const std::vector<env::Env::snapsh
   return nb::make_tuple(actions.release(), risks.release());
 }
 
-class py_batch {
+class py_batch final : public xla::games {
  public:
   py_batch(nb::handle num_envs, nb::handle threads, const std::string& autoreset,
            const nb::kwargs& settings) {
@@ -690,13 +691,19 @@ class py_batch {
     }
   }
 
+  py_batch(const py_batch&) = delete;
+  py_batch& operator=(const py_batch&) = delete;
+  ~py_batch() override { close(); }
+
   nb::object reset(std::optional<std::uint64_t> seed) {
     arrays a(*batch_);
     serialised(lock_, [&] {
       if (seed) {
         batch_->reset(*seed, a.out());
+        last_reset_ = *seed;
       } else {
         batch_->reset(a.out());
+        last_reset_ = std::monostate{};
       }
     });
     return a.observations();
@@ -712,6 +719,7 @@ class py_batch {
     arrays a(*batch_);
     serialised(lock_, [&] {
       for (std::size_t i = 0; i < seeds.size(); ++i) batch_->reset_one(int(i), seeds[i], a.out());
+      last_reset_ = seeds;
     });
     return a.observations();
   }
@@ -925,6 +933,50 @@ class py_batch {
 
   int size() const { return batch_->size(); }
   int threads() const { return batch_->threads(); }
+
+  // ---- the XLA handle (gapbird.jax) ----
+
+  // This batch's id in the handle's registry, enrolled at the first call.
+  std::uint32_t xla_id() {
+    if (batch_->settings().autoreset_mode != env::autoreset::next_step) {
+      throw nb::value_error(
+          "xla: the handle steps games under next-step autoreset; make the env with "
+          "autoreset_mode=AutoresetMode.NEXT_STEP (the default)");
+    }
+    if (xla_id_ == 0) xla_id_ = xla::enrol(*this);
+    return xla_id_;
+  }
+  // The handle's calls fail from here on; Python's own calls go on.
+  void close() {
+    if (xla_id_ != 0) {
+      nb::gil_scoped_release unlocked;  // a call in flight on XLA's threads ends first
+      xla::withdraw(std::exchange(xla_id_, 0));
+    }
+  }
+
+  const env::Batch& batch() const override { return *batch_; }
+
+  void reset_as_last(const env::outputs& out) override {
+    const std::unique_lock<std::mutex> held = lock_.acquire();
+    if (const auto* seed = std::get_if<std::uint64_t>(&last_reset_)) {
+      batch_->reset(*seed, out);
+    } else if (const auto* seeds = std::get_if<std::vector<std::uint64_t>>(&last_reset_)) {
+      for (std::size_t i = 0; i < seeds->size(); ++i) batch_->reset_one(int(i), (*seeds)[i], out);
+    } else {
+      batch_->reset(out);
+    }
+  }
+
+  void step_for_xla(std::span<const std::uint8_t> actions, const env::outputs& out,
+                    std::span<float> scores, std::span<std::int32_t> ticks) override {
+    const std::unique_lock<std::mutex> held = lock_.acquire();
+    batch_->step(actions, out);
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      const bool ended = out.terminated[i] || out.truncated[i];
+      scores[i] = ended ? float(batch_->final_score(int(i)).to_double()) : 0.0f;
+      ticks[i] = ended ? std::int32_t(batch_->final_ticks(int(i))) : 0;
+    }
+  }
   bool ended(int i) {
     const int k = index(i);
     return serialised(lock_, [&] { return batch_->ended(k); });
@@ -996,6 +1048,11 @@ class py_batch {
 
   std::unique_ptr<env::Batch> batch_;
   call_lock lock_;
+  // How the last full reset seeded the games, which the handle's reset
+  // repeats: one seed (game i gets seed + i), one a game, or none (the draws
+  // go on).
+  std::variant<std::monostate, std::uint64_t, std::vector<std::uint64_t>> last_reset_;
+  std::uint32_t xla_id_ = 0;  // 0: not enrolled
 };
 
 }  // namespace
@@ -1004,6 +1061,7 @@ NB_MODULE(_gapbird, m) {
   m.doc() = "Gapbird's game model, frames, Env and Batch (the C++ libraries, bound)";
 
   nb::exception<gapbird::error>(m, "GameError", PyExc_RuntimeError);
+  xla::bind(m);
   nb::exception<imagekit::error>(m, "ImageError", PyExc_RuntimeError);
   nb::exception<main::read_error>(m, "StateReadError", PyExc_ValueError);
 
@@ -1258,6 +1316,9 @@ NB_MODULE(_gapbird, m) {
       .def("step_into", &py_batch::step_into, "actions"_a, "observations"_a.noconvert(),
            "rewards"_a.noconvert(), "terminated"_a.noconvert(), "truncated"_a.noconvert(),
            "final_observations"_a.noconvert() = nb::none())
+      .def("xla_id", &py_batch::xla_id,
+           "This batch's id for the XLA handle (gapbird.jax), enrolled at the first call")
+      .def("close", &py_batch::close, "The XLA handle's calls fail from here on")
       .def_prop_ro("size", &py_batch::size)
       .def_prop_ro("threads", &py_batch::threads)
       .def("ended", &py_batch::ended, "index"_a)
