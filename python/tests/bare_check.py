@@ -210,3 +210,36 @@ if bare:
             "libSDL2-2.0.so.0" in str(e) and "render_mode='rgb_array'" in str(e),
             str(e),
         )
+
+# With JAX installed (GAPBIRD_CHECK_JAX=1): the wheel's XLA handle inside jit,
+# a scanned rollout equal to the vector env's Python loop.
+if os.environ.get("GAPBIRD_CHECK_JAX") == "1":
+    import jax
+    import jax.numpy as jnp
+
+    from gapbird.protocol import settings_of
+
+    envs = gapbird.GapbirdVectorEnv(256, threads=2, **settings_of("Gapbird-v1"))
+    actions = (np.random.default_rng(1).random((300, 256)) < 0.1).astype(np.int32)
+    envs.reset(seed=3)
+    looped = [envs.step(a)[:4] for a in actions]
+    envs.reset(seed=3)
+    handle, reset, step = envs.xla()
+
+    def body(h: jax.Array, a: jax.Array) -> tuple[jax.Array, tuple[jax.Array, ...]]:
+        h, (o, r, te, tr, _) = step(h, a)
+        return h, (o, r, te, tr)
+
+    rollout = jax.jit(lambda h, a: jax.lax.scan(body, reset(h)[0], a))
+    _, scanned = rollout(handle, jnp.asarray(actions))
+    same = all(
+        np.array_equal(np.asarray(scanned[k][t]), np.asarray(looped[t][k], dtype=np.asarray(scanned[k]).dtype))
+        for t in range(len(actions))
+        for k in range(4)
+    )
+    ends = int(np.asarray(scanned[2]).sum())
+    check(
+        "a scanned rollout through the XLA handle, as the Python loop",
+        same and ends > 0,
+        f"jax {jax.__version__}, 256 games x 300 steps, {ends} crashes",
+    )

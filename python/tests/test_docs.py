@@ -33,7 +33,7 @@ RUN = ("README.md", *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "docs").gl
 NOT_RUN = "<!-- not run -->"
 FENCE = re.compile(r"^```python\n(.*?)^```", re.DOTALL | re.MULTILINE)
 # Extras a block may need; without them installed its block is skipped.
-EXTRAS = ("stable_baselines3", "ray", "torch")
+EXTRAS = ("stable_baselines3", "ray", "torch", "jax")
 
 
 def python_blocks(text: str) -> list[tuple[int, str]]:
