@@ -77,6 +77,7 @@ class Settings:
     imitation: float = 0.25  # with a teacher: the share of the budget spent imitating
     labels: int = 16  # with a teacher: games labelled by par at every step of the imitation
     max_labels: int = 500_000  # with a teacher: the labelled worlds kept (the oldest replaced at random)
+    par_games: int = 0  # with a teacher: par's own games, replayed into the labels before the first step
     start_pool: bool = False  # restart crashed games from late worlds of par's games and from near crashes
     pool_share: float = 0.5  # with the pool: the share of crashed games restarted from it
 
@@ -332,6 +333,7 @@ class Run:
     recent: deque[float] = field(default_factory=lambda: deque(maxlen=100))  # the last episodes' scores
     imitation_steps: int | None = None  # with a teacher: the step at which imitation gave way to PPO
     labels: int = 0  # with a teacher: worlds par labelled
+    par_game_labels: int = 0  # with --par-games: the labels of par's own games
 
 
 class Clock:
@@ -434,6 +436,35 @@ def teach(
     followed = torch.rand(len(chosen), generator=generator) < follow
     action[chosen[followed]] = labels[followed]
     return len(chosen)
+
+
+def label_par_games(labelled: Labelled, net: ActorCritic, settings: Settings, generator: torch.Generator) -> int:
+    """Par's own closed-loop games of ``settings.par_games`` seeds of the
+    run's range, planned on the run's threads and replayed: every world of
+    them, as the layers read it, labelled with par's action there. A label
+    costs a few hundred times less than one of DAgger's (a game plans once,
+    not once a world), but these are par's worlds, not the student's: they
+    start the imitation, DAgger's labels on the student's worlds follow.
+    Returns the labels made."""
+    env_id = settings.env_id
+    first = 1_000_000 * (settings.seed + 1) + 600_000  # past the start pool's seeds
+    seeds = range(first, first + settings.par_games)
+    with ThreadPoolExecutor(settings.threads) as pool:
+        games = list(pool.map(lambda seed: par(seed, env_id=env_id), seeds))
+    made = 0
+    for seed, game in zip(seeds, games, strict=True):
+        env = GapbirdEnv(**{**settings_of(env_id), **env_options(settings)})
+        obs, _ = env.reset(seed=seed)
+        rows = []
+        for action in game.actions:
+            rows.append(obs)
+            obs, _, terminated, truncated, _ = env.step(int(action))
+            if terminated or truncated:
+                break
+        inputs = net.prepare(torch.from_numpy(np.stack(rows)))
+        labelled.add(inputs, torch.from_numpy(game.actions[: len(rows)].astype(np.int64)), generator)
+        made += len(rows)
+    return made
 
 
 class StartPool:
@@ -777,7 +808,9 @@ def finish(
         "losses": {k: round(v, 5) for k, v in run.losses.items()},
     }
     if settings.teacher != "none":
-        figures.update(time_teacher=round(run.timing.teacher, 1), labels=run.labels)
+        figures.update(
+            time_teacher=round(run.timing.teacher, 1), labels=run.labels, par_game_labels=run.par_game_labels
+        )
         figures["imitation_steps"] = run.imitation_steps if run.imitation_steps is not None else run.total
     if settings.start_pool:
         figures["time_pool"] = round(run.timing.pool, 1)
@@ -834,6 +867,11 @@ def train(
     helpers = Helpers()
     if settings.teacher == "par":
         helpers.labelled = Labelled.allocate(tuple(rollout.inputs.shape[2:]), settings.max_labels)
+        if settings.par_games:
+            tick = time.perf_counter()
+            run.par_game_labels = label_par_games(helpers.labelled, net, settings, generator)
+            run.timing.teacher += time.perf_counter() - tick
+            progress.note(f"par's own games: {settings.par_games} played, {run.par_game_labels:,} labels")
     if settings.start_pool:
         tick = time.perf_counter()
         helpers.pool = StartPool(games, settings, np.random.default_rng(settings.seed))
@@ -1009,6 +1047,12 @@ def parser() -> argparse.ArgumentParser:
         "--imitation", type=float, default=0.25, help="with --teacher: the share of the budget spent imitating (0.25)"
     )
     p.add_argument(
+        "--par-games",
+        type=int,
+        default=0,
+        help="with --teacher: first replay par's own games of N seeds into the labels (0)",
+    )
+    p.add_argument(
         "--start-pool",
         action="store_true",
         help="restart crashed games from late worlds of par's games and from worlds before crashes",
@@ -1028,7 +1072,7 @@ def parser() -> argparse.ArgumentParser:
         help="with --eval-every: keep the policy with the best greedy mean on these seeds, "
         "which must not overlap the evaluation seeds (none: keep the last)",
     )
-    for name in ("rollout", "epochs", "minibatches", "hidden", "labels"):
+    for name in ("rollout", "epochs", "minibatches", "hidden", "labels", "max-labels"):
         p.add_argument(f"--{name}", type=positive(int), default=None, help=argparse.SUPPRESS)
     for name in ("lr", "gamma", "entropy", "gae-lambda"):
         p.add_argument(f"--{name}", type=float, default=None, help=argparse.SUPPRESS)
@@ -1084,7 +1128,10 @@ def parse(argv: Sequence[str] | None = None) -> tuple[argparse.Namespace, Settin
         teacher=args.teacher,
         imitation=args.imitation,
         start_pool=args.start_pool,
+        par_games=args.par_games,
     )
+    if args.par_games < 0 or (args.par_games and args.teacher != "par"):
+        command.error("--par-games N: a count of 0 or more, with --teacher par")
     if not 0 < args.imitation <= 1:
         command.error(f"argument --imitation: expected a share in (0, 1], given {args.imitation}")
     if args.obs_type == "grey":
@@ -1101,6 +1148,7 @@ def parse(argv: Sequence[str] | None = None) -> tuple[argparse.Namespace, Settin
         "gae_lambda": args.gae_lambda,
         "hidden": args.hidden,
         "labels": args.labels,
+        "max_labels": args.max_labels,
     }
     return args, replace(settings, **{k: v for k, v in overrides.items() if v is not None})
 
