@@ -11,6 +11,11 @@ from numpy.typing import NDArray
 class GameError(RuntimeError):
     pass
 
+def xla_targets() -> dict:
+    """
+    The XLA FFI handlers of a batch's handle, by name (gapbird.jax registers them)
+    """
+
 class ImageError(RuntimeError):
     pass
 
@@ -171,6 +176,14 @@ class Batch:
         """Everything game `index` depends on, as text (what Env.restore takes)"""
 
     def step_into(self, actions: object, observations: Annotated[NDArray, dict(device='cpu')], rewards: Annotated[NDArray, dict(device='cpu')], terminated: Annotated[NDArray, dict(device='cpu')], truncated: Annotated[NDArray, dict(device='cpu')], final_observations: Annotated[NDArray, dict(device='cpu')] | None = None) -> None: ...
+
+    def xla_id(self) -> int:
+        """
+        This batch's id for the XLA handle (gapbird.jax), enrolled at the first call
+        """
+
+    def close(self) -> None:
+        """The XLA handle's calls fail from here on"""
 
     @property
     def size(self) -> int: ...
