@@ -78,6 +78,10 @@ class Settings:
     labels: int = 16  # with a teacher: games labelled by par at every step of the imitation
     max_labels: int = 500_000  # with a teacher: the labelled worlds kept (the oldest replaced at random)
     par_games: int = 0  # with a teacher: par's own games, replayed into the labels before the first step
+    # With a teacher: passes over a rollout's worth of labels per imitation
+    # update (None: epochs). A label costs far more than a gradient step, so
+    # imitation can afford many more passes than PPO makes.
+    imitation_epochs: int | None = None
     start_pool: bool = False  # restart crashed games from late worlds of par's games and from near crashes
     pool_share: float = 0.5  # with the pool: the share of crashed games restarted from it
 
@@ -736,7 +740,8 @@ def imitate(
     size = max(len(rows_live) // settings.minibatches, 1)
     sums = torch.zeros(4)
     count = 0
-    for _ in range(settings.epochs * settings.minibatches):
+    epochs = settings.imitation_epochs or settings.epochs
+    for _ in range(epochs * settings.minibatches):
         if labelled.size == 0 or len(rows_live) == 0:
             break
         rows = rows_live[torch.randint(len(rows_live), (size,), generator=generator)]
@@ -1072,7 +1077,14 @@ def parser() -> argparse.ArgumentParser:
         help="with --eval-every: keep the policy with the best greedy mean on these seeds, "
         "which must not overlap the evaluation seeds (none: keep the last)",
     )
-    for name in ("rollout", "epochs", "minibatches", "hidden", "labels", "max-labels"):
+    p.add_argument(
+        "--imitation-epochs",
+        type=positive(int),
+        default=None,
+        help="with --teacher: passes over a rollout's worth of labels per update while imitating (PPO's epochs)",
+    )
+    p.add_argument("--hidden", type=positive(int), default=None, help="width of the state network's layers (64)")
+    for name in ("rollout", "epochs", "minibatches", "labels", "max-labels"):
         p.add_argument(f"--{name}", type=positive(int), default=None, help=argparse.SUPPRESS)
     for name in ("lr", "gamma", "entropy", "gae-lambda"):
         p.add_argument(f"--{name}", type=float, default=None, help=argparse.SUPPRESS)
@@ -1149,6 +1161,7 @@ def parse(argv: Sequence[str] | None = None) -> tuple[argparse.Namespace, Settin
         "hidden": args.hidden,
         "labels": args.labels,
         "max_labels": args.max_labels,
+        "imitation_epochs": args.imitation_epochs,
     }
     return args, replace(settings, **{k: v for k, v in overrides.items() if v is not None})
 
