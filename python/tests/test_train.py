@@ -191,6 +191,30 @@ def test_imitating_par_brings_the_student_closer_to_the_teacher(tmp_path, monkey
     assert after > before and after > 0.8, (before, after)
 
 
+def test_pars_own_games_label_its_worlds_with_its_actions(monkeypatch):
+    torch = pytest.importorskip("torch")
+    from gapbird import train
+    from gapbird.protocol import settings_of
+
+    # Par's games cut at 400 ticks (100 steps): the replay, not the planning, is under test.
+    monkeypatch.setattr(train, "par", lambda seed, env_id: gapbird.par(seed, env_id=env_id, max_episode_ticks=400))
+    settings = train.Settings(env_id="Gapbird-v1", teacher="par", par_games=3, threads=2, seed=4)
+    labelled = train.Labelled.allocate((gapbird.OBSERVATION_SIZE,), 10_000)
+    net = train.ActorCritic((gapbird.OBSERVATION_SIZE,))
+    made = train.label_par_games(labelled, net, settings, torch.Generator().manual_seed(0))
+    seeds = [1_000_000 * 5 + 600_000 + k for k in range(3)]
+    games = [train.par(s, env_id="Gapbird-v1") for s in seeds]
+    assert made == labelled.size == sum(len(g.actions) for g in games) > 0
+    row = 0
+    for seed, game in zip(seeds, games, strict=True):
+        env = gapbird.GapbirdEnv(**settings_of("Gapbird-v1"))
+        obs, _ = env.reset(seed=seed)
+        for action in game.actions:  # the worlds par's game went through, in order, and its actions
+            assert np.array_equal(labelled.inputs[row].numpy(), obs) and labelled.actions[row] == action
+            obs, *_ = env.step(int(action))
+            row += 1
+
+
 def test_the_start_pool_restarts_crashed_games_where_it_saved_them():
     pytest.importorskip("torch")
     from gapbird import train
