@@ -254,6 +254,7 @@ def train(config: Config, minutes: float, seed: int, out: Path, updates_per_call
         writer = csv.writer(f, lineterminator="\n")
         writer.writerow(["steps", "seconds", "mean_score"])
         writer.writerows(rows)
+    draw(out)
     seconds = rows[-1][1]
     steady = (rows[-1][0] - rows[0][0]) / max(seconds - rows[0][1], 1e-9) if len(rows) > 1 else float("nan")
     return {
@@ -265,6 +266,32 @@ def train(config: Config, minutes: float, seed: int, out: Path, updates_per_call
     }
 
 
+def draw(out: Path) -> None:
+    """out/curve.png from out/curve.csv: the mean score of the episodes that
+    ended in each call's rollouts, over steps (with matplotlib; else nothing)."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return
+    with open(out / "curve.csv") as f:
+        rows = list(csv.DictReader(f))
+    steps = [int(r["steps"]) / 1e6 for r in rows]
+    fig, ax = plt.subplots(figsize=(7, 3.6), dpi=110)
+    ax.plot(steps, [float(r["mean_score"]) for r in rows], lw=1.2, label="training episodes' mean score")
+    ax.set_xlabel("environment steps (millions)")
+    ax.set_ylabel("score")
+    minutes = float(rows[-1]["seconds"]) / 60
+    ax.set_title(f"examples/ppo_jax.py on Gapbird-v1's state vector: {steps[-1]:.0f} M steps in {minutes:.0f} min")
+    ax.grid(alpha=0.3)
+    ax.legend(loc="lower right")
+    fig.tight_layout()
+    fig.savefig(out / "curve.png")
+    plt.close(fig)
+
+
 def main(argv: list[str] | None = None) -> None:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.RawTextHelpFormatter)
     p.add_argument("--env-id", default="Gapbird-v1", help="the protocol, a registered id (Gapbird-v1)")
@@ -273,7 +300,9 @@ def main(argv: list[str] | None = None) -> None:
     p.add_argument("--envs", type=int, default=512, help="games stepped together (512)")
     p.add_argument("--threads", type=int, default=1, help="threads of the C++ batch (1)")
     p.add_argument("--updates-per-call", type=int, default=10, help="updates one jitted call makes (10)")
-    p.add_argument("--out", type=Path, default=Path("runs/ppo-jax"), help="where policy.npz and curve.csv go")
+    p.add_argument(
+        "--out", type=Path, default=Path("runs/ppo-jax"), help="where policy.npz, curve.csv and curve.png go"
+    )
     p.add_argument("--quiet", action="store_true", help="no progress, only the summary")
     args = p.parse_args(argv)
     if args.minutes <= 0 or args.envs < 1 or args.threads < 1 or args.updates_per_call < 1:
