@@ -213,9 +213,9 @@ def train(config: Config, minutes: float, seed: int, out: Path, updates_per_call
     envs.reset(seed=1_000_000 * (seed + 1))  # far from the benchmark's seeds, as gapbird.train's games
     handle, reset, step = envs.xla()
     steps_per_update = config.envs * config.rollout
-    total_updates = 10**9  # the clock ends a run; the rate falls over an hour's worth of updates
-    schedule = optax.linear_schedule(config.lr, config.lr * 0.05, 3_000)
-    optimizer = optax.chain(optax.clip_by_global_norm(config.max_grad_norm), optax.adam(schedule, eps=1e-5))
+    # The clock ends a run, so the learning rate stays as it starts (as
+    # gapbird.train's does under --minutes alone).
+    optimizer = optax.chain(optax.clip_by_global_norm(config.max_grad_norm), optax.adam(config.lr, eps=1e-5))
     key = jax.random.PRNGKey(seed)
     key, init_key = jax.random.split(key)
     params = init_params(init_key, envs.single_observation_space.shape[0], config.hidden)  # type: ignore[index]
@@ -231,7 +231,7 @@ def train(config: Config, minutes: float, seed: int, out: Path, updates_per_call
     started = time.perf_counter()
     compile_seconds = 0.0
     done_updates = 0
-    while done_updates < total_updates:
+    while True:
         tick = time.perf_counter()
         runner, (score_sums, ended) = several(runner)
         jax.block_until_ready(runner.params)
