@@ -21,6 +21,7 @@ import csv
 import math
 import sys
 import time
+from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, NamedTuple
 
@@ -31,7 +32,9 @@ import optax
 
 import gapbird
 from gapbird import agent as agents
-from gapbird.protocol import settings_of
+from gapbird.benchmark import parse_seeds
+from gapbird.envs import TEST_SEEDS
+from gapbird.protocol import play, settings_of
 
 Params = dict[str, Any]
 
@@ -208,7 +211,20 @@ def make_train(config: Config, step: Any, optimizer: optax.GradientTransformatio
     return update_round
 
 
-def train(config: Config, minutes: float, seed: int, out: Path, updates_per_call: int, quiet: bool) -> dict[str, Any]:
+def train(
+    config: Config,
+    minutes: float,
+    seed: int,
+    out: Path,
+    updates_per_call: int,
+    quiet: bool,
+    select_every: float = 0.0,
+    select_seeds: Sequence[int] = (),
+) -> dict[str, Any]:
+    """Trains for ``minutes`` of training time; writes out/policy.npz (the
+    last policy, or with ``select_every`` minutes the greedy policy that did
+    best on ``select_seeds``, played every that many minutes with the clock
+    stopped), out/curve.csv and out/curve.png; returns the run's figures."""
     envs = gapbird.GapbirdVectorEnv(config.envs, threads=config.threads, **settings_of(config.env_id))
     envs.reset(seed=1_000_000 * (seed + 1))  # far from the benchmark's seeds, as gapbird.train's games
     handle, reset, step = envs.xla()
@@ -231,6 +247,9 @@ def train(config: Config, minutes: float, seed: int, out: Path, updates_per_call
     started = time.perf_counter()
     compile_seconds = 0.0
     done_updates = 0
+    paused = 0.0  # seconds spent choosing, not training
+    next_choice = select_every * 60 if select_every else math.inf
+    best: tuple[float, int, agents.Agent] | None = None
     while True:
         tick = time.perf_counter()
         runner, (score_sums, ended) = several(runner)
@@ -238,18 +257,29 @@ def train(config: Config, minutes: float, seed: int, out: Path, updates_per_call
         if done_updates == 0:
             compile_seconds = time.perf_counter() - tick  # the first call compiles too
         done_updates += updates_per_call
-        seconds = time.perf_counter() - started
+        seconds = time.perf_counter() - started - paused
         count = float(np.asarray(ended).sum())
         mean = float(np.asarray(score_sums).sum()) / count if count else float("nan")
         rows.append((done_updates * steps_per_update, round(seconds, 2), round(mean, 3)))
         if not quiet:
             steps = done_updates * steps_per_update
             print(f"{seconds / 60:6.1f} min {steps:13,d} steps {steps / seconds:9,.0f}/s  mean score {mean:8.2f}")
-        if seconds >= minutes * 60:
+        last = seconds >= minutes * 60
+        if seconds >= next_choice or (last and select_every):
+            tick = time.perf_counter()
+            candidate = export(runner.params, config)
+            chosen = play(candidate.act, select_seeds, config.env_id, candidate.env_options, config.threads).mean
+            if best is None or chosen > best[0]:
+                best = (chosen, done_updates * steps_per_update, candidate)
+            if not quiet:
+                print(f"         greedy policy: mean {chosen:.2f} on the selection seeds (best {best[0]:.2f})")
+            next_choice += select_every * 60
+            paused += time.perf_counter() - tick
+        if last:
             break
     envs.close()
     out.mkdir(parents=True, exist_ok=True)
-    agents.save(out / "policy.npz", export(runner.params, config))
+    agents.save(out / "policy.npz", best[2] if best else export(runner.params, config))
     with open(out / "curve.csv", "w", newline="") as f:
         writer = csv.writer(f, lineterminator="\n")
         writer.writerow(["steps", "seconds", "mean_score"])
@@ -263,6 +293,7 @@ def train(config: Config, minutes: float, seed: int, out: Path, updates_per_call
         "compile_and_first_call_seconds": round(compile_seconds, 1),
         "steps_per_second": round(steady),
         "last_mean_score": rows[-1][2],
+        **({"kept_steps": best[1], "kept_selection_mean": round(best[0], 2)} if best else {}),
     }
 
 
@@ -303,12 +334,34 @@ def main(argv: list[str] | None = None) -> None:
     p.add_argument(
         "--out", type=Path, default=Path("runs/ppo-jax"), help="where policy.npz, curve.csv and curve.png go"
     )
+    p.add_argument(
+        "--select-every", type=float, default=0.0, help="play the greedy policy on the selection seeds every M minutes"
+    )
+    p.add_argument(
+        "--select-seeds",
+        type=parse_seeds,
+        default="2000-2099",
+        help="with --select-every: keep the policy that did best on these seeds (2000-2099)",
+    )
     p.add_argument("--quiet", action="store_true", help="no progress, only the summary")
     args = p.parse_args(argv)
     if args.minutes <= 0 or args.envs < 1 or args.threads < 1 or args.updates_per_call < 1:
         p.error("--minutes, --envs, --threads and --updates-per-call must be positive")
     config = Config(env_id=args.env_id, envs=args.envs, threads=args.threads)
-    figures = train(config, args.minutes, args.seed, args.out, args.updates_per_call, args.quiet)
+    if args.select_every < 0:
+        p.error("--select-every must be 0 (off) or positive")
+    if set(args.select_seeds) & set(TEST_SEEDS):
+        p.error("--select-seeds must not include the benchmark's test seeds")
+    figures = train(
+        config,
+        args.minutes,
+        args.seed,
+        args.out,
+        args.updates_per_call,
+        args.quiet,
+        args.select_every,
+        args.select_seeds,
+    )
     print(figures, file=sys.stdout)
     print(f"wrote {args.out / 'policy.npz'}; score it: python -m gapbird.benchmark --agent {args.out / 'policy.npz'}")
 
