@@ -53,9 +53,9 @@ ffi::Error check_handle(std::string_view call, std::int64_t env, ffi::Buffer<ffi
   }
   const std::uint32_t given = handle.typed_data()[0];
   if (given != std::uint32_t(env)) {
-    return ffi::Error::InvalidArgument(
-        std::string(call) + ": the handle is " + env_name(given) + "'s, and this call is " +
-        env_name(std::uint32_t(env)) + "'s; pass each env's handle to its own reset and step");
+    return ffi::Error::InvalidArgument(std::string(call) + ": the handle is " + env_name(given) +
+                                       "'s, and this call is " + env_name(std::uint32_t(env)) +
+                                       "'s; pass each env's handle to its own reset and step");
   }
   return ffi::Error::Success();
 }
@@ -163,8 +163,8 @@ ffi::Error reset_impl(std::int64_t env, ffi::Buffer<ffi::U32> handle,
 }
 
 ffi::Error step_impl(std::int64_t env, ffi::Buffer<ffi::U32> handle, ffi::AnyBuffer actions,
-                     ffi::Result<ffi::Buffer<ffi::U32>> handle_out,
-                     ffi::Result<ffi::AnyBuffer> obs, ffi::Result<ffi::Buffer<ffi::F32>> rewards,
+                     ffi::Result<ffi::Buffer<ffi::U32>> handle_out, ffi::Result<ffi::AnyBuffer> obs,
+                     ffi::Result<ffi::Buffer<ffi::F32>> rewards,
                      ffi::Result<ffi::Buffer<ffi::PRED>> terminated,
                      ffi::Result<ffi::Buffer<ffi::PRED>> truncated,
                      ffi::Result<ffi::Buffer<ffi::F32>> scores,
