@@ -421,6 +421,10 @@ par_result planner::run(const main::struct_state& start, std::int64_t limit) {
   bool death_lossy = false;
 
   while (tick < limit) {
+    // Asked every tick searched, restarts included: a wide beam's tick can
+    // take long, and a restart storm may never reach the next round tick.
+    // (The callers' checks are cheap until their clock says to look.)
+    if (options_.keep_going && !options_.keep_going()) throw cancelled("par: stopped before its end");
     std::vector<link> links;
     expand(links, tick % skip_ == 0);
     result.widest_beam = std::max(result.widest_beam, beam_size_);
@@ -456,9 +460,6 @@ par_result planner::run(const main::struct_state& start, std::int64_t limit) {
     if (tick > hard_until && width != options_.beam_width) {
       width = options_.beam_width;
       back = options_.back_off;
-    }
-    if (tick % 256 == 0 && options_.keep_going && !options_.keep_going()) {
-      throw cancelled("par: stopped before its end");
     }
     if (tick % 1000 == 0) commit(tick, checkpoints);
     if (tick % options_.checkpoint_every == 0) {
