@@ -424,7 +424,8 @@ par_result planner::run(const main::struct_state& start, std::int64_t limit) {
     // Asked every tick searched, restarts included: a wide beam's tick can
     // take long, and a restart storm may never reach the next round tick.
     // (The callers' checks are cheap until their clock says to look.)
-    if (options_.keep_going && !options_.keep_going()) throw cancelled("par: stopped before its end");
+    if (options_.keep_going && !options_.keep_going())
+      throw cancelled("par: stopped before its end");
     std::vector<link> links;
     expand(links, tick % skip_ == 0);
     result.widest_beam = std::max(result.widest_beam, beam_size_);
