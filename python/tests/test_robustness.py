@@ -489,13 +489,15 @@ def test_par_stops_at_ctrl_c_and_its_memory_stays_bounded():
         """
         import sys, gapbird
         if sys.argv[1] == "interrupt":
-            import signal, threading, time
+            import faulthandler, signal, threading, time
+            # Should it hang, every thread's stack goes to stderr (and the test's message).
+            faulthandler.dump_traceback_later(45, exit=True)
             sent = []
             threading.Timer(1.0, lambda: (sent.append(time.monotonic()), signal.raise_signal(signal.SIGINT))).start()
             try:
                 gapbird.par(3, max_episode_ticks=10_000_000)
             finally:
-                print(time.monotonic() - sent[0] if sent else "never")
+                print(time.monotonic() - sent[0] if sent else "never", flush=True)
         else:
             result = gapbird.par(3, max_episode_ticks=100_000)
             # This process's own peak (ru_maxrss would count the parent's,
@@ -505,7 +507,7 @@ def test_par_stops_at_ctrl_c_and_its_memory_stays_bounded():
         """
     )
     stopped = subprocess.run([sys.executable, "-c", script, "interrupt"], capture_output=True, text=True, timeout=60)
-    assert stopped.returncode != 0 and "KeyboardInterrupt" in stopped.stderr
+    assert stopped.returncode != 0 and "KeyboardInterrupt" in stopped.stderr, stopped.stderr[-3000:]
     assert float(stopped.stdout) < 2, stopped.stdout  # seconds from Ctrl-C to the exception
     done = subprocess.run([sys.executable, "-c", script, "memory"], capture_output=True, text=True, timeout=300)
     ticks, peak_kb = (int(v) for v in done.stdout.split())
