@@ -489,11 +489,14 @@ def test_par_stops_at_ctrl_c_and_its_memory_stays_bounded():
         """
         import sys, gapbird
         if sys.argv[1] == "interrupt":
-            import faulthandler, signal, threading, time
+            import faulthandler, os, signal, threading, time
             # Should it hang, every thread's stack goes to stderr (and the test's message).
             faulthandler.dump_traceback_later(45, exit=True)
+            # Ctrl-C as a terminal sends it, whatever the suite's process left to its children.
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT])
             sent = []
-            threading.Timer(1.0, lambda: (sent.append(time.monotonic()), signal.raise_signal(signal.SIGINT))).start()
+            threading.Timer(1.0, lambda: (sent.append(time.monotonic()), os.kill(os.getpid(), signal.SIGINT))).start()
             try:
                 gapbird.par(3, max_episode_ticks=10_000_000)
             finally:
