@@ -646,7 +646,9 @@ class GapbirdVectorEnv(VectorEnv):
 
     def close(self, **kwargs: Any) -> None:
         """Ends the XLA handle's calls (they fail with "closed" from here on)."""
-        self._batch.close()
+        batch = getattr(self, "_batch", None)  # None when __init__ refused its settings
+        if batch is not None:
+            batch.close()
         super().close(**kwargs)
 
     def render(self) -> tuple[np.ndarray, ...] | None:  # type: ignore[override,unused-ignore]  # as above
