@@ -43,16 +43,34 @@ double pilot_score(const env::config& c, std::uint64_t seed) {
 constexpr const char* usage =
     "usage: gapbird-protocol-bench [--seeds A-B] [--max-episode-ticks N] [--skips K,...]\n"
     "                              [--sticky P,...] [--speed-weights W,...] [--jobs J]\n"
+    "                              [--planner NAME=V,...]\n"
     "Par's mean at each frame skip and sticky probability (the closed-loop planner's game\n"
     "where the probability is above 0), beside the pilot's, on seeds A-B (1-100) under the\n"
     "ceiling rule to N ticks (10000); --speed-weights tries the planner's tomato weight.\n"
+    "--planner tries other planner settings: lookahead, window (ticks), branch_within,\n"
+    "branch_ticks, branch_depth, second_within, second_ticks, unbranched_touch_cost.\n"
     "Runs --jobs seeds at once (2).\n";
+
+// The planner's settings by name, for trying others than the defaults.
+bool set_planner(env::closed_loop_options& o, std::string_view name, double v) {
+  if (name == "lookahead") o.lookahead = std::int64_t(v);
+  else if (name == "window") o.window = std::int64_t(v);
+  else if (name == "branch_within") o.rules.branch_within = std::int64_t(v);
+  else if (name == "branch_ticks") o.rules.branch_ticks = std::int64_t(v);
+  else if (name == "branch_depth") o.rules.branch_depth = int(v);
+  else if (name == "second_within") o.rules.second_within = std::int64_t(v);
+  else if (name == "second_ticks") o.rules.second_ticks = std::int64_t(v);
+  else if (name == "unbranched_touch_cost") o.rules.unbranched_touch_cost = v;
+  else return false;
+  return true;
+}
 
 int main(int argc, char** argv) {
   std::uint64_t first = 1, last = 100;
   std::int64_t ticks = env::evaluation_ticks;
   std::vector<double> skips{1}, sticky{0}, costs{env::closed_loop_options{}.rules.speed_weight};
   unsigned jobs = 2;
+  env::closed_loop_options planner;
   const auto fail = [](const std::string& what) {
     std::fprintf(stderr, "gapbird-protocol-bench: %s\n%s", what.c_str(), usage);
     return 2;
@@ -81,6 +99,16 @@ int main(int argc, char** argv) {
         sticky = list_of(value);
       } else if (flag == "--speed-weights") {
         costs = list_of(value);
+      } else if (flag == "--planner") {
+        for (std::string_view rest = value; !rest.empty();) {
+          const std::size_t comma = rest.find(',');
+          const std::string_view item = rest.substr(0, comma);
+          rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+          const std::size_t eq = item.find('=');
+          if (eq == std::string_view::npos ||
+              !set_planner(planner, item.substr(0, eq), std::stod(std::string(item.substr(eq + 1)))))
+            return fail("--planner: unknown setting or no value in '" + std::string(item) + "'");
+        }
       } else if (flag == "--jobs") {
         jobs = unsigned(std::stoul(std::string(value)));
         if (jobs < 1) return fail("--jobs: expected 1 or more");
@@ -104,7 +132,7 @@ int main(int argc, char** argv) {
         c.frame_skip = int(skip);
         c.repeat_action_probability = p;
         c.max_episode_ticks = ticks;
-        env::closed_loop_options options;
+        env::closed_loop_options options = planner;
         options.rules.speed_weight = cost;
         std::vector<double> par(n), pilot(n);
         std::vector<int> reached(n);

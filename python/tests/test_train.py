@@ -405,9 +405,11 @@ def display():
         stderr=subprocess.DEVNULL,
     )
     env = dict(os.environ, DISPLAY=name)
-    for _ in range(100):
-        if subprocess.run(["xdotool", "getmouselocation"], env=env, capture_output=True, check=False).returncode == 0:
-            break
+    deadline = time.monotonic() + 30  # a deadline: Xvfb starts slowly on a loaded machine
+    while subprocess.run(["xdotool", "getmouselocation"], env=env, capture_output=True, check=False).returncode:
+        if time.monotonic() > deadline or xvfb.poll() is not None:
+            xvfb.kill()
+            pytest.fail(f"Xvfb on {name} did not answer within 30 s")
         time.sleep(0.05)
     yield env
     xvfb.terminate()
@@ -439,16 +441,22 @@ def test_watch_restarts_on_s_and_ends_when_the_window_closes(display):
     )
     try:
         window = 0
-        for _ in range(200):  # the window's id, from the display's tree
+        # The window's id, from the display's tree. The watcher imports NumPy
+        # and loads the agent first, which on a loaded machine takes seconds:
+        # a deadline, not a count of tries, and a watcher that ended says why.
+        deadline = time.monotonic() + 60
+        while not window and time.monotonic() < deadline and game.poll() is None:
             tree = subprocess.run(
                 ["xwininfo", "-root", "-tree"], env=display, capture_output=True, text=True, check=False
             ).stdout
             found = [line.split()[0] for line in tree.splitlines() if '"World":' in line]
             if found:
                 window = int(found[0], 16)
-                break
-            time.sleep(0.05)
-        assert window, "no window named World"
+            else:
+                time.sleep(0.05)
+        if not window and game.poll() is not None:
+            raise AssertionError(f"the watcher ended ({game.returncode}) before its window: {game.stderr.read()}")
+        assert window, "no window named World within 60 s"
         time.sleep(3.0)  # the shipped agent flies about 84 ticks, a score near 8
         subprocess.run(["xdotool", "key", "--window", str(window), "s"], env=display, check=True)
         pressed = time.monotonic()
