@@ -48,20 +48,35 @@ constexpr const char* usage =
     "where the probability is above 0), beside the pilot's, on seeds A-B (1-100) under the\n"
     "ceiling rule to N ticks (10000); --speed-weights tries the planner's tomato weight.\n"
     "--planner tries other planner settings: lookahead, window (ticks), branch_within,\n"
-    "branch_ticks, branch_depth, second_within, second_ticks, unbranched_touch_cost.\n"
+    "branch_ticks, branch_depth, second_within, second_ticks, second_nearby,\n"
+    "unbranched_touch_cost,"
+    " branch_each_tick (0 or 1).\n"
     "Runs --jobs seeds at once (2).\n";
 
 // The planner's settings by name, for trying others than the defaults.
 bool set_planner(env::closed_loop_options& o, std::string_view name, double v) {
-  if (name == "lookahead") o.lookahead = std::int64_t(v);
-  else if (name == "window") o.window = std::int64_t(v);
-  else if (name == "branch_within") o.rules.branch_within = std::int64_t(v);
-  else if (name == "branch_ticks") o.rules.branch_ticks = std::int64_t(v);
-  else if (name == "branch_depth") o.rules.branch_depth = int(v);
-  else if (name == "second_within") o.rules.second_within = std::int64_t(v);
-  else if (name == "second_ticks") o.rules.second_ticks = std::int64_t(v);
-  else if (name == "unbranched_touch_cost") o.rules.unbranched_touch_cost = v;
-  else return false;
+  if (name == "lookahead")
+    o.lookahead = std::int64_t(v);
+  else if (name == "window")
+    o.window = std::int64_t(v);
+  else if (name == "branch_within")
+    o.rules.branch_within = std::int64_t(v);
+  else if (name == "branch_ticks")
+    o.rules.branch_ticks = std::int64_t(v);
+  else if (name == "branch_depth")
+    o.rules.branch_depth = int(v);
+  else if (name == "second_within")
+    o.rules.second_within = std::int64_t(v);
+  else if (name == "second_ticks")
+    o.rules.second_ticks = std::int64_t(v);
+  else if (name == "second_nearby")
+    o.rules.second_nearby = v;
+  else if (name == "unbranched_touch_cost")
+    o.rules.unbranched_touch_cost = v;
+  else if (name == "branch_each_tick")
+    o.rules.branch_each_tick = v != 0;
+  else
+    return false;
   return true;
 }
 
@@ -106,7 +121,8 @@ int main(int argc, char** argv) {
           rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
           const std::size_t eq = item.find('=');
           if (eq == std::string_view::npos ||
-              !set_planner(planner, item.substr(0, eq), std::stod(std::string(item.substr(eq + 1)))))
+              !set_planner(planner, item.substr(0, eq),
+                           std::stod(std::string(item.substr(eq + 1)))))
             return fail("--planner: unknown setting or no value in '" + std::string(item) + "'");
         }
       } else if (flag == "--jobs") {

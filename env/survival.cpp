@@ -148,6 +148,12 @@ survival_rules planner_rules() {
   r.resolution = 10;
   r.branch_within = 240;
   r.branch_ticks = 480;
+  // A branch's own branches, for the pick-ups next to its touch within 120
+  // ticks: a branch without them counts a second touch as leaving the scene
+  // untouched, and so finds ways out through pick-ups that in the game
+  // redraw the pipes ahead (docs/env.md has the measurements).
+  r.branch_depth = 2;
+  r.second_within = 120;
   r.speed_weight = 3;
   return r;
 }
@@ -358,6 +364,7 @@ void survival_programme::make_branches() {
     const std::int64_t landing = t + n;
     std::map<std::pair<std::int32_t, bool>, std::int32_t> made;  // by height and kind
     for (std::int64_t s = 1; s <= n; ++s) {
+      if (rules_.branch_each_tick) made.clear();
       const tick_scene& sc = ticks_[std::size_t(t - start_ + s - 1)];
       for (std::uint32_t x = sc.touches_begin; x < sc.touches_end; ++x) {
         touch& tc = touches_[x];

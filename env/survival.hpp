@@ -53,6 +53,11 @@ struct survival_rules {
   // the costs below.
   std::int64_t branch_within = 0;
   std::int64_t branch_ticks = 150;
+  // A branch for each tick of a step at which a pick-up can be touched, not
+  // only the first: a touch a tick later moves the refill's draws after a
+  // pipe's that the earlier touch would have come before, and so every pipe
+  // to come.
+  bool branch_each_tick = false;
   // A branch branches again, for touches within `second_within` ticks of its
   // start, each valued `second_ticks` on, while `branch_depth` allows (1:
   // branches have no branches of their own).
@@ -81,8 +86,9 @@ struct survival_rules {
 
 // The closed-loop planner's rules (beside the game's own protocol): bands of
 // a pixel, edges counted as lost, branches for the touches of the next 240
-// ticks valued 480 ticks on, tomatoes weighed three times their speed's
-// rates. docs/env.md has the measurements behind each choice.
+// ticks valued 480 ticks on, each with branches of its own for the nearby
+// pick-ups of its first 120 ticks, tomatoes weighed three times their
+// speed's rates. docs/env.md has the measurements behind each choice.
 survival_rules planner_rules();
 
 // The chance of losing a tick, by the programme, at a constant scroll speed

@@ -1109,6 +1109,9 @@ NB_MODULE(_gapbird, m) {
     d["closed_loop_branch_within_ticks"] = planner.rules.branch_within;
     d["closed_loop_branch_ticks"] = planner.rules.branch_ticks;
     d["closed_loop_branch_depth"] = planner.rules.branch_depth;
+    d["closed_loop_second_within_ticks"] = planner.rules.second_within;
+    d["closed_loop_second_ticks"] = planner.rules.second_ticks;
+    d["closed_loop_second_nearby_pixels"] = planner.rules.second_nearby;
     d["closed_loop_speed_weight"] = planner.rules.speed_weight;
     m.attr("PAR_PLANNER") = d;
   }
