@@ -136,6 +136,7 @@ def par_actions(
     threads: int = 1,
     horizon: int = TEACHER_HORIZON,
     losses: bool = False,
+    env_id: str | None = None,
     **settings: Any,
 ) -> npt.NDArray[np.uint8] | tuple[npt.NDArray[np.uint8], npt.NDArray[np.float32]]:
     """Par as a teacher: the action the closed-loop planner would take in each
@@ -148,12 +149,22 @@ def par_actions(
         threads: threads that plan (the interpreter lock is released).
         horizon: without sticky actions, the ticks each open-loop plan looks ahead.
         losses: also return what each action risks, (N, 2) float32.
+        env_id: the registered id of the env the snapshots came from (its
+            settings under the ones given; a setting it fixes must agree).
         settings: the game settings of the env the snapshots came from (its
             frame skip, sticky actions and tick limit decide the plan).
 
     Returns:
         One action a snapshot (uint8); 0 for a game whose episode is over.
     """
+    if env_id is not None:
+        if env_id not in ENV_IDS:
+            raise ValueError(f"par_actions: env_id: expected one of {', '.join(ENV_IDS)}, given {env_id!r}")
+        fixes = ENV_IDS[env_id]
+        for name, value in settings.items():
+            if name in fixes and value != fixes[name]:
+                raise ValueError(f"par_actions: {env_id} fixes {name} ({fixes[name]!r}), given {value!r}")
+        settings = {**fixes, **settings}
     texts = [s.text if isinstance(s, EnvSnapshot) else s for s in snapshots]
     return _gapbird.par_actions(texts, threads, horizon, losses, **settings)
 

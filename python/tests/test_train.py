@@ -171,6 +171,21 @@ def test_the_vector_envs_labels_are_pars_on_the_same_snapshots():
         env.par_actions(horizon=0)
 
 
+def test_par_labels_by_an_id_are_its_settings_labels():
+    env = gapbird.GapbirdVectorEnv(3, **gapbird.ENV_IDS["Gapbird-v1"])
+    obs, _ = env.reset(seed=8)
+    for _ in range(12):
+        obs, *_ = env.step(gapbird.pilot(obs))
+    snapshots = [env.save(i) for i in range(3)]
+    by_id = gapbird.par_actions(snapshots, env_id="Gapbird-v1", losses=True)
+    by_settings = gapbird.par_actions(snapshots, losses=True, **gapbird.ENV_IDS["Gapbird-v1"])
+    assert all(np.array_equal(a, b) for a, b in zip(by_id, by_settings, strict=True))
+    with pytest.raises(ValueError, match="Gapbird-v1 fixes frame_skip"):
+        gapbird.par_actions(snapshots, env_id="Gapbird-v1", frame_skip=1)
+    with pytest.raises(ValueError, match="env_id: expected one of"):
+        gapbird.par_actions(snapshots, env_id="Gapbird-v9")
+
+
 def test_imitating_par_brings_the_student_closer_to_the_teacher(tmp_path, monkeypatch):
     torch = pytest.importorskip("torch")
     from gapbird import train
