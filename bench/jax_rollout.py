@@ -19,12 +19,12 @@ import jax.numpy as jnp
 import numpy as np
 
 import gapbird
-from gapbird.protocol import settings_of
+from gapbird.protocol import env_id_argument, settings_of
 
 
 def main(argv: list[str] | None = None) -> None:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--env-id", default="Gapbird-v1", help="the protocol, a registered id (Gapbird-v1)")
+    env_id_argument(p)
     p.add_argument("--envs", type=int, default=1024, help="games (1024)")
     p.add_argument("--threads", type=int, default=2, help="threads of the C++ batch (2)")
     p.add_argument("--steps", type=int, default=1000, help="steps of every game a run (1000)")

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Par as the yardstick: for seeds A to B under a registered id (default 1
-to 100 under Gapbird-v1), par's game (the closed-loop planner's under sticky
+to 100 under Gapbird-v2), par's game (the closed-loop planner's under sticky
 actions, the open-loop search's without), beside the hand-written pilot's on
 the same games. Writes one CSV row a seed and prints the distribution and the
 time a seed took (the planner runs with the interpreter lock released,
 `--jobs` seeds at once).
 
-    .venv/bin/python bench/par.py [--seeds 1-100] [--env-id Gapbird-v1] [--jobs 2] [--out bench/par.csv]
+    .venv/bin/python bench/par.py [--seeds 1-100] [--env-id Gapbird-v2] [--jobs 2] [--out bench/par.csv]
 """
 
 from __future__ import annotations

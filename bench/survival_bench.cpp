@@ -2,7 +2,7 @@
 // programme knows the best chance any player who cannot see the sticky draws
 // has of reaching the limit, that chance beside the closed-loop planner's
 // game on the same seeds; with pick-ups, the planner's games alone. Both
-// under Gapbird-v1's rules.
+// under a registered id's rules (the benchmark's, Gapbird-v2, unless given).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,8 +19,8 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: gapbird-survival-bench [--seeds A-B] [--bonus on|off] [--jobs J]\n"
-    "Under Gapbird-v1's rules, for seeds A-B (1-100): with --bonus off (the default)\n"
+    "usage: gapbird-survival-bench [--seeds A-B] [--bonus on|off] [--env-id ID] [--jobs J]\n"
+    "Under the id's rules (Gapbird-v2), for seeds A-B (1-100): with --bonus off (the default)\n"
     "the exact best chance of reaching the limit (survival_probability) beside\n"
     "whether the closed-loop planner's game reached it; with --bonus on the planner's\n"
     "games alone. A line a seed, then the means and the time. --jobs seeds at once (2).\n";
@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   std::uint64_t first = 1, last = 100;
   bool bonus = false;
   unsigned jobs = 2;
+  std::string id_name = "Gapbird-v2";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
       if (std::strcmp(v, "on") != 0 && std::strcmp(v, "off") != 0)
         bad("--bonus: expected on or off");
       bonus = std::strcmp(v, "on") == 0;
+    } else if (a == "--env-id") {
+      id_name = v;
     } else if (a == "--jobs") {
       jobs = static_cast<unsigned>(whole(v, "--jobs"));
       if (jobs == 0 || jobs > 256) bad("--jobs: expected 1 to 256");
@@ -77,9 +80,14 @@ int main(int argc, char** argv) {
       bad("unknown option " + a);
     }
   }
-  const env::env_id* id = env::find_env_id("Gapbird-v1");
-  if (id == nullptr) bad("Gapbird-v1 is not registered");
+  const env::env_id* id = env::find_env_id(id_name);
+  if (id == nullptr)
+    bad("--env-id: expected one of " + env::env_id_names() + ", given '" + id_name + "'");
   env::config game = env::with_id(*id);
+  if (game.repeat_action_probability <= 0 || !game.ceiling) {
+    bad("--env-id: " + id_name +
+        " has no sticky actions or no ceiling rule: no closed-loop planner plays it");
+  }
   game.bonus = bonus;
   const std::int64_t limit = game.max_episode_ticks;
 

@@ -205,7 +205,15 @@ const std::vector<env_id>& env_ids() {
         {"frame_skip", std::int64_t{4}},
         {"repeat_action_probability", 0.1},
         {"max_episode_ticks", evaluation_ticks}},
-       "the benchmark: the ceiling rule, 4 ticks a step, sticky actions of 0.1, 10,000 ticks"},
+       "0.4.0's benchmark: the ceiling rule, 4 ticks a step, sticky actions of 0.1, 10,000 ticks"},
+      // v1's rules with the sticky probability the protocol's rule picks for
+      // the risk-aware planner (docs/benchmarks.md): an id keeps its rules.
+      {"Gapbird-v2",
+       {{"ceiling", true},
+        {"frame_skip", std::int64_t{4}},
+        {"repeat_action_probability", 0.15},
+        {"max_episode_ticks", evaluation_ticks}},
+       "the benchmark: the ceiling rule, 4 ticks a step, sticky actions of 0.15, 10,000 ticks"},
   };
   return ids;
 }

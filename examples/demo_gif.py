@@ -4,7 +4,7 @@ game, drawn from the env's own frames, written as a GIF.
     .venv/bin/python examples/demo_gif.py [--seed N] [--seconds S] [--out docs/demo.gif]
 
 The game is played by the id the shipped agent was trained under
-(``Gapbird-v1``: the ceiling rule, 4 ticks a step, sticky actions), one
+(``Gapbird-v2``: the ceiling rule, 4 ticks a step, sticky actions), one
 frame every ``--every`` ticks (rounded up to whole steps), shrunk to
 ``--width`` pixels wide; the GIF plays at the game's own speed. The same
 command makes the same file.

@@ -34,13 +34,13 @@ import gapbird
 from gapbird import agent as agents
 from gapbird.benchmark import parse_seeds
 from gapbird.envs import TEST_SEEDS
-from gapbird.protocol import play, settings_of
+from gapbird.protocol import DEFAULT_ENV_ID, env_id_argument, play, settings_of
 
 Params = dict[str, Any]
 
 
 class Config(NamedTuple):
-    env_id: str = "Gapbird-v1"
+    env_id: str = DEFAULT_ENV_ID
     envs: int = 512
     rollout: int = 128
     epochs: int = 2
@@ -284,7 +284,7 @@ def train(
         writer = csv.writer(f, lineterminator="\n")
         writer.writerow(["steps", "seconds", "mean_score"])
         writer.writerows(rows)
-    draw(out)
+    draw(out, config.env_id)
     seconds = rows[-1][1]
     steady = (rows[-1][0] - rows[0][0]) / max(seconds - rows[0][1], 1e-9) if len(rows) > 1 else float("nan")
     return {
@@ -297,7 +297,7 @@ def train(
     }
 
 
-def draw(out: Path) -> None:
+def draw(out: Path, env_id: str) -> None:
     """out/curve.png from out/curve.csv: the mean score of the episodes that
     ended in each call's rollouts, over steps (with matplotlib; else nothing)."""
     try:
@@ -315,7 +315,7 @@ def draw(out: Path) -> None:
     ax.set_xlabel("environment steps (millions)")
     ax.set_ylabel("score")
     minutes = float(rows[-1]["seconds"]) / 60
-    ax.set_title(f"examples/ppo_jax.py on Gapbird-v1's state vector: {steps[-1]:.0f} M steps in {minutes:.0f} min")
+    ax.set_title(f"examples/ppo_jax.py on {env_id}'s state vector: {steps[-1]:.0f} M steps in {minutes:.0f} min")
     ax.grid(alpha=0.3)
     ax.legend(loc="lower right")
     fig.tight_layout()
@@ -325,7 +325,7 @@ def draw(out: Path) -> None:
 
 def main(argv: list[str] | None = None) -> None:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.RawTextHelpFormatter)
-    p.add_argument("--env-id", default="Gapbird-v1", help="the protocol, a registered id (Gapbird-v1)")
+    env_id_argument(p)
     p.add_argument("--minutes", type=float, default=10.0, help="wall-clock budget (10)")
     p.add_argument("--seed", type=int, default=1, help="seeds the network, the sampling and the games (1)")
     p.add_argument("--envs", type=int, default=512, help="games stepped together (512)")

@@ -12,8 +12,8 @@ The model is the game's own C++ code, bound::
 The environments are registered with Gymnasium on import::
 
     import gymnasium, gapbird
-    env = gymnasium.make("Gapbird-v1")                       # GapbirdEnv, the benchmark's id
-    envs = gymnasium.make_vec("Gapbird-v1", num_envs=1024,   # GapbirdVectorEnv
+    env = gymnasium.make("Gapbird-v2")                       # GapbirdEnv, the benchmark's id
+    envs = gymnasium.make_vec("Gapbird-v2", num_envs=1024,   # GapbirdVectorEnv
                               vectorization_mode="vector_entry_point", threads=2)
 
 An id is a protocol (``gapbird.ENV_IDS``: the rules each one fixes); every

@@ -30,8 +30,10 @@ import numpy as np
 import numpy.typing as npt
 
 FORMAT = "gapbird-policy-1"
-SHIPPED = {"state": "agent.npz", "grey": "grey.npz"}
-"""The agents shipped in the package's data, by the observations they read."""
+SHIPPED = {"state": "agent.npz", "grey": "grey.npz", "state-v1": "agent-v1.npz", "grey-v1": "grey-v1.npz"}
+"""The agents shipped in the package's data, by the observations they read:
+the benchmark's (``Gapbird-v2``), and ``Gapbird-v1``'s as ``-v1``, whose
+baselines they are."""
 
 
 def _conv2d(x: np.ndarray, weight: np.ndarray, bias: np.ndarray, stride: int) -> np.ndarray:
@@ -56,7 +58,7 @@ class Agent:
     """What to give an env so that its observations are the ones this agent
     reads, e.g. ``{"obs_type": "state"}``: what an agent observes, no rule."""
     env_id: str | None = None
-    """The id it was trained under (``Gapbird-v1``, ...): the rules it plays by.
+    """The id it was trained under (``Gapbird-v2``, ...): the rules it plays by.
     None for a file of 0.3.0, which recorded the protocol's settings instead."""
 
     def logits(self, observations: npt.ArrayLike) -> np.ndarray:
@@ -114,8 +116,8 @@ def save(path: str | Path, agent: Agent) -> None:
 
 def load(path: str | Path | None = None) -> Agent:
     """The agent in the policy file ``path``; or a shipped agent: ``"state"``
-    (also without ``path``) or ``"grey"`` (a file of either name is read as
-    ``./state`` or ``./grey``)."""
+    (also without ``path``) or ``"grey"``, or v1's ``"state-v1"`` and
+    ``"grey-v1"`` (a file of such a name is read as ``./state``, ...)."""
     if path is None or (isinstance(path, str) and path in SHIPPED):
         with resources.as_file(resources.files("gapbird") / "data" / SHIPPED[path or "state"]) as shipped:
             return _read(shipped)

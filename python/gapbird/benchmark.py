@@ -2,7 +2,7 @@
 pilot and random play, all played under one id on the same seeds, with
 par-normalised scores and confidence intervals.
 
-    python -m gapbird.benchmark --agent state                      # the test set, Gapbird-v1
+    python -m gapbird.benchmark --agent state                      # the test set, Gapbird-v2
     python -m gapbird.benchmark --agent state --seeds 1000-1004    # any seeds
     python -m gapbird.benchmark --agent runs/a/policy.npz --runs runs/b/policy.npz runs/c/policy.npz
     python -m gapbird.benchmark --agent par --seeds 1-10           # par played live
@@ -399,7 +399,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--agent",
         default="pilot",
-        help="a policy.npz, a shipped agent (state, grey), par (the planner, played live), pilot, random, "
+        help="a policy.npz, a shipped agent (state, grey; v1's state-v1, grey-v1), par (the planner, played live), pilot, random, "
         "or a Stable-Baselines3 model as ALGO:PATH (ppo:runs/x/model.zip) (pilot)",
     )
     p.add_argument(

@@ -254,9 +254,11 @@ _SHARED_CONTRACT = """
 
 _VERSION_HISTORY = """
     Version History:
-        ``Gapbird-v1``: the benchmark: the ceiling rule, a limit of 10,000 ticks, 4 ticks a step and
-        sticky actions of 0.1 (``gapbird.envs.ENV_IDS``). ``Gapbird-v0``: the game's own rules, one tick
-        a step, a limit of 100,000 ticks. ``Gapbird-Ceiling-v0``: v0 with the ceiling rule on.
+        ``Gapbird-v2``: the benchmark: v1's rules with sticky actions of 0.15, the probability the
+        protocol's rule picks for 0.4.0's planner (``gapbird.envs.ENV_IDS``). ``Gapbird-v1``: the
+        ceiling rule, a limit of 10,000 ticks, 4 ticks a step and sticky actions of 0.1.
+        ``Gapbird-v0``: the game's own rules, one tick a step, a limit of 100,000 ticks.
+        ``Gapbird-Ceiling-v0``: v0 with the ceiling rule on.
 """
 
 
@@ -717,9 +719,10 @@ class GapbirdVectorEnv(VectorEnv):
 
 
 V1: dict[str, Any] = ENV_IDS["Gapbird-v1"]
-"""``Gapbird-v1``, the benchmark's settings: the ceiling rule, a limit of 10,000
-ticks, and the frame skip and sticky probability chosen by measuring par
-under them (docs/benchmarks.md has the figures and the rule)."""
+"""``Gapbird-v1``'s settings: the ceiling rule, a limit of 10,000 ticks, and
+the frame skip and sticky probability chosen by measuring par under them
+(docs/benchmarks.md has the figures and the rule); ``Gapbird-v2``, the
+benchmark, differs only in its sticky probability (0.15)."""
 
 TEST_SEEDS: range = range(1_000_000_000_000, 1_000_000_000_500)
 """The benchmark's test set: 500 seeds no training default comes near (the

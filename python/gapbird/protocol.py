@@ -1,7 +1,7 @@
 """A protocol is an id: the registered ids' rules, and the one way to play
 an agent by them.
 
-Every tool plays by an id (``--env-id``, Gapbird-v1 unless given): the id
+Every tool plays by an id (``--env-id``, Gapbird-v2 unless given): the id
 fixes the rules (the ceiling rule, the tick limit, the frame skip, the sticky
 actions), an agent chooses only what it observes (``OBSERVED``). The ids and
 their settings are the C++ env's (``_gapbird.ENV_IDS``), the one place they
@@ -24,7 +24,7 @@ from gapbird.envs import DEFAULTS, ENV_IDS, GapbirdVectorEnv
 Policy = Callable[[np.ndarray], npt.ArrayLike]
 """A player: the observations of a batch of games to their actions (0 or 1 each)."""
 
-DEFAULT_ENV_ID = "Gapbird-v1"
+DEFAULT_ENV_ID = "Gapbird-v2"
 """The benchmark's id, every tool's default."""
 
 OBSERVED: tuple[str, ...] = ("obs_type", "grey_size", "frame_stack")

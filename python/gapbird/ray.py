@@ -25,7 +25,7 @@ import ray
 from gapbird import _gapbird
 from gapbird.envs import ENV_IDS, MAX_SEED, GapbirdEnv, as_actions, check_int, new_batch
 from gapbird.envs import SETTINGS as GAME_SETTINGS
-from gapbird.protocol import OBSERVED, Policy, check_env_id, settings_of
+from gapbird.protocol import DEFAULT_ENV_ID, OBSERVED, Policy, check_env_id, settings_of
 
 
 @dataclass(frozen=True)
@@ -504,13 +504,13 @@ def rollout(
     return fleet.run()
 
 
-def register_rllib(name: str = "Gapbird-v1", **defaults: Any) -> str:
+def register_rllib(name: str = DEFAULT_ENV_ID, **defaults: Any) -> str:
     """Registers the environment with Ray Tune under ``name``, so an RLlib
-    config can name it (``config.environment("Gapbird-v1", env_config={...})``)
+    config can name it (``config.environment("Gapbird-v2", env_config={...})``)
     and its env runners make it on any node; returns the name. A registered
     id's name brings its protocol's settings; ``defaults`` are further
     GapbirdEnv settings (what the agent observes, for an id) that an
-    ``env_config`` may override, e.g. ``register_rllib("Gapbird-v1", obs_type="grey")``."""
+    ``env_config`` may override, e.g. ``register_rllib("Gapbird-v2", obs_type="grey")``."""
     from ray.tune.registry import register_env
 
     base = settings_of(name) if name in ENV_IDS else {}

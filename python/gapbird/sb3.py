@@ -4,7 +4,7 @@ call instead of one Python env at a time (extra ``sb3``)::
 
     from stable_baselines3 import PPO
     from gapbird.sb3 import GapbirdVecEnv
-    PPO("MlpPolicy", GapbirdVecEnv(64, env_id="Gapbird-v1")).learn(200_000)
+    PPO("MlpPolicy", GapbirdVecEnv(64, env_id="Gapbird-v2")).learn(200_000)
 
 SB3's conventions: a game that ends is reset within the same step (the step
 returns the next episode's first observation), its final observation is in

@@ -1,7 +1,7 @@
 """Proximal policy optimisation (PPO) for Gapbird, on the C++ batch of games.
 
 Trains a policy on the state vector or on grey frames, under a registered
-id's protocol (``--env-id``, Gapbird-v1 unless given: the ceiling rule, 4
+id's protocol (``--env-id``, Gapbird-v2 unless given: the ceiling rule, 4
 ticks a step, sticky actions, 10,000 ticks)::
 
     python -m gapbird.train --steps 30_000_000 --out runs/state

@@ -3,7 +3,7 @@
     python -m gapbird.watch [--seed N] [--agent PATH] [--env-id ID]
 
 The window is the game's own ("World", 28 ticks a second), the game played
-by the id's rules (Gapbird-v1 unless given). As in the game, ``s`` starts a
+by the id's rules (Gapbird-v2 unless given). As in the game, ``s`` starts a
 new world (the draws going on from where they are) and the final world's
 printed line is written to standard output when the game ends or the window
 is closed. Space does nothing here: the agent has the keys.
@@ -61,7 +61,9 @@ def main(argv: Sequence[str] | None = None) -> None:
         prog="python -m gapbird.watch", description="An agent plays in the game's window (s: a new world)."
     )
     parser.add_argument("--seed", type=seed_of, default=0, help="the game gapbird-sim --seed N plays (0)")
-    parser.add_argument("--agent", default="state", help="a policy.npz, or a shipped agent: state or grey (state)")
+    parser.add_argument(
+        "--agent", default="state", help="a policy.npz, or a shipped agent: state, grey, state-v1 or grey-v1 (state)"
+    )
     env_id_argument(parser)
     parser.add_argument(
         "--force-env-id", action="store_true", help="play an agent trained under another id by --env-id's rules anyway"

@@ -156,7 +156,7 @@ def test_import_gapbird_never_imports_jax() -> None:
 
 def test_the_jitted_ppo_example_trains_and_writes_a_policy_the_benchmark_plays(tmp_path: Path) -> None:
     from gapbird import agent as agents
-    from gapbird.protocol import play
+    from gapbird.protocol import DEFAULT_ENV_ID, play
 
     example = Path(__file__).parents[2] / "examples" / "ppo_jax.py"
     out = tmp_path / "run"
@@ -181,5 +181,5 @@ def test_the_jitted_ppo_example_trains_and_writes_a_policy_the_benchmark_plays(t
     assert done.returncode == 0, done.stderr[-2000:]
     assert "kept_selection_mean" in done.stdout
     policy = agents.load(out / "policy.npz")
-    assert policy.env_id == "Gapbird-v1" and (out / "curve.csv").read_text().startswith("steps,seconds,mean_score")
-    assert play(policy.act, [5, 6], "Gapbird-v1", policy.env_options).scores.shape == (2,)
+    assert policy.env_id == DEFAULT_ENV_ID and (out / "curve.csv").read_text().startswith("steps,seconds,mean_score")
+    assert play(policy.act, [5, 6], DEFAULT_ENV_ID, policy.env_options).scores.shape == (2,)

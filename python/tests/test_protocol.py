@@ -147,8 +147,8 @@ def test_the_estimators_agree_with_a_hand_computed_case() -> None:
 
 def fake_table(tmp_path: Path, seeds: Any) -> Path:
     table = {
-        "id": "Gapbird-v1",
-        "settings": V1,
+        "id": protocol.DEFAULT_ENV_ID,
+        "settings": ENV_IDS[protocol.DEFAULT_ENV_ID],
         "seeds": {str(s): {"par": 100.0, "par_ticks": 1000, "pilot": 20.0, "random": 1.0} for s in seeds},
     }
     path = tmp_path / "par.json"
@@ -186,21 +186,21 @@ def test_one_command_plays_the_agent_par_the_pilot_and_random_play_by_one_id(tmp
     )
     assert done.returncode == 0, done.stderr
     out = done.stdout
-    assert "Gapbird-v1: 3 seeds (1000-1002), 1 run(s); 4 ticks a step, sticky 0.1, 10,000 ticks at most" in out
+    assert "Gapbird-v2: 3 seeds (1000-1002), 1 run(s); 4 ticks a step, sticky 0.15, 10,000 ticks at most" in out
     for row in ("state ", "par ", "pilot ", "random "):
         assert any(line.startswith(row) for line in out.splitlines()), row
     line = json.loads(out.strip().splitlines()[-1])
     shipped = agents.load("state")
-    # The agent's row is the agent's games under v1, as protocol.play plays them.
-    assert line["scores"]["state"]["mean"] == round(protocol.play(shipped.act, seeds, "Gapbird-v1").mean, 3)
-    assert line["scores"]["pilot"]["mean"] == round(protocol.play(gapbird.pilot, seeds, "Gapbird-v1").mean, 3)
+    # The agent's row is the agent's games under v2, as protocol.play plays them.
+    assert line["scores"]["state"]["mean"] == round(protocol.play(shipped.act, seeds, "Gapbird-v2").mean, 3)
+    assert line["scores"]["pilot"]["mean"] == round(protocol.play(gapbird.pilot, seeds, "Gapbird-v2").mean, 3)
 
 
 def test_an_agent_plays_only_under_the_id_it_was_trained_on_unless_forced(tmp_path: Path) -> None:
     path = tmp_path / "v0.npz"
     agents.save(path, agents.Agent(**{**vars(agents.load("state")), "env_id": "Gapbird-Ceiling-v0"}))
     done = benchmark_command("--agent", str(path), "--seeds", "5", "--out", str(tmp_path))
-    assert done.returncode == 2 and "trained under Gapbird-Ceiling-v0, not Gapbird-v1" in done.stderr
+    assert done.returncode == 2 and "trained under Gapbird-Ceiling-v0, not Gapbird-v2" in done.stderr
     # A file of 0.3.0 names no id: the protocol it recorded tells it.
     legacy = {"obs_type": "state", "frame_skip": 4, "repeat_action_probability": 0.1}
     assert protocol.id_of_options(legacy) == "Gapbird-v1"

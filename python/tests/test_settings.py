@@ -41,12 +41,12 @@ def test_the_envs_take_every_setting_by_one_signature_with_the_exported_defaults
 
 def test_par_the_trainer_and_the_benchmark_play_by_the_ids_one_limit() -> None:
     assert protocol.tick_limit("Gapbird-v1") == EVALUATION_TICKS == 10_000
-    assert train.Settings().env_id == protocol.DEFAULT_ENV_ID == "Gapbird-v1"
+    assert train.Settings().env_id == protocol.DEFAULT_ENV_ID == "Gapbird-v2"
     assert set(train.env_options(train.Settings())) <= set(protocol.OBSERVED)
     # The trainer's games are the id's, whatever the agent observes.
     _, settings = train.parse(["--steps", "1", "--obs-type", "grey"])
     games = train.make_games(settings)
-    assert {k: games.settings[k] for k in protocol.ENV_IDS["Gapbird-v1"]} == protocol.ENV_IDS["Gapbird-v1"]
+    assert {k: games.settings[k] for k in protocol.ENV_IDS["Gapbird-v2"]} == protocol.ENV_IDS["Gapbird-v2"]
     assert games.settings["obs_type"] == "grey"
     # 0.3.0's protocol flags name their id, for one release.
     _, old = train.parse(["--steps", "1", "--frame-skip", "4", "--repeat-action-probability", "0.1"])
@@ -144,4 +144,4 @@ def test_old_commands_still_work_and_name_their_new_spelling(
     )
     assert done.returncode == 0, done.stderr
     assert "is deprecated" in done.stderr and new in done.stderr
-    assert "Gapbird-v1: 1 seeds (3)" in done.stdout
+    assert "Gapbird-v2: 1 seeds (3)" in done.stdout

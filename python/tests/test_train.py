@@ -71,7 +71,7 @@ def test_seed_ranges(text, seeds):
 def test_the_shipped_agent_is_installed_and_outflies_the_pilot():
     shipped = agents.load()
     assert shipped.obs_type == "state" and shipped.obs_shape == (gapbird.OBSERVATION_SIZE,)
-    assert shipped.env_id == "Gapbird-v1"
+    assert shipped.env_id == "Gapbird-v2"
     seeds = list(range(1000, 1016))
     agent_scores = protocol.play(shipped.act, seeds, shipped.env_id, shipped.env_options)
     assert agent_scores.mean > 2 * protocol.play(gapbird.pilot, seeds, shipped.env_id).mean
@@ -82,12 +82,14 @@ def test_the_shipped_agent_is_installed_and_outflies_the_pilot():
 
 def test_the_shipped_grey_agent_sees_frames_and_outflies_the_pilot():
     grey = agents.load("grey")
-    assert grey.obs_type == "grey" and grey.obs_shape == (4, 84, 84) and grey.env_id == "Gapbird-v1"
+    assert grey.obs_type == "grey" and grey.obs_shape == (4, 84, 84) and grey.env_id == "Gapbird-v2"
     assert any(layer["type"] == "conv" for layer in grey.layers)
     seeds = list(range(1000, 1008))
     agent_scores = protocol.play(grey.act, seeds, grey.env_id, grey.env_options)
     assert agent_scores.mean > 1.5 * protocol.play(gapbird.pilot, seeds, grey.env_id).mean
     assert agents.load("state").obs_type == "state"
+    # v1's agents stay, under the names its baselines give them.
+    assert [agents.load(n).env_id for n in ("state-v1", "grey-v1")] == ["Gapbird-v1"] * 2
 
 
 # ---- training (PyTorch) -----------------------------------------------------------------
@@ -359,10 +361,10 @@ def test_a_run_plays_its_games_evaluations_and_yardsticks_by_its_id(tmp_path, mo
 @pytest.mark.parametrize(
     "options, expected, notice",
     [
-        ([], ("state", 512, "Gapbird-v1"), ""),
-        (["--obs-type", "grey"], ("grey", 64, "Gapbird-v1"), ""),
-        (["--obs", "grey"], ("grey", 64, "Gapbird-v1"), "use --obs-type"),
-        (["--obs", "pixels"], ("grey", 64, "Gapbird-v1"), "use --obs-type grey"),
+        ([], ("state", 512, "Gapbird-v2"), ""),
+        (["--obs-type", "grey"], ("grey", 64, "Gapbird-v2"), ""),
+        (["--obs", "grey"], ("grey", 64, "Gapbird-v2"), "use --obs-type"),
+        (["--obs", "pixels"], ("grey", 64, "Gapbird-v2"), "use --obs-type grey"),
         (["--env-id", "Gapbird-Ceiling-v0"], ("state", 512, "Gapbird-Ceiling-v0"), ""),
         (["--frame-skip", "4", "--repeat-action-probability", "0.1"], ("state", 512, "Gapbird-v1"), "--env-id"),
     ],
@@ -443,7 +445,7 @@ def test_watch_prints_the_game_end_as_the_game_does(display, tmp_path):
         check=False,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout == single_game(4, 0, "Gapbird-v1")[2] + "\n"
+    assert done.stdout == single_game(4, 0, protocol.DEFAULT_ENV_ID)[2] + "\n"
 
 
 def test_watch_restarts_on_s_and_ends_when_the_window_closes(display):

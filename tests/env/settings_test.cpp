@@ -127,6 +127,11 @@ TEST(Settings, AnIdIsItsSettingsAndNamesOnlyListedOnes) {
   EXPECT_EQ(v1.frame_skip, 4);
   EXPECT_EQ(v1.repeat_action_probability, 0.1);
   EXPECT_EQ(v1.max_episode_ticks, env::evaluation_ticks);
+  // v2 is v1 with the sticky probability chosen again: nothing else moved.
+  env::config v2 = env::with_id(*env::find_env_id("Gapbird-v2"));
+  EXPECT_EQ(v2.repeat_action_probability, 0.15);
+  v2.repeat_action_probability = v1.repeat_action_probability;
+  for (const env::setting& s : env::settings) EXPECT_EQ(env::get(v2, s), env::get(v1, s)) << s.name;
   EXPECT_EQ(env::find_env_id("Gapbird-v9"), nullptr);
   // An id's settings on top of others: what an agent observes stays its own.
   env::config grey;

@@ -75,7 +75,7 @@ TEST(SimOptions, BadValuesNameTheOptionAndTheValue) {
       {{"--par", "--script", "1", "--trace"}, "--par: prints a key schedule"},
       // An id fixes the protocol: none of its flags beside it.
       {{"--env-id", "Gapbird-v9"},
-       "--env-id: expected one of Gapbird-v0, Gapbird-Ceiling-v0, Gapbird-v1"},
+       "--env-id: expected one of Gapbird-v0, Gapbird-Ceiling-v0, Gapbird-v1, Gapbird-v2"},
       {{"--env-id", "Gapbird-v1", "--ceiling"}, "--ceiling: Gapbird-v1 fixes it"},
       {{"--repeat-action-probability", "1"}, "repeat_action_probability: expected a probability"},
       {{"--survival", "--seed", "1"},
