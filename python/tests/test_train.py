@@ -132,7 +132,7 @@ def test_a_short_run_learns_nothing_wrong_and_writes_its_files(tmp_path, monkeyp
     assert len(selection) == len(rows) and runs[0]["selected_mean"] == max(selection)
     assert runs[0]["selected_steps"] == int(rows[selection.index(max(selection))]["steps"])
     kept = agents.load(tmp_path / "a" / "policy.npz")
-    assert kept.env_id == "Gapbird-v1"
+    assert kept.env_id == protocol.DEFAULT_ENV_ID
     assert protocol.play(kept.act, [2000, 2001, 2002], kept.env_id, kept.env_options).mean == pytest.approx(
         max(selection)
     )
