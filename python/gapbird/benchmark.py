@@ -399,8 +399,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--agent",
         default="pilot",
-        help="a policy.npz, a shipped agent (state, grey; v1's state-v1, grey-v1), par (the planner, played live), pilot, random, "
-        "or a Stable-Baselines3 model as ALGO:PATH (ppo:runs/x/model.zip) (pilot)",
+        help="a policy.npz, a shipped agent (state, grey; v1's state-v1, grey-v1), par (the planner, "
+        "played live), pilot, random, or a Stable-Baselines3 model as ALGO:PATH (ppo:runs/x/model.zip) (pilot)",
     )
     p.add_argument(
         "--runs", nargs="*", default=[], help="more agents, as --agent names them: separate runs of the same algorithm"
