@@ -50,7 +50,8 @@ constexpr const char* usage =
     "--planner tries other planner settings: lookahead, window (ticks), branch_within,\n"
     "branch_ticks, branch_depth, second_within, second_ticks, second_nearby,\n"
     "unbranched_touch_cost,"
-    " branch_each_tick (0 or 1).\n"
+    " branch_each_tick (0 or 1; it holds several times the branches: at sticky\n"
+    "0.15, 12 jobs filled 22 GB).\n"
     "Runs --jobs seeds at once (2).\n";
 
 // The planner's settings by name, for trying others than the defaults.
