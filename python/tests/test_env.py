@@ -23,7 +23,7 @@ from gapbird import pilot
 def test_gymnasiums_checker_passes_without_a_display_and_with_warnings_as_errors(obs_type, frame_stack, monkeypatch):
     monkeypatch.delenv("DISPLAY", raising=False)
     monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
-    env = gym.make("Gapbird-v1", obs_type=obs_type, frame_stack=frame_stack, disable_env_checker=True)
+    env = gym.make("Gapbird-v2", obs_type=obs_type, frame_stack=frame_stack, disable_env_checker=True)
     check_env(env.unwrapped)
     obs, _ = env.reset(seed=0)
     assert env.observation_space.contains(obs)
