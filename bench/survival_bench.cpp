@@ -20,7 +20,8 @@ namespace {
 
 constexpr const char* usage =
     "usage: gapbird-survival-bench [--seeds A-B] [--bonus on|off] [--env-id ID] [--jobs J]\n"
-    "Under the id's rules (Gapbird-v2), for seeds A-B (1-100): with --bonus off (the default)\n"
+    "Under the id's rules (the benchmark's), for seeds A-B (1-100): with --bonus off (the "
+    "default)\n"
     "the exact best chance of reaching the limit (survival_probability) beside\n"
     "whether the closed-loop planner's game reached it; with --bonus on the planner's\n"
     "games alone. A line a seed, then the means and the time. --jobs seeds at once (2).\n";
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
   std::uint64_t first = 1, last = 100;
   bool bonus = false;
   unsigned jobs = 2;
-  std::string id_name = "Gapbird-v2";
+  std::string id_name(env::benchmark_id);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {

@@ -116,6 +116,8 @@ struct env_id {
 
 // Every registered id, oldest first.
 const std::vector<env_id>& env_ids();
+// The benchmark's id, every tool's default.
+inline constexpr std::string_view benchmark_id = "Gapbird-v2";
 // The id called `name`, or null.
 const env_id* find_env_id(std::string_view name) noexcept;
 // The names of the ids, "a, b, c".

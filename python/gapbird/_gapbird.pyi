@@ -39,6 +39,8 @@ EVALUATION_TICKS: int = 10000
 
 ENV_IDS: dict = ...
 
+BENCHMARK_ID: str = 'Gapbird-v2'
+
 PAR_PLANNER: dict = ...
 
 FRAME_WIDTH: int = 640

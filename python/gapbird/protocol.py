@@ -19,13 +19,14 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from gapbird import _gapbird
 from gapbird.envs import DEFAULTS, ENV_IDS, GapbirdVectorEnv
 
 Policy = Callable[[np.ndarray], npt.ArrayLike]
 """A player: the observations of a batch of games to their actions (0 or 1 each)."""
 
-DEFAULT_ENV_ID = "Gapbird-v2"
-"""The benchmark's id, every tool's default."""
+DEFAULT_ENV_ID: str = _gapbird.BENCHMARK_ID
+"""The benchmark's id (``Gapbird-v2``), every tool's default: the C++ env's, beside its ids."""
 
 OBSERVED: tuple[str, ...] = ("obs_type", "grey_size", "frame_stack")
 """The settings an agent may choose under any id: what it observes."""

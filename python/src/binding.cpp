@@ -1093,6 +1093,7 @@ NB_MODULE(_gapbird, m) {
       ids[id.name.c_str()] = fixes;
     }
     m.attr("ENV_IDS") = ids;
+    m.attr("BENCHMARK_ID") = std::string(env::benchmark_id);
   }
   {
     // The planner behind par, for the records made with it (par's tables).

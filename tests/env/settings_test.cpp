@@ -133,6 +133,7 @@ TEST(Settings, AnIdIsItsSettingsAndNamesOnlyListedOnes) {
   v2.repeat_action_probability = v1.repeat_action_probability;
   for (const env::setting& s : env::settings) EXPECT_EQ(env::get(v2, s), env::get(v1, s)) << s.name;
   EXPECT_EQ(env::find_env_id("Gapbird-v9"), nullptr);
+  EXPECT_EQ(env::find_env_id(env::benchmark_id), env::find_env_id("Gapbird-v2"));
   // An id's settings on top of others: what an agent observes stays its own.
   env::config grey;
   grey.obs_type = env::obs_kind::grey;
