@@ -16,6 +16,7 @@
 #include "env/env.hpp"
 #include "env/par.hpp"
 #include "env/pilot.hpp"
+#include "planner_settings.hpp"
 
 using namespace gapbird;
 
@@ -47,39 +48,9 @@ constexpr const char* usage =
     "Par's mean at each frame skip and sticky probability (the closed-loop planner's game\n"
     "where the probability is above 0), beside the pilot's, on seeds A-B (1-100) under the\n"
     "ceiling rule to N ticks (10000); --speed-weights tries the planner's tomato weight.\n"
-    "--planner tries other planner settings: lookahead, window (ticks), branch_within,\n"
-    "branch_ticks, branch_depth, second_within, second_ticks, second_nearby,\n"
-    "unbranched_touch_cost,"
-    " branch_each_tick (0 or 1; it holds several times the branches: at sticky\n"
-    "0.15, 12 jobs filled 22 GB).\n"
+    "--planner tries other planner settings: "
+    "%s.\n"
     "Runs --jobs seeds at once (2).\n";
-
-// The planner's settings by name, for trying others than the defaults.
-bool set_planner(env::closed_loop_options& o, std::string_view name, double v) {
-  if (name == "lookahead")
-    o.lookahead = std::int64_t(v);
-  else if (name == "window")
-    o.window = std::int64_t(v);
-  else if (name == "branch_within")
-    o.rules.branch_within = std::int64_t(v);
-  else if (name == "branch_ticks")
-    o.rules.branch_ticks = std::int64_t(v);
-  else if (name == "branch_depth")
-    o.rules.branch_depth = int(v);
-  else if (name == "second_within")
-    o.rules.second_within = std::int64_t(v);
-  else if (name == "second_ticks")
-    o.rules.second_ticks = std::int64_t(v);
-  else if (name == "second_nearby")
-    o.rules.second_nearby = v;
-  else if (name == "unbranched_touch_cost")
-    o.rules.unbranched_touch_cost = v;
-  else if (name == "branch_each_tick")
-    o.rules.branch_each_tick = v != 0;
-  else
-    return false;
-  return true;
-}
 
 int main(int argc, char** argv) {
   std::uint64_t first = 1, last = 100;
@@ -88,13 +59,14 @@ int main(int argc, char** argv) {
   unsigned jobs = 2;
   env::closed_loop_options planner;
   const auto fail = [](const std::string& what) {
-    std::fprintf(stderr, "gapbird-protocol-bench: %s\n%s", what.c_str(), usage);
+    std::fprintf(stderr, "gapbird-protocol-bench: %s\n", what.c_str());
+    std::fprintf(stderr, usage, bench::planner_setting_names);
     return 2;
   };
   for (int i = 1; i < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
-      std::fputs(usage, stdout);
+      std::printf(usage, bench::planner_setting_names);
       return 0;
     }
     if (i + 1 >= argc) return fail(std::string(flag) + ": expected a value");
@@ -116,16 +88,8 @@ int main(int argc, char** argv) {
       } else if (flag == "--speed-weights") {
         costs = list_of(value);
       } else if (flag == "--planner") {
-        for (std::string_view rest = value; !rest.empty();) {
-          const std::size_t comma = rest.find(',');
-          const std::string_view item = rest.substr(0, comma);
-          rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-          const std::size_t eq = item.find('=');
-          if (eq == std::string_view::npos ||
-              !set_planner(planner, item.substr(0, eq),
-                           std::stod(std::string(item.substr(eq + 1)))))
-            return fail("--planner: unknown setting or no value in '" + std::string(item) + "'");
-        }
+        if (const std::string at = bench::set_planner_list(planner, value); !at.empty())
+          return fail("--planner: unknown setting or no value in '" + at + "'");
       } else if (flag == "--jobs") {
         jobs = unsigned(std::stoul(std::string(value)));
         if (jobs < 1) return fail("--jobs: expected 1 or more");

@@ -15,16 +15,19 @@
 #include "env/par.hpp"
 #include "env/settings.hpp"
 #include "env/survival.hpp"
+#include "planner_settings.hpp"
 
 namespace {
 
 constexpr const char* usage =
     "usage: gapbird-survival-bench [--seeds A-B] [--bonus on|off] [--env-id ID] [--jobs J]\n"
+    "                              [--planner NAME=V,...]\n"
     "Under the id's rules (the benchmark's), for seeds A-B (1-100): with --bonus off (the "
     "default)\n"
     "the exact best chance of reaching the limit (survival_probability) beside\n"
     "whether the closed-loop planner's game reached it; with --bonus on the planner's\n"
-    "games alone. A line a seed, then the means and the time. --jobs seeds at once (2).\n";
+    "games alone. A line a seed, then the means and the time. --jobs seeds at once (2).\n"
+    "--planner tries other planner settings than its defaults: %s.\n";
 
 [[noreturn]] void bad(const std::string& what) {
   std::fprintf(stderr, "gapbird-survival-bench: %s (see --help)\n", what.c_str());
@@ -54,10 +57,11 @@ int main(int argc, char** argv) {
   bool bonus = false;
   unsigned jobs = 2;
   std::string id_name(env::benchmark_id);
+  env::closed_loop_options planner;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::fputs(usage, stdout);
+      std::printf(usage, bench::planner_setting_names);
       return 0;
     }
     if (i + 1 >= argc) bad(a + ": expected a value, or an unknown option");
@@ -74,6 +78,9 @@ int main(int argc, char** argv) {
       bonus = std::strcmp(v, "on") == 0;
     } else if (a == "--env-id") {
       id_name = v;
+    } else if (a == "--planner") {
+      if (const std::string at = bench::set_planner_list(planner, v); !at.empty())
+        bad("--planner: unknown setting or no value in '" + at + "'");
     } else if (a == "--jobs") {
       jobs = static_cast<unsigned>(whole(v, "--jobs"));
       if (jobs == 0 || jobs > 256) bad("--jobs: expected 1 to 256");
@@ -100,7 +107,7 @@ int main(int argc, char** argv) {
       const auto s0 = std::chrono::steady_clock::now();
       const std::uint64_t seed = first + k;
       if (!bonus) rows[k].chance = env::survival_probability(game, seed, limit);
-      rows[k].game = env::closed_loop_par(game, seed, limit);
+      rows[k].game = env::closed_loop_par(game, seed, limit, planner);
       rows[k].seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
     }

@@ -145,7 +145,11 @@ constexpr main::struct_bird away{Number(-1000000), Number(0)};
 survival_rules planner_rules() {
   survival_rules r;
   r.exact_edges = false;
-  r.resolution = 10;
+  // Bands of half a pixel: a band's loss is the worse of the two it lands
+  // in, a bound that widens step by step, and at a whole pixel it cost the
+  // planner a tenth of its games to the limit where the exact programme
+  // keeps them (docs/env.md).
+  r.resolution = 5;
   r.branch_within = 240;
   r.branch_ticks = 480;
   // A branch's own branches, for the pick-ups next to its touch within 120
@@ -457,10 +461,14 @@ WIDE void landed_losses(float* __restrict out, const float* __restrict from, std
 
 void survival_programme::work_backwards(std::size_t kept, bool first_table) {
   // The band arithmetic divides by the resolution at every path: a constant
-  // for the two resolutions in use, so that no division is a division.
+  // for the resolutions in use or tried, so that no division is a division.
   switch (rules_.resolution) {
     case 1:
       return work_backwards_at<1>(kept, first_table);
+    case 2:
+      return work_backwards_at<2>(kept, first_table);
+    case 5:
+      return work_backwards_at<5>(kept, first_table);
     case 10:
       return work_backwards_at<10>(kept, first_table);
     default:

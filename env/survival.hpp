@@ -43,7 +43,7 @@ struct survival_rules {
   // game's rule.
   bool exact_edges = true;
   // Heights are valued in bands of this many tenths of a pixel: 1 is exact
-  // (the reference); the planner's 10 values each whole pixel once, from its
+  // (the reference); the planner's 5 values each half pixel once, from its
   // bounds, and counts a band alive only where all of it is: its values bound
   // the loss of every height in it from above.
   int resolution = 1;
@@ -85,7 +85,7 @@ struct survival_rules {
 };
 
 // The closed-loop planner's rules (beside the game's own protocol): bands of
-// a pixel, edges counted as lost, branches for the touches of the next 240
+// half a pixel, edges counted as lost, branches for the touches of the next 240
 // ticks valued 480 ticks on, each with branches of its own for the nearby
 // pick-ups of its first 120 ticks, tomatoes weighed three times their
 // speed's rates. docs/env.md has the measurements behind each choice.

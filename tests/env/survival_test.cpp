@@ -142,30 +142,36 @@ TEST(Survival, WithStickyActionsItsChanceIsWhatTheGameGives) {
   EXPECT_NEAR(share, predicted, 4 * spread) << lost << " of " << games << " lost";
 }
 
-TEST(Survival, BandsOfAPixelBoundTheExactChances) {
-  // The planner values heights in bands of ten tenths: its chance of losing
-  // is never below the exact one, and not far above it.
+TEST(Survival, BandsBoundTheExactChances) {
+  // The planner values heights in bands of several tenths: its chance of
+  // losing is never below the exact one, and not far above it. Each width
+  // the band arithmetic is compiled for, and one it divides by at run time.
   env::config c = game_of(4, 0.1);
-  Env e(c);
-  e.reset(8);
-  const Env::snapshot start = e.save();
-  env::survival_rules banded = exact_rules(4, 0.1);
-  banded.resolution = 10;
+  Env e0(c);
+  e0.reset(8);
+  const Env::snapshot start = e0.save();
   const env::survival_programme exact(exact_rules(4, 0.1), start.world, start.draws, 0, 600);
-  const env::survival_programme bands(banded, start.world, start.draws, 0, 600);
-  int compared = 0;
-  double excess = 0;
-  while (!e.terminated() && e.ticks() < 400) {
-    const std::size_t i = *exact.step_at(e.ticks());
-    const env::lattice_bird b = env::lattice_of(e.state().bird);
-    const double x = exact.loss(i, b), y = bands.loss(i, b);
-    EXPECT_GE(y, x - 1e-6) << "tick " << e.ticks();
-    excess += y - x;
-    ++compared;
-    e.step(exact.choose(i, b).action);
+  for (const int resolution : {2, 3, 5, 10}) {
+    SCOPED_TRACE(testing::Message() << "resolution " << resolution);
+    env::survival_rules banded = exact_rules(4, 0.1);
+    banded.resolution = resolution;
+    const env::survival_programme bands(banded, start.world, start.draws, 0, 600);
+    Env e(c);
+    e.restore(start);
+    int compared = 0;
+    double excess = 0;
+    while (!e.terminated() && e.ticks() < 400) {
+      const std::size_t i = *exact.step_at(e.ticks());
+      const env::lattice_bird b = env::lattice_of(e.state().bird);
+      const double x = exact.loss(i, b), y = bands.loss(i, b);
+      EXPECT_GE(y, x - 1e-6) << "tick " << e.ticks();
+      excess += y - x;
+      ++compared;
+      e.step(exact.choose(i, b).action);
+    }
+    ASSERT_GT(compared, 40);
+    EXPECT_LT(excess / compared, 0.02);
   }
-  ASSERT_GT(compared, 40);
-  EXPECT_LT(excess / compared, 0.02);
 }
 
 TEST(Survival, TheReferenceIsForGamesWithoutPickUps) {
