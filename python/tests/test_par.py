@@ -28,6 +28,23 @@ def test_par_reaches_the_limit_as_often_as_the_exact_programme_says_the_best_pla
     assert all(0 <= c <= 1 for c in chances)
 
 
+@pytest.mark.parametrize("env_id", ["Gapbird-v1", "Gapbird-v2"])
+def test_the_shipped_table_is_the_shipped_planners(env_id: str) -> None:
+    """Each shipped table records the planner the package ships, and that
+    planner played live gives the table's games back (its three shortest, so
+    the check is quick): a table built with other settings fails here."""
+    from gapbird import benchmark
+
+    table = benchmark.load_table(benchmark.table_path(env_id), env_id)
+    assert table["planner"] == benchmark.planner_record()["planner"]
+    shortest = sorted(table["seeds"].items(), key=lambda kv: kv[1]["par_ticks"])[:3]
+    with ThreadPoolExecutor(2) as pool:
+        games = list(pool.map(lambda kv: gapbird.par(int(kv[0]), env_id=env_id), shortest))
+    assert [(g.ticks, round(g.score, 6)) for g in games] == [
+        (row["par_ticks"], round(row["par"], 6)) for _, row in shortest
+    ]
+
+
 def test_the_schedule_is_in_the_sims_ticks_and_replays(sim: Path) -> None:
     result = gapbird.par(17, env_id="Gapbird-v1", max_episode_ticks=600)
     assert result.frame_skip == 4 and len(result.actions) == -(-result.ticks // 4)
