@@ -1,0 +1,3 @@
+from gapbird.train.cli import main
+
+main()

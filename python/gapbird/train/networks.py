@@ -1,0 +1,140 @@
+"""The policy and value networks, as pure JAX functions over a dict of arrays.
+
+State vector: actor and critic apart, each ``n -> hidden -> hidden -> out``
+with ReLU. Grey frames: two convolutions and a dense layer shared by the two
+heads (the frames are the costly input, so they are seen once). Weights start
+orthogonal with zero biases (gain sqrt(2); 0.01 for the policy's head, 1 for
+the value's), the usual start for PPO.
+
+``export`` turns the actor into the layers of a ``gapbird.agent.Agent``,
+which plays it with NumPy alone: the benchmark plays exactly that.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+from gapbird import agent as agents
+from gapbird.envs import observation_space
+
+from .settings import CONVOLUTIONS, GreySettings, Settings, StateSettings
+
+Params = dict[str, Any]
+
+_DIMENSIONS = ("NCHW", "OIHW", "NCHW")  # the NumPy agent's order, so weights export as they are
+
+
+def _dense(key: jax.Array, n_in: int, n_out: int, gain: float) -> dict[str, jax.Array]:
+    w = jax.nn.initializers.orthogonal(gain)(key, (n_in, n_out), jnp.float32)
+    return {"w": w, "b": jnp.zeros(n_out, jnp.float32)}
+
+
+def _conv(key: jax.Array, c_in: int, c_out: int, k: int) -> dict[str, jax.Array]:
+    # Orthogonal over the flattened window, as for a dense layer of c_in * k * k inputs.
+    w = jax.nn.initializers.orthogonal(math.sqrt(2))(key, (c_in * k * k, c_out), jnp.float32)
+    return {"w": w.T.reshape(c_out, c_in, k, k), "b": jnp.zeros(c_out, jnp.float32)}
+
+
+def _mlp(key: jax.Array, sizes: list[int], last_gain: float) -> list[dict[str, jax.Array]]:
+    keys = jax.random.split(key, len(sizes) - 1)
+    return [
+        _dense(k, n_in, n_out, last_gain if i == len(sizes) - 2 else math.sqrt(2))
+        for i, (k, n_in, n_out) in enumerate(zip(keys, sizes[:-1], sizes[1:], strict=True))
+    ]
+
+
+def _run_mlp(layers: list[dict[str, jax.Array]], x: jax.Array) -> jax.Array:
+    for layer in layers[:-1]:
+        x = jax.nn.relu(x @ layer["w"] + layer["b"])
+    return x @ layers[-1]["w"] + layers[-1]["b"]
+
+
+def obs_shape(settings: Settings) -> tuple[int, ...]:
+    """One game's observation shape under the settings."""
+    space = observation_space(settings.obs_type, getattr(settings, "grey_size", (84, 84)), getattr(settings, "frame_stack", 1))
+    assert space.shape is not None
+    return tuple(space.shape)
+
+
+def init(key: jax.Array, settings: Settings) -> Params:
+    """New weights for the settings' network."""
+    shape = obs_shape(settings)
+    if isinstance(settings, StateSettings):
+        actor_key, critic_key = jax.random.split(key)
+        n, h = shape[0], settings.hidden
+        return {"actor": _mlp(actor_key, [n, h, h, 2], 0.01), "critic": _mlp(critic_key, [n, h, h, 1], 1.0)}
+    assert isinstance(settings, GreySettings)
+    keys = jax.random.split(key, 5)
+    c_in = shape[0]
+    convs = []
+    for i, ((k, _), c_out) in enumerate(zip(CONVOLUTIONS, settings.channels, strict=True)):
+        convs.append(_conv(keys[i], c_in, c_out, k))
+        c_in = c_out
+    flat = math.prod(settings.conv_output())
+    return {
+        "convs": convs,
+        "dense": _dense(keys[2], flat, settings.hidden, math.sqrt(2)),
+        "actor": _dense(keys[3], settings.hidden, 2, 0.01),
+        "critic": _dense(keys[4], settings.hidden, 1, 1.0),
+    }
+
+
+def _trunk(params: Params, frames: jax.Array) -> jax.Array:
+    x = frames.astype(jnp.float32) * (1.0 / 255.0)
+    for layer, (_, stride) in zip(params["convs"], CONVOLUTIONS, strict=True):
+        x = jax.lax.conv_general_dilated(x, layer["w"], (stride, stride), "VALID", dimension_numbers=_DIMENSIONS)
+        x = jax.nn.relu(x + layer["b"][None, :, None, None])
+    x = x.reshape(x.shape[0], -1)
+    return jax.nn.relu(x @ params["dense"]["w"] + params["dense"]["b"])
+
+
+def heads(params: Params, obs: jax.Array) -> tuple[jax.Array, jax.Array]:
+    """The policy's two logits and the value, for a batch of observations."""
+    if "convs" in params:
+        x = _trunk(params, obs)
+        logits = x @ params["actor"]["w"] + params["actor"]["b"]
+        value = x @ params["critic"]["w"] + params["critic"]["b"]
+        return logits, value[..., 0]
+    return _run_mlp(params["actor"], obs), _run_mlp(params["critic"], obs)[..., 0]
+
+
+def export(params: Params, settings: Settings) -> agents.Agent:
+    """The actor as the NumPy agent the benchmark plays (dense weights (out, in))."""
+    weights: dict[str, np.ndarray] = {}
+    layers: list[dict[str, Any]] = []
+
+    def dense(name: str, layer: dict[str, Any], relu: bool) -> None:
+        weights[f"{name}_w"] = np.asarray(layer["w"]).T.copy()
+        weights[f"{name}_b"] = np.asarray(layer["b"]).copy()
+        layers.append({"type": "linear", "weight": f"{name}_w", "bias": f"{name}_b"})
+        if relu:
+            layers.append({"type": "relu"})
+
+    if "convs" in params:
+        for i, (layer, (_, stride)) in enumerate(zip(params["convs"], CONVOLUTIONS, strict=True)):
+            weights[f"conv{i}_w"] = np.asarray(layer["w"]).copy()
+            weights[f"conv{i}_b"] = np.asarray(layer["b"]).copy()
+            layers += [{"type": "conv", "weight": f"conv{i}_w", "bias": f"conv{i}_b", "stride": stride}, {"type": "relu"}]
+        layers.append({"type": "flatten"})
+        dense("dense", params["dense"], True)
+        dense("actor", params["actor"], False)
+        input_scale = 1.0 / 255.0
+    else:
+        actor = params["actor"]
+        for i, layer in enumerate(actor):
+            dense(f"actor{i}", layer, i < len(actor) - 1)
+        input_scale = 1.0
+    return agents.Agent(
+        layers=layers,
+        weights=weights,
+        obs_type=settings.obs_type,
+        obs_shape=obs_shape(settings),
+        input_scale=input_scale,
+        env_options=settings.env_options(),
+        env_id=settings.env_id,
+    )

@@ -1,0 +1,217 @@
+"""One round of PPO inside jit: collect a rollout, its advantages, the update.
+
+``make_round(settings, step, optimizer)`` returns ``round(state) -> (state,
+stats)``, a pure function the loop scans over and jits: the rollout is a
+``lax.scan`` over the XLA handle's ``step`` (the C++ games step inside the
+same compiled program as the policy), the update a scan over epochs and
+minibatches.
+
+The games reset on the step after an episode ends (next-step autoreset): that
+step's action is unused and its reward 0, and its row holds the ended
+episode's final observation. Such rows are not ``live``: they take no part in
+the loss, but their value is what a cut episode bootstraps from (an episode
+truncated at the tick limit is not a crash).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any, NamedTuple
+
+import jax
+import jax.numpy as jnp
+import optax
+
+from . import networks
+from .settings import Settings
+
+
+class TrainState(NamedTuple):
+    """Everything a run carries from one round to the next."""
+
+    params: networks.Params
+    opt_state: Any
+    handle: jax.Array  # the games (the XLA handle)
+    obs: jax.Array  # the games' current observations
+    live: jax.Array  # False where the last step ended an episode: the next only resets the game
+    key: jax.Array
+
+
+class Rows(NamedTuple):
+    """A rollout, one row a step and a game (leading axes: step, game)."""
+
+    obs: jax.Array
+    action: jax.Array
+    logp: jax.Array
+    value: jax.Array
+    reward: jax.Array
+    terminated: jax.Array
+    truncated: jax.Array
+    live: jax.Array
+    score: jax.Array  # the ended episode's score on its last row, else 0
+
+
+class Stats(NamedTuple):
+    """What a round reports: sums, so that rounds add up."""
+
+    episodes: jax.Array
+    score_sum: jax.Array
+    policy_loss: jax.Array
+    value_loss: jax.Array
+    entropy: jax.Array
+    clipped: jax.Array  # share of ratios outside the clip
+
+
+def permutation(key: jax.Array, n: int) -> jax.Array:
+    """A random order of 0..n-1 without a sort: a four-round Feistel network
+    over the bits of the index, walked again for the few values past n.
+    ``jax.random.permutation`` sorts, and XLA's CPU sort of a rollout's
+    65,536 rows took four tenths of an update."""
+    bits = max(2, (n - 1).bit_length())
+    half = (bits + 1) // 2
+    mask = jnp.uint32((1 << half) - 1)
+    round_keys = jax.random.bits(key, (4,), jnp.uint32)
+
+    def encrypt(x: jax.Array) -> jax.Array:
+        left, right = x >> half, x & mask
+        for k in range(4):
+            f = (right * jnp.uint32(0x9E3779B1)) ^ round_keys[k]
+            f = (f ^ (f >> 15)) * jnp.uint32(0x2C1B3C6D)
+            left, right = right, left ^ ((f ^ (f >> 12)) & mask)
+        return (left << half) | right
+
+    order = encrypt(jnp.arange(n, dtype=jnp.uint32))
+    order = jax.lax.while_loop(lambda y: jnp.any(y >= n), lambda y: jnp.where(y >= n, encrypt(y), y), order)
+    return order.astype(jnp.int32)
+
+
+def reward_scale(settings: Settings, frame_skip: int) -> float:
+    """Rewards in units of a bird that never crashes: 0.1 a tick for ever,
+    discounted, is worth 0.1 * frame_skip / (1 - gamma); returns lie in [0, 1]."""
+    return (1.0 - settings.gamma) / (0.1 * frame_skip)
+
+
+def make_round(
+    settings: Settings, step: Callable[..., Any], optimizer: optax.GradientTransformation, frame_skip: int
+) -> Callable[[TrainState, Any], tuple[TrainState, Stats]]:
+    n, t_len = settings.envs, settings.rollout
+    scale = reward_scale(settings, frame_skip)
+    rows_per_minibatch = n * t_len // settings.minibatches
+
+    def collect_step(state: TrainState, uniform: jax.Array) -> tuple[TrainState, Rows]:
+        # Two actions: flap where the draw falls below the flap's probability.
+        logits, value = networks.heads(state.params, state.obs)
+        log_probs = jax.nn.log_softmax(logits)
+        action = (uniform < jnp.exp(log_probs[:, 1])).astype(jnp.int32)
+        logp = jnp.take_along_axis(log_probs, action[:, None], axis=1)[:, 0]
+        handle, (obs, reward, terminated, truncated, info) = step(state.handle, action)
+        row = Rows(
+            state.obs,
+            action,
+            logp,
+            value,
+            reward.astype(jnp.float32) * scale,
+            terminated,
+            truncated,
+            state.live,
+            info["episode_score"].astype(jnp.float32),
+        )
+        return state._replace(handle=handle, obs=obs, live=~(terminated | truncated)), row
+
+    def advantages(rows: Rows, last_value: jax.Array) -> tuple[jax.Array, jax.Array]:
+        # Row t + 1's value is the value of what step t led to; after an end
+        # that is the episode's final observation: a crash adds nothing more,
+        # a cut at the tick limit bootstraps from it.
+        def back(carry: tuple[jax.Array, jax.Array], row: tuple[jax.Array, ...]) -> tuple[Any, jax.Array]:
+            advantage, next_value = carry
+            reward, value, terminated, done = row
+            delta = reward + settings.gamma * next_value * (1.0 - terminated) - value
+            advantage = delta + settings.gamma * settings.gae_lambda * (1.0 - done) * advantage
+            return (advantage, value), advantage
+
+        ended = rows.terminated | rows.truncated
+        _, adv = jax.lax.scan(
+            back,
+            (jnp.zeros(n), last_value),
+            (rows.reward, rows.value, rows.terminated.astype(jnp.float32), ended.astype(jnp.float32)),
+            reverse=True,
+        )
+        return adv, adv + rows.value
+
+    def loss(params: networks.Params, batch: tuple[jax.Array, ...]) -> tuple[jax.Array, tuple[jax.Array, ...]]:
+        obs, action, old_logp, advantage, target, weight = batch
+        logits, value = networks.heads(params, obs)
+        log_probs = jax.nn.log_softmax(logits)
+        logp = jnp.take_along_axis(log_probs, action[:, None], axis=1)[:, 0]
+        count = jnp.maximum(weight.sum(), 1.0)
+        mean = (advantage * weight).sum() / count
+        std = jnp.sqrt((((advantage - mean) ** 2) * weight).sum() / count) + 1e-8
+        advantage = (advantage - mean) / std
+        ratio = jnp.exp(logp - old_logp)
+        clipped = jnp.clip(ratio, 1.0 - settings.clip, 1.0 + settings.clip)
+        policy_loss = -jnp.minimum(ratio * advantage, clipped * advantage)
+        value_loss = 0.5 * (value - target) ** 2
+        entropy = -(jnp.exp(log_probs) * log_probs).sum(-1)
+        outside = (jnp.abs(ratio - 1.0) > settings.clip).astype(jnp.float32)
+
+        def mean_of(x: jax.Array) -> jax.Array:
+            return (x * weight).sum() / count
+
+        total = mean_of(policy_loss) + settings.value_coef * mean_of(value_loss) - settings.entropy * mean_of(entropy)
+        return total, (mean_of(policy_loss), mean_of(value_loss), mean_of(entropy), mean_of(outside))
+
+    def update(state: TrainState, rows: Rows, adv: jax.Array, targets: jax.Array) -> tuple[TrainState, jax.Array]:
+        flat = (
+            rows.obs.reshape(n * t_len, *rows.obs.shape[2:]),
+            rows.action.reshape(-1),
+            rows.logp.reshape(-1),
+            adv.reshape(-1),
+            targets.reshape(-1),
+            rows.live.reshape(-1).astype(jnp.float32),
+        )
+
+        def epoch(carry: tuple[Any, Any, jax.Array], _: None) -> tuple[tuple[Any, Any, jax.Array], jax.Array]:
+            params, opt_state, key = carry
+            key, order_key = jax.random.split(key)
+            order = permutation(order_key, n * t_len)
+            batches = tuple(
+                x[order].reshape(settings.minibatches, rows_per_minibatch, *x.shape[1:]) for x in flat
+            )
+
+            def minibatch(carry: tuple[Any, Any], batch: tuple[jax.Array, ...]) -> tuple[Any, jax.Array]:
+                params, opt_state = carry
+                grads, parts = jax.grad(loss, has_aux=True)(params, batch)
+                updates, opt_state = optimizer.update(grads, opt_state, params)
+                return (optax.apply_updates(params, updates), opt_state), jnp.stack(parts)
+
+            (params, opt_state), parts = jax.lax.scan(minibatch, (params, opt_state), batches)
+            return (params, opt_state, key), parts.mean(0)
+
+        (params, opt_state, key), parts = jax.lax.scan(
+            epoch, (state.params, state.opt_state, state.key), None, settings.epochs
+        )
+        return state._replace(params=params, opt_state=opt_state, key=key), parts.mean(0)
+
+    def one_round(state: TrainState, _: Any = None) -> tuple[TrainState, Stats]:
+        # The rollout's draws at once: one generator call, not one a step.
+        key, draws_key = jax.random.split(state.key)
+        draws = jax.random.uniform(draws_key, (t_len, n))
+        state, rows = jax.lax.scan(collect_step, state._replace(key=key), draws)
+        last_value = networks.heads(state.params, state.obs)[1]
+        adv, targets = advantages(rows, last_value)
+        state, parts = update(state, rows, adv, targets)
+        ended = (rows.terminated | rows.truncated) & rows.live
+        stats = Stats(ended.sum(), (rows.score * ended).sum(), parts[0], parts[1], parts[2], parts[3])
+        return state, stats
+
+    return one_round
+
+
+def optimizer(settings: Settings) -> optax.GradientTransformation:
+    """Adam with the gradients' norm clipped; its rate falls linearly to 0 at
+    the step budget (the schedule counts the optimiser's own steps)."""
+    per_update = settings.epochs * settings.minibatches
+    rate: float | optax.Schedule = settings.lr
+    if settings.anneal_lr:
+        rate = optax.linear_schedule(settings.lr, 0.0, settings.updates * per_update)
+    return optax.chain(optax.clip_by_global_norm(settings.max_grad_norm), optax.adam(rate, eps=1e-5))
