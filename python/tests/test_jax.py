@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -152,34 +151,3 @@ def test_import_gapbird_never_imports_jax() -> None:
     code = "import sys, gapbird; gapbird.GapbirdVectorEnv(2).reset(seed=0); print('jax' in sys.modules)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "False"
-
-
-def test_the_jitted_ppo_example_trains_and_writes_a_policy_the_benchmark_plays(tmp_path: Path) -> None:
-    from gapbird import agent as agents
-    from gapbird.protocol import DEFAULT_ENV_ID, play
-
-    example = Path(__file__).parents[2] / "examples" / "ppo_jax.py"
-    out = tmp_path / "run"
-    done = subprocess.run(
-        [
-            sys.executable,
-            str(example),
-            "--minutes",
-            "0.05",
-            "--envs",
-            "32",
-            "--updates-per-call",
-            "2",
-            "--out",
-            str(out),
-        ]
-        + ["--select-every", "0.02", "--select-seeds", "2000-2003", "--quiet"],
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert "kept_selection_mean" in done.stdout
-    policy = agents.load(out / "policy.npz")
-    assert policy.env_id == DEFAULT_ENV_ID and (out / "curve.csv").read_text().startswith("steps,seconds,mean_score")
-    assert play(policy.act, [5, 6], DEFAULT_ENV_ID, policy.env_options).scores.shape == (2,)

@@ -41,16 +41,16 @@ def test_the_envs_take_every_setting_by_one_signature_with_the_exported_defaults
 
 def test_par_the_trainer_and_the_benchmark_play_by_the_ids_one_limit() -> None:
     assert protocol.tick_limit("Gapbird-v1") == EVALUATION_TICKS == 10_000
-    assert train.Settings().env_id == protocol.DEFAULT_ENV_ID == "Gapbird-v2"
-    assert set(train.env_options(train.Settings())) <= set(protocol.OBSERVED)
+    assert train.StateSettings().env_id == train.GreySettings().env_id == protocol.DEFAULT_ENV_ID == "Gapbird-v2"
+    assert set(train.GreySettings().env_options()) <= set(protocol.OBSERVED)
+    pytest.importorskip("jax")
+    from gapbird.train import cli, loop
+
     # The trainer's games are the id's, whatever the agent observes.
-    _, settings = train.parse(["--steps", "1", "--obs-type", "grey"])
-    games = train.make_games(settings)
+    _, settings = cli.parse(["--obs-type", "grey", "--envs", "4"])
+    games = loop.make_games(settings)
     assert {k: games.settings[k] for k in protocol.ENV_IDS["Gapbird-v2"]} == protocol.ENV_IDS["Gapbird-v2"]
     assert games.settings["obs_type"] == "grey"
-    # 0.3.0's protocol flags name their id, for one release.
-    _, old = train.parse(["--steps", "1", "--frame-skip", "4", "--repeat-action-probability", "0.1"])
-    assert old.env_id == "Gapbird-v1"
 
 
 def test_the_sim_states_the_same_defaults(sim: Path) -> None:

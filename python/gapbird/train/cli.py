@@ -16,36 +16,48 @@ from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any
 
+from gapbird._cli import deprecated_flag
 from gapbird.benchmark import parse_seeds
 from gapbird.envs import ENV_IDS, TEST_SEEDS
+from gapbird.protocol import id_of_options, tick_limit
 
-from .settings import KINDS, MAX_SEED, GreySettings, Settings, from_record
+from .settings import KINDS, MAX_SEED, GreySettings, Settings, StateSettings, from_record
 
-# Each numeric setting's range: (low, high, whether low itself is allowed).
-RANGES: dict[str, tuple[float, float, bool]] = {
+# Each numeric setting's range: (low, high or None, whether low itself is allowed);
+# any other is above 0.
+RANGES: dict[str, tuple[float, float | None, bool]] = {
     "seed": (0, MAX_SEED, True),
     "lr": (0, 1, False),
     "gamma": (0, 1, False),
     "gae_lambda": (0, 1, True),
     "clip": (0, 1, False),
-    "entropy": (0, 1, True),
-    "value_coef": (0, 100, True),
-    "max_grad_norm": (0, 1e6, False),
-    "eval_every": (0, 2**62, True),
+    "entropy": (0, None, True),
+    "value_coef": (0, None, True),
+    "eval_every": (0, None, True),
     "frame_stack": (1, 16, True),
 }
 
 
 def _number(name: str, kind: Callable[[str], Any]) -> Callable[[str], Any]:
-    low, high, closed = RANGES.get(name, (0, 2**62, False))
+    low, high, closed = RANGES.get(name, (0, None, False))
+    if high is None:
+        wanted = f"a number {'of' if closed else 'above'} {low:g}{' or more' if closed else ''}"
+    else:
+        wanted = (
+            f"{'[' if closed else '('}{low:g}, {high:,}]"
+            if kind is int
+            else f"{'[' if closed else '('}{low:g}, {high:g}]"
+        )
 
     def convert(text: str) -> Any:
         try:
             value = kind(text.replace("_", ""))
         except ValueError:
-            raise argparse.ArgumentTypeError(f"expected {'an integer' if kind is int else 'a number'}, given {text!r}") from None
-        if not ((low <= value if closed else low < value) and value <= high):
-            raise argparse.ArgumentTypeError(f"expected {'[' if closed else '('}{low:g}, {high:g}], given {text}")
+            raise argparse.ArgumentTypeError(
+                f"expected {'an integer' if kind is int else 'a number'}, given {text!r}"
+            ) from None
+        if not ((low <= value if closed else low < value) and (high is None or value <= high)):
+            raise argparse.ArgumentTypeError(f"expected {wanted}, given {text}")
         return value
 
     return convert
@@ -84,8 +96,10 @@ def add_settings(parser: argparse.ArgumentParser, kind: type[Settings]) -> None:
         elif hint is bool:
             group.add_argument(flag, action=argparse.BooleanOptionalAction, default=f.default, help=f.metadata["help"])
         elif typing.get_origin(hint) is tuple or isinstance(hint, types.GenericAlias):
-            text = "x".join(map(str, f.default))
-            group.add_argument(flag, type=_pair, default=f.default, metavar="AxB", help=f"{f.metadata['help']} ({text})")
+            text = "x".join(str(v) for v in f.default)  # type: ignore[union-attr]
+            group.add_argument(
+                flag, type=_pair, default=f.default, metavar="AxB", help=f"{f.metadata['help']} ({text})"
+            )
         else:
             group.add_argument(flag, type=_number(f.name, hint), default=f.default, help=show)
 
@@ -113,29 +127,60 @@ def parser(kind: type[Settings]) -> argparse.ArgumentParser:
         "--minutes", type=_number("minutes", float), default=None, help="a cap on the wall clock (none: the steps)"
     )
     p.add_argument(
-        "--checkpoint-every", type=_number("checkpoint_every", int), default=200, help="updates between checkpoints (200)"
+        "--checkpoint-every",
+        type=_number("checkpoint_every", int),
+        default=200,
+        help="updates between checkpoints (200)",
     )
     p.add_argument("--quiet", action="store_true", help="no progress, only the summary")
     add_settings(p, kind)
+    deprecated_flag(p, "--obs", "--obs-type", "obs_type", renames=lambda v: "grey" if v == "pixels" else v)
+    # 0.3.0's protocol flags, for one release: an id names them now.
+    for old in ("--frame-skip", "--repeat-action-probability", "--max-episode-steps", "--max-ticks"):
+        p.add_argument(old, dest=old.strip("-").replace("-", "_"), type=float, default=None, help=argparse.SUPPRESS)
     return p
+
+
+def id_of_old_flags(command: argparse.ArgumentParser, args: argparse.Namespace) -> str:
+    """The id 0.3.0's protocol flags name (they go in the next release)."""
+    skip = 1 if args.frame_skip is None else int(args.frame_skip)
+    sticky = 0.0 if args.repeat_action_probability is None else args.repeat_action_probability
+    env_id = id_of_options({"frame_skip": skip, "repeat_action_probability": sticky})
+    if env_id is None:
+        command.error(f"--frame-skip {skip} --repeat-action-probability {sticky:g}: no id plays so; use --env-id")
+    steps = args.max_episode_steps if args.max_episode_steps is not None else args.max_ticks
+    if steps is not None and int(steps) * skip != tick_limit(env_id):
+        command.error(f"--max-episode-steps {int(steps)}: {env_id} plays {tick_limit(env_id):,} ticks; use --env-id")
+    print(
+        f"{command.prog}: --frame-skip, --repeat-action-probability and --max-episode-steps are deprecated and go in "
+        f"the next release; use --env-id {env_id}",
+        file=sys.stderr,
+    )
+    return env_id
 
 
 def parse(argv: Sequence[str] | None = None) -> tuple[argparse.Namespace, Settings]:
     """The command's arguments, checked, and the run's settings."""
     argv = list(sys.argv[1:] if argv is None else argv)
     first = argparse.ArgumentParser(add_help=False)
-    first.add_argument("--obs-type", choices=list(KINDS), default="state")
+    first.add_argument("--obs-type", "--obs", dest="obs_type", default="state")
     known, _ = first.parse_known_args(argv)
-    kind = KINDS[known.obs_type]
+    obs_type = "grey" if known.obs_type == "pixels" else known.obs_type
+    if obs_type not in KINDS:
+        parser(StateSettings).error(f"argument --obs-type: expected one of {', '.join(KINDS)}, given {obs_type!r}")
+    kind = KINDS[obs_type]
     command = parser(kind)
     args = command.parse_args(argv)
     if args.resume is not None:
         given = {a.split("=")[0] for a in argv if a.startswith("--")}
-        allowed = {"--resume", "--minutes", "--quiet", "--checkpoint-every"}
+        allowed = {"--resume", "--minutes", "--quiet", "--checkpoint-every", "--obs-type"}
         if extra := sorted(given - allowed):
             command.error(f"--resume goes on by the run's own settings; {extra[0]} cannot change them")
         return args, _resumed_settings(command, args.resume)
     values = {f.name: getattr(args, f.name) for f in dataclasses.fields(kind)}
+    old = (args.frame_skip, args.repeat_action_probability, args.max_episode_steps, args.max_ticks)
+    if any(v is not None for v in old):
+        values["env_id"] = id_of_old_flags(command, args)
     try:
         settings = kind(**values)
         check(settings)

@@ -27,7 +27,7 @@ CHECKPOINT_FORMAT = "gapbird-train-checkpoint-1"
 CURVE_COLUMNS = ("steps", "seconds", "mean_score", "greedy_mean")
 
 
-def write_atomically(path: Path, write: Callable[[IO[bytes]], None]) -> None:
+def write_atomically(path: Path, write: Callable[[IO[bytes]], object]) -> None:
     """``write`` into a temporary file beside ``path``, then the rename: a
     failure midway leaves the old file, if any, as it was."""
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -82,7 +82,7 @@ def save_checkpoint(path: Path, state: Any, snapshots: Sequence[str], meta: dict
     arrays["games"] = np.array(list(snapshots))
     arrays["meta"] = np.array(json.dumps({"format": CHECKPOINT_FORMAT, **meta}, allow_nan=False))
     buffer = io.BytesIO()
-    np.savez(buffer, **arrays)
+    np.savez(buffer, **arrays)  # type: ignore[arg-type]
     write_atomically(path, lambda f: f.write(buffer.getvalue()))
 
 
@@ -108,7 +108,9 @@ def load_checkpoint(path: Path, like: Any) -> tuple[Any, list[str], dict[str, An
         raise ValueError(f"{path}: not a readable training checkpoint ({error})") from None
     for i, (got, expected) in enumerate(zip(leaves, want, strict=True)):
         if got.shape != np.shape(expected) or got.dtype != np.asarray(expected).dtype:
-            raise ValueError(f"{path}: array {i} is {got.dtype}{got.shape}, these settings make {expected.dtype}{expected.shape}")
+            raise ValueError(
+                f"{path}: array {i} is {got.dtype}{got.shape}, these settings make {expected.dtype}{expected.shape}"
+            )
     return jax.tree_util.tree_unflatten(treedef, leaves), games, meta
 
 

@@ -219,7 +219,9 @@ def train(settings: Settings, run: Run, resume: bool = False) -> dict[str, Any]:
             last = done >= total or stop.asked or (run.minutes is not None and elapsed() >= run.minutes * 60)
             if (eval_calls and index % eval_calls == 0) or last:
                 greedy = round(evaluate(steps), 3)
-            curve.append((steps, round(seconds_before + elapsed(), 2), None if mean is None else round(mean, 3), greedy))
+            curve.append(
+                (steps, round(seconds_before + elapsed(), 2), None if mean is None else round(mean, 3), greedy)
+            )
             trained = (done - done_before) * settings.steps_per_update - first_call_steps
             rate = trained / train_seconds if train_seconds else 0.0
             progress.show(steps, elapsed(), rate, mean, None if best is None else best["mean"])

@@ -26,8 +26,6 @@ from .settings import CONVOLUTIONS, GreySettings, Settings, StateSettings
 
 Params = dict[str, Any]
 
-_DIMENSIONS = ("NCHW", "OIHW", "NCHW")  # the NumPy agent's order, so weights export as they are
-
 
 def _dense(key: jax.Array, n_in: int, n_out: int, gain: float) -> dict[str, jax.Array]:
     w = jax.nn.initializers.orthogonal(gain)(key, (n_in, n_out), jnp.float32)
@@ -35,9 +33,9 @@ def _dense(key: jax.Array, n_in: int, n_out: int, gain: float) -> dict[str, jax.
 
 
 def _conv(key: jax.Array, c_in: int, c_out: int, k: int) -> dict[str, jax.Array]:
-    # Orthogonal over the flattened window, as for a dense layer of c_in * k * k inputs.
-    w = jax.nn.initializers.orthogonal(math.sqrt(2))(key, (c_in * k * k, c_out), jnp.float32)
-    return {"w": w.T.reshape(c_out, c_in, k, k), "b": jnp.zeros(c_out, jnp.float32)}
+    # Orthogonal over the flattened window, as for a dense layer of k * k * c_in inputs.
+    w = jax.nn.initializers.orthogonal(math.sqrt(2))(key, (k * k * c_in, c_out), jnp.float32)
+    return {"w": w.reshape(k, k, c_in, c_out), "b": jnp.zeros(c_out, jnp.float32)}
 
 
 def _mlp(key: jax.Array, sizes: list[int], last_gain: float) -> list[dict[str, jax.Array]]:
@@ -56,7 +54,9 @@ def _run_mlp(layers: list[dict[str, jax.Array]], x: jax.Array) -> jax.Array:
 
 def obs_shape(settings: Settings) -> tuple[int, ...]:
     """One game's observation shape under the settings."""
-    space = observation_space(settings.obs_type, getattr(settings, "grey_size", (84, 84)), getattr(settings, "frame_stack", 1))
+    space = observation_space(
+        settings.obs_type, getattr(settings, "grey_size", (84, 84)), getattr(settings, "frame_stack", 1)
+    )
     assert space.shape is not None
     return tuple(space.shape)
 
@@ -84,12 +84,25 @@ def init(key: jax.Array, settings: Settings) -> Params:
     }
 
 
+def _patches(x: jax.Array, k: int) -> jax.Array:
+    """(N, H, W, C) to (N, H // k, W // k, k * k * C): the windows of a
+    convolution whose stride is its kernel, which do not overlap, so they are
+    a reshape, not a gather (the remainder is dropped, as a convolution drops it)."""
+    n, h, w, c = x.shape
+    h, w = h // k * k, w // k * k
+    x = x[:, :h, :w].reshape(n, h // k, k, w // k, k, c).transpose(0, 1, 3, 2, 4, 5)
+    return x.reshape(n, h // k, w // k, k * k * c)
+
+
 def _trunk(params: Params, frames: jax.Array) -> jax.Array:
-    x = frames.astype(jnp.float32) * (1.0 / 255.0)
-    for layer, (_, stride) in zip(params["convs"], CONVOLUTIONS, strict=True):
-        x = jax.lax.conv_general_dilated(x, layer["w"], (stride, stride), "VALID", dimension_numbers=_DIMENSIONS)
-        x = jax.nn.relu(x + layer["b"][None, :, None, None])
-    x = x.reshape(x.shape[0], -1)
+    # A convolution whose stride is its kernel is a matrix product over its
+    # windows: channels last, one product a layer. XLA's CPU convolutions, and
+    # their gradients inside a loop most of all, ran many times slower.
+    x = frames.transpose(0, 2, 3, 1).astype(jnp.float32) * (1.0 / 255.0)
+    for layer, (k, _) in zip(params["convs"], CONVOLUTIONS, strict=True):
+        w = layer["w"]
+        x = jax.nn.relu(_patches(x, k) @ w.reshape(-1, w.shape[-1]) + layer["b"])
+    x = x.reshape(x.shape[0], -1)  # (height, width, channel) order
     return jax.nn.relu(x @ params["dense"]["w"] + params["dense"]["b"])
 
 
@@ -108,8 +121,8 @@ def export(params: Params, settings: Settings) -> agents.Agent:
     weights: dict[str, np.ndarray] = {}
     layers: list[dict[str, Any]] = []
 
-    def dense(name: str, layer: dict[str, Any], relu: bool) -> None:
-        weights[f"{name}_w"] = np.asarray(layer["w"]).T.copy()
+    def dense(name: str, layer: dict[str, Any], relu: bool, w: np.ndarray | None = None) -> None:
+        weights[f"{name}_w"] = (np.asarray(layer["w"]) if w is None else w).T.copy()
         weights[f"{name}_b"] = np.asarray(layer["b"]).copy()
         layers.append({"type": "linear", "weight": f"{name}_w", "bias": f"{name}_b"})
         if relu:
@@ -117,11 +130,18 @@ def export(params: Params, settings: Settings) -> agents.Agent:
 
     if "convs" in params:
         for i, (layer, (_, stride)) in enumerate(zip(params["convs"], CONVOLUTIONS, strict=True)):
-            weights[f"conv{i}_w"] = np.asarray(layer["w"]).copy()
+            weights[f"conv{i}_w"] = np.asarray(layer["w"]).transpose(3, 2, 0, 1).copy()  # HWIO -> OIHW
             weights[f"conv{i}_b"] = np.asarray(layer["b"]).copy()
-            layers += [{"type": "conv", "weight": f"conv{i}_w", "bias": f"conv{i}_b", "stride": stride}, {"type": "relu"}]
+            layers += [
+                {"type": "conv", "weight": f"conv{i}_w", "bias": f"conv{i}_b", "stride": stride},
+                {"type": "relu"},
+            ]
         layers.append({"type": "flatten"})
-        dense("dense", params["dense"], True)
+        # The dense layer's inputs from (height, width, channel) to the agent's (channel, height, width).
+        assert isinstance(settings, GreySettings)
+        c, h, w = settings.conv_output()
+        dense_w = np.asarray(params["dense"]["w"]).reshape(h, w, c, -1).transpose(2, 0, 1, 3).reshape(c * h * w, -1)
+        dense("dense", params["dense"], True, dense_w)
         dense("actor", params["actor"], False)
         input_scale = 1.0 / 255.0
     else:

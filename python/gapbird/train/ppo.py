@@ -91,12 +91,12 @@ def reward_scale(settings: Settings, frame_skip: int) -> float:
     return (1.0 - settings.gamma) / (0.1 * frame_skip)
 
 
-def make_round(
-    settings: Settings, step: Callable[..., Any], optimizer: optax.GradientTransformation, frame_skip: int
-) -> Callable[[TrainState, Any], tuple[TrainState, Stats]]:
+def make_collect(
+    settings: Settings, step: Callable[..., Any], frame_skip: int
+) -> Callable[[TrainState], tuple[TrainState, Rows]]:
+    """``collect(state)``: every game steps ``rollout`` times under the policy."""
     n, t_len = settings.envs, settings.rollout
     scale = reward_scale(settings, frame_skip)
-    rows_per_minibatch = n * t_len // settings.minibatches
 
     def collect_step(state: TrainState, uniform: jax.Array) -> tuple[TrainState, Rows]:
         # Two actions: flap where the draw falls below the flap's probability.
@@ -118,51 +118,77 @@ def make_round(
         )
         return state._replace(handle=handle, obs=obs, live=~(terminated | truncated)), row
 
-    def advantages(rows: Rows, last_value: jax.Array) -> tuple[jax.Array, jax.Array]:
-        # Row t + 1's value is the value of what step t led to; after an end
-        # that is the episode's final observation: a crash adds nothing more,
-        # a cut at the tick limit bootstraps from it.
-        def back(carry: tuple[jax.Array, jax.Array], row: tuple[jax.Array, ...]) -> tuple[Any, jax.Array]:
-            advantage, next_value = carry
-            reward, value, terminated, done = row
-            delta = reward + settings.gamma * next_value * (1.0 - terminated) - value
-            advantage = delta + settings.gamma * settings.gae_lambda * (1.0 - done) * advantage
-            return (advantage, value), advantage
+    def collect(state: TrainState) -> tuple[TrainState, Rows]:
+        # The rollout's draws at once: one generator call, not one a step.
+        key, draws_key = jax.random.split(state.key)
+        draws = jax.random.uniform(draws_key, (t_len, n))
+        return jax.lax.scan(collect_step, state._replace(key=key), draws)
 
-        ended = rows.terminated | rows.truncated
-        _, adv = jax.lax.scan(
-            back,
-            (jnp.zeros(n), last_value),
-            (rows.reward, rows.value, rows.terminated.astype(jnp.float32), ended.astype(jnp.float32)),
-            reverse=True,
-        )
-        return adv, adv + rows.value
+    return collect
 
-    def loss(params: networks.Params, batch: tuple[jax.Array, ...]) -> tuple[jax.Array, tuple[jax.Array, ...]]:
-        obs, action, old_logp, advantage, target, weight = batch
-        logits, value = networks.heads(params, obs)
-        log_probs = jax.nn.log_softmax(logits)
-        logp = jnp.take_along_axis(log_probs, action[:, None], axis=1)[:, 0]
-        count = jnp.maximum(weight.sum(), 1.0)
-        mean = (advantage * weight).sum() / count
-        std = jnp.sqrt((((advantage - mean) ** 2) * weight).sum() / count) + 1e-8
-        advantage = (advantage - mean) / std
-        ratio = jnp.exp(logp - old_logp)
-        clipped = jnp.clip(ratio, 1.0 - settings.clip, 1.0 + settings.clip)
-        policy_loss = -jnp.minimum(ratio * advantage, clipped * advantage)
-        value_loss = 0.5 * (value - target) ** 2
-        entropy = -(jnp.exp(log_probs) * log_probs).sum(-1)
-        outside = (jnp.abs(ratio - 1.0) > settings.clip).astype(jnp.float32)
 
-        def mean_of(x: jax.Array) -> jax.Array:
-            return (x * weight).sum() / count
+def advantages(settings: Settings, rows: Rows, last_value: jax.Array) -> tuple[jax.Array, jax.Array]:
+    """GAE backwards through the rollout: the advantages and the value targets.
 
-        total = mean_of(policy_loss) + settings.value_coef * mean_of(value_loss) - settings.entropy * mean_of(entropy)
-        return total, (mean_of(policy_loss), mean_of(value_loss), mean_of(entropy), mean_of(outside))
+    Row t + 1's value is the value of what step t led to; after an end that is
+    the episode's final observation: a crash adds nothing more, a cut at the
+    tick limit bootstraps from it."""
+
+    def back(carry: tuple[jax.Array, jax.Array], row: tuple[jax.Array, ...]) -> tuple[Any, jax.Array]:
+        advantage, next_value = carry
+        reward, value, terminated, done = row
+        delta = reward + settings.gamma * next_value * (1.0 - terminated) - value
+        advantage = delta + settings.gamma * settings.gae_lambda * (1.0 - done) * advantage
+        return (advantage, value), advantage
+
+    ended = rows.terminated | rows.truncated
+    _, adv = jax.lax.scan(
+        back,
+        (jnp.zeros_like(last_value), last_value),
+        (rows.reward, rows.value, rows.terminated.astype(jnp.float32), ended.astype(jnp.float32)),
+        reverse=True,
+    )
+    return adv, adv + rows.value
+
+
+def clipped_loss(
+    settings: Settings, params: networks.Params, batch: tuple[jax.Array, ...]
+) -> tuple[jax.Array, tuple[jax.Array, ...]]:
+    """One minibatch's loss: the clipped policy objective on normalised
+    advantages, the value's squared error and the entropy bonus, over the
+    rows where the agent acted (``weight``)."""
+    obs, action, old_logp, advantage, target, weight = batch
+    logits, value = networks.heads(params, obs)
+    log_probs = jax.nn.log_softmax(logits)
+    logp = jnp.take_along_axis(log_probs, action[:, None], axis=1)[:, 0]
+    count = jnp.maximum(weight.sum(), 1.0)
+
+    def mean_of(x: jax.Array) -> jax.Array:
+        return (x * weight).sum() / count
+
+    mean = mean_of(advantage)
+    advantage = (advantage - mean) / (jnp.sqrt(mean_of((advantage - mean) ** 2)) + 1e-8)
+    ratio = jnp.exp(logp - old_logp)
+    clipped = jnp.clip(ratio, 1.0 - settings.clip, 1.0 + settings.clip)
+    policy_loss = mean_of(-jnp.minimum(ratio * advantage, clipped * advantage))
+    value_loss = mean_of(0.5 * (value - target) ** 2)
+    entropy = mean_of(-(jnp.exp(log_probs) * log_probs).sum(-1))
+    outside = mean_of((jnp.abs(ratio - 1.0) > settings.clip).astype(jnp.float32))
+    total = policy_loss + settings.value_coef * value_loss - settings.entropy * entropy
+    return total, (policy_loss, value_loss, entropy, outside)
+
+
+def make_update(
+    settings: Settings, optimizer: optax.GradientTransformation
+) -> Callable[[TrainState, Rows, jax.Array, jax.Array], tuple[TrainState, jax.Array]]:
+    """``update(state, rows, advantages, targets)``: ``epochs`` passes over the
+    rollout, each in a new order cut into ``minibatches``."""
+    rows_count = settings.envs * settings.rollout
+    per_minibatch = rows_count // settings.minibatches
 
     def update(state: TrainState, rows: Rows, adv: jax.Array, targets: jax.Array) -> tuple[TrainState, jax.Array]:
         flat = (
-            rows.obs.reshape(n * t_len, *rows.obs.shape[2:]),
+            rows.obs.reshape(rows_count, *rows.obs.shape[2:]),
             rows.action.reshape(-1),
             rows.logp.reshape(-1),
             adv.reshape(-1),
@@ -170,20 +196,17 @@ def make_round(
             rows.live.reshape(-1).astype(jnp.float32),
         )
 
+        def minibatch(carry: tuple[Any, Any], batch: tuple[jax.Array, ...]) -> tuple[Any, jax.Array]:
+            params, opt_state = carry
+            grads, parts = jax.grad(lambda p: clipped_loss(settings, p, batch), has_aux=True)(params)
+            updates, opt_state = optimizer.update(grads, opt_state, params)
+            return (optax.apply_updates(params, updates), opt_state), jnp.stack(parts)
+
         def epoch(carry: tuple[Any, Any, jax.Array], _: None) -> tuple[tuple[Any, Any, jax.Array], jax.Array]:
             params, opt_state, key = carry
             key, order_key = jax.random.split(key)
-            order = permutation(order_key, n * t_len)
-            batches = tuple(
-                x[order].reshape(settings.minibatches, rows_per_minibatch, *x.shape[1:]) for x in flat
-            )
-
-            def minibatch(carry: tuple[Any, Any], batch: tuple[jax.Array, ...]) -> tuple[Any, jax.Array]:
-                params, opt_state = carry
-                grads, parts = jax.grad(loss, has_aux=True)(params, batch)
-                updates, opt_state = optimizer.update(grads, opt_state, params)
-                return (optax.apply_updates(params, updates), opt_state), jnp.stack(parts)
-
+            order = permutation(order_key, rows_count)
+            batches = tuple(x[order].reshape(settings.minibatches, per_minibatch, *x.shape[1:]) for x in flat)
             (params, opt_state), parts = jax.lax.scan(minibatch, (params, opt_state), batches)
             return (params, opt_state, key), parts.mean(0)
 
@@ -192,13 +215,19 @@ def make_round(
         )
         return state._replace(params=params, opt_state=opt_state, key=key), parts.mean(0)
 
+    return update
+
+
+def make_round(
+    settings: Settings, step: Callable[..., Any], optimizer: optax.GradientTransformation, frame_skip: int
+) -> Callable[[TrainState, Any], tuple[TrainState, Stats]]:
+    """``round(state, _)``: collect, advantages, update; what the loop scans."""
+    collect = make_collect(settings, step, frame_skip)
+    update = make_update(settings, optimizer)
+
     def one_round(state: TrainState, _: Any = None) -> tuple[TrainState, Stats]:
-        # The rollout's draws at once: one generator call, not one a step.
-        key, draws_key = jax.random.split(state.key)
-        draws = jax.random.uniform(draws_key, (t_len, n))
-        state, rows = jax.lax.scan(collect_step, state._replace(key=key), draws)
-        last_value = networks.heads(state.params, state.obs)[1]
-        adv, targets = advantages(rows, last_value)
+        state, rows = collect(state)
+        adv, targets = advantages(settings, rows, networks.heads(state.params, state.obs)[1])
         state, parts = update(state, rows, adv, targets)
         ended = (rows.terminated | rows.truncated) & rows.live
         stats = Stats(ended.sum(), (rows.score * ended).sum(), parts[0], parts[1], parts[2], parts[3])

@@ -18,8 +18,10 @@ from gapbird.protocol import DEFAULT_ENV_ID
 MAX_SEED = 2**32 - 1
 """The largest run seed JAX's keys take (the games' seeds, 1,000,000
 (seed + 1) + i, must also stay below the test seeds: cli.check)."""
-CONVOLUTIONS: tuple[tuple[int, int], ...] = ((4, 2), (3, 2))
-"""The grey network's convolutions, (kernel, stride) each, no padding."""
+CONVOLUTIONS: tuple[tuple[int, int], ...] = ((4, 4), (2, 2))
+"""The grey network's convolutions, (kernel, stride) each, no padding; each
+stride is its kernel (windows that do not overlap: a reshape and one matrix
+product inside jit)."""
 
 
 def _f(default: Any, help: str) -> Any:
@@ -50,7 +52,7 @@ class Settings:
     threads: int = _f(2, "threads of the C++ batch that steps the games (the caller's included)")
     updates_per_call: int = _f(10, "updates one jitted call makes (Python runs between calls)")
     eval_every: int = _f(0, "steps between evaluations of the greedy policy on --select-seeds (0: at the end only)")
-    select_seeds: str = _f("2000-2099", "seeds the greedy policy is played on; the best one is kept")
+    select_seeds: str = _f("2000-2499", "seeds the greedy policy is played on; the best one is kept")
 
     @property
     def steps_per_update(self) -> int:
@@ -85,8 +87,8 @@ class GreySettings(Settings):
 
     obs_type: ClassVar[str] = "grey"
 
-    steps: int = _f(50_000_000, "the budget in environment steps")
-    envs: int = _f(64, "games stepped together")
+    steps: int = _f(100_000_000, "the budget in environment steps")
+    envs: int = _f(128, "games stepped together")
     rollout: int = _f(64, "steps of every game between updates")
     minibatches: int = _f(8, "minibatches a pass")
     entropy: float = _f(0.01, "weight of the entropy bonus")
@@ -118,4 +120,4 @@ def from_record(record: dict[str, Any]) -> Settings:
     kind = KINDS[record["obs_type"]]
     names = {f.name: f for f in dataclasses.fields(kind)}
     values = {k: (tuple(v) if isinstance(v, list) else v) for k, v in record.items() if k in names}
-    return kind(**values)
+    return kind(**values)  # type: ignore[arg-type]
