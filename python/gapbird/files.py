@@ -83,9 +83,9 @@ def replacing(path: str | Path, text: bool = False) -> Iterator[IO[Any]]:
     except OSError as e:
         raise _failure(e, path) from e
     try:
-        if existing is not None:
-            os.fchmod(fd, stat.S_IMODE(existing.st_mode))
         with os.fdopen(fd, "w" if text else "wb", encoding="utf-8" if text else None) as out:
+            if existing is not None:
+                os.fchmod(out.fileno(), stat.S_IMODE(existing.st_mode))
             yield out
             out.flush()
             os.fsync(out.fileno())

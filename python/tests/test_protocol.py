@@ -346,7 +346,8 @@ def test_the_benchmark_refuses_at_once_what_it_cannot_measure_or_write(
     (tmp_path / "file").write_text("{ not json")
     (tmp_path / "list.json").write_text("[1, 2]")
     given = [a.replace("TMP", str(tmp_path)).replace("FLAT", str(flat_table(tmp_path))) for a in args]
-    done = benchmark_command("--agent", "pilot", "--seeds", "1000-1002", *given, cache=tmp_path / "cache")
+    out = ["--out", str(tmp_path / "out")]  # the case's own --out comes after, and counts
+    done = benchmark_command("--agent", "pilot", "--seeds", "1000-1002", *out, *given, cache=tmp_path / "cache")
     assert done.returncode == 2 and says.replace("TMP", str(tmp_path)) in done.stderr, done.stderr
     assert "Traceback" not in done.stderr and done.stdout == ""
     assert not re.search("^par: ", done.stderr, re.M) and not (tmp_path / "cache").exists()  # nothing played
