@@ -370,7 +370,7 @@ def draw_profiles(reports: Sequence[Report], path: Path, title: str) -> bool:
     fig.tight_layout()
     try:
         with files.replacing(path) as out:
-            fig.savefig(out, format=path.suffix.lstrip(".") or "png")
+            fig.savefig(out, format=Path(path).suffix.lstrip(".") or "png")
     finally:
         plt.close(fig)
     return True
