@@ -21,13 +21,17 @@ run in NumPy too); ``load(path)`` one of yours::
 from __future__ import annotations
 
 import json
+import zipfile
+import zlib
 from dataclasses import dataclass, field
 from importlib import resources
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 import numpy as np
 import numpy.typing as npt
+
+from gapbird import files
 
 FORMAT = "gapbird-policy-1"
 SHIPPED = {"state": "agent.npz", "grey": "grey.npz", "state-v1": "agent-v1.npz", "grey-v1": "grey-v1.npz"}
@@ -99,7 +103,9 @@ class Agent:
 
 
 def save(path: str | Path, agent: Agent) -> None:
-    """Writes ``agent`` as an npz of arrays and one JSON text (no pickles)."""
+    """Writes ``agent`` as an npz of arrays and one JSON text (no pickles),
+    whole or not at all: a file at ``path`` before stays intact if the write
+    fails. As with ``numpy.savez``, ``.npz`` is added to a name without it."""
     meta = {
         "format": FORMAT,
         "obs_type": agent.obs_type,
@@ -111,7 +117,11 @@ def save(path: str | Path, agent: Agent) -> None:
     }
     arrays: dict[str, Any] = {name: np.asarray(w, dtype=np.float32) for name, w in agent.weights.items()}
     arrays["meta"] = np.array(json.dumps(meta))
-    np.savez_compressed(Path(path), **arrays)
+    target = Path(path)
+    if not str(target).endswith(".npz"):
+        target = Path(f"{target}.npz")
+    with files.replacing(target) as out:
+        np.savez_compressed(out, **arrays)
 
 
 def load(path: str | Path | None = None) -> Agent:
@@ -125,11 +135,35 @@ def load(path: str | Path | None = None) -> Agent:
 
 
 def _read(path: Path) -> Agent:
-    with np.load(path, allow_pickle=False) as npz:
+    # A file that cannot be opened is the system's OSError, which names it; a
+    # file that opens but holds no usable policy is a ValueError naming it.
+    with open(path, "rb") as file:
+        try:
+            return _parse(file)
+        except (ValueError, KeyError, IndexError, TypeError, EOFError, zipfile.BadZipFile, zlib.error) as e:
+            reason = f"no {e} entry" if isinstance(e, KeyError) else str(e)
+            raise ValueError(f"{path}: not a usable policy file ({FORMAT}): {reason}") from e
+
+
+def _parse(file: BinaryIO) -> Agent:
+    if file.read(4) != b"PK\x03\x04":
+        raise ValueError("not an npz archive")
+    file.seek(0)
+    with np.load(file, allow_pickle=False) as npz:
+        if "meta" not in npz.files:
+            raise ValueError("no meta entry (its layers as JSON text)")
         meta = json.loads(str(npz["meta"]))
+        if not isinstance(meta, dict):
+            raise ValueError("its meta entry is not a JSON object")
         if meta.get("format") != FORMAT:
-            raise ValueError(f"{path}: not a policy file ({FORMAT}), format {meta.get('format')!r}")
+            raise ValueError(f"format {meta.get('format')!r}")
         weights = {name: npz[name].astype(np.float32) for name in npz.files if name != "meta"}
+    for name, weight in weights.items():
+        if not np.all(np.isfinite(weight)):
+            raise ValueError(f"its weights {name!r} hold NaN or infinite values")
+    obs_type = meta.get("obs_type", meta.get("obs"))  # "obs" in the files of 0.2.0
+    if not isinstance(obs_type, str):
+        raise ValueError(f"obs_type {obs_type!r}, not a name")
     env_options = dict(meta.get("env_options", {}))
     for key, value in env_options.items():
         if isinstance(value, list):
@@ -142,12 +176,23 @@ def _read(path: Path) -> Agent:
 
         env_id = id_of_options(env_options)
         env_options = {k: v for k, v in env_options.items() if k in OBSERVED}
-    return Agent(
-        layers=meta["layers"],
+    agent = Agent(
+        layers=list(meta["layers"]),
         weights=weights,
-        obs_type=meta.get("obs_type", meta.get("obs")),  # "obs" in the files of 0.2.0
-        obs_shape=tuple(meta["obs_shape"]),
+        obs_type=obs_type,
+        obs_shape=tuple(int(n) for n in meta["obs_shape"]),
         input_scale=float(meta.get("input_scale", 1.0)),
         env_options=env_options,
         env_id=env_id,
     )
+    # The layers and weights make a network only if one observation goes
+    # through them to two finite logits: found now, not in the first game.
+    if not all(n > 0 for n in agent.obs_shape) or not np.isfinite(agent.input_scale):
+        raise ValueError(f"obs_shape {agent.obs_shape} and input_scale {agent.input_scale} make no input")
+    try:
+        logits = agent.logits(np.zeros((1, *agent.obs_shape), dtype=np.float32))
+    except (ValueError, IndexError, TypeError) as e:
+        raise ValueError(f"its layers and weights make no network of observations {agent.obs_shape}: {e}") from e
+    if logits.shape != (1, 2) or not np.all(np.isfinite(logits)):
+        raise ValueError(f"its layers map an observation {agent.obs_shape} to {logits.shape[1:]}, not two logits")
+    return agent

@@ -23,9 +23,11 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import sys
 import time
+import warnings
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -36,7 +38,7 @@ from typing import Any
 import numpy as np
 
 import gapbird
-from gapbird import _gapbird
+from gapbird import _gapbird, files
 from gapbird.envs import ENV_IDS, TEST_SEEDS
 from gapbird.protocol import (
     OBSERVED,
@@ -45,13 +47,15 @@ from gapbird.protocol import (
     env_id_argument,
     id_of_options,
     play,
-    random_policy,
+    random_play,
     settings_of,
     tick_limit,
 )
 
 BOOTSTRAP_SAMPLES = 2000
 PROFILE_LEVELS = np.linspace(0.0, 1.25, 126)
+TICK_SCORE = 0.1
+"""The score a tick survived gains: a game's ticks are its score over this."""
 
 
 # ---- par ------------------------------------------------------------------------------
@@ -93,7 +97,7 @@ def build_table(env_id: str, seeds: Sequence[int], jobs: int, quiet: bool = Fals
     started = time.perf_counter()
     par_scores, par_ticks = par_games(seeds, env_id, jobs, quiet)
     pilot = play(gapbird.pilot, seeds, env_id, threads=jobs)
-    chance = play(random_policy(), seeds, env_id, threads=jobs)
+    chance = play(random_play(seeds), seeds, env_id, threads=jobs)
     return {
         "id": env_id,
         **planner_record(),
@@ -106,17 +110,98 @@ def build_table(env_id: str, seeds: Sequence[int], jobs: int, quiet: bool = Fals
     }
 
 
+def read_json(path: Path, what: str) -> Any:
+    """The JSON text at ``path``; a ValueError naming the file (and ``what`` it
+    should hold) when it does not read as JSON. OSError when it cannot be read."""
+    try:
+        return json.loads(path.read_text(encoding="utf-8"))
+    except ValueError as e:  # also text that is not UTF-8
+        raise ValueError(f"{path}: not {what}: {e}") from e
+
+
+def checked_rows(rows: Any, where: str) -> dict[str, dict[str, float]]:
+    """A table's or cache's games a seed, checked to be what they are read as:
+    a seed's decimal digits to a JSON object with par's finite score (``par``)
+    and, where kept, par's ticks, the pilot's and random play's scores."""
+    if not isinstance(rows, dict):
+        raise ValueError(f"{where}: its seeds are not a JSON object of seed to games")
+    for seed, row in rows.items():
+        if not seed.isdecimal() or not isinstance(row, dict) or "par" not in row:
+            raise ValueError(f"{where}: seed {seed!r}: expected a seed's digits and an object with par's score")
+        for name, value in row.items():
+            whole = name.endswith("_ticks")
+            number = isinstance(value, int) if whole else isinstance(value, (int, float))
+            if isinstance(value, bool) or not number or not math.isfinite(value) or value < 0:
+                kind = "a whole number" if whole else "a finite score"
+                raise ValueError(f"{where}: seed {seed}: {name} is {value!r}, not {kind} of 0 or more")
+    return rows
+
+
 def load_table(path: Path, env_id: str) -> dict[str, Any]:
-    """Par's table at ``path``, checked to be of ``env_id``'s settings."""
-    table: dict[str, Any] = json.loads(path.read_text())
+    """Par's table at ``path``, checked to be of ``env_id``'s settings.
+
+    Raises:
+        OSError: the file cannot be read.
+        ValueError: naming the file, when it is not par's table under ``env_id``.
+    """
+    table = read_json(path, "par's table")
+    if not isinstance(table, dict):
+        raise ValueError(f"{path}: not par's table: a JSON {type(table).__name__}, not an object")
     if table.get("id") != env_id or table.get("settings") != ENV_IDS[env_id]:
         raise ValueError(f"{path} holds par under {table.get('id')} {table.get('settings')}, not {env_id}")
+    table["seeds"] = checked_rows(table.get("seeds"), str(path))
     return table
+
+
+def table_rows(env_id: str, table: Path | None = None) -> dict[str, dict[str, float]]:
+    """The games of the table at ``table``, or of the one shipped for ``env_id``
+    (none shipped: no games). A table asked for must be there."""
+    if table is None:
+        table = table_path(env_id)
+        if not table.exists():
+            return {}
+    return load_table(table, env_id)["seeds"]
 
 
 def cache_path(env_id: str) -> Path:
     root = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache")
     return root / "gapbird" / f"par-{env_id}.json"
+
+
+def read_cache(cache: Path, key: dict[str, Any]) -> dict[str, dict[str, float]]:
+    """The games kept in the cache file ``cache`` under ``key`` (the id, the
+    package and the planner), if any. A cache that is not one (damaged, cut
+    short, of another shape) is ignored with a warning that names it: its seeds
+    are played again, and it is replaced when they are kept."""
+    if not cache.exists():
+        return {}
+    try:
+        stored = read_json(cache, "par's cache")
+        if not isinstance(stored, dict):
+            raise ValueError(f"{cache}: not par's cache: a JSON {type(stored).__name__}, not an object")
+        if stored.get("key") != key:
+            return {}
+        return checked_rows(stored.get("seeds"), str(cache))
+    except (OSError, ValueError) as e:
+        warnings.warn(f"par's cache ignored, its games played again: {e}", RuntimeWarning, stacklevel=3)
+        return {}
+
+
+def write_cache(cache: Path, key: dict[str, Any], rows: dict[str, dict[str, float]]) -> None:
+    """Keeps ``rows`` in the cache file, whole or not at all. A cache that cannot
+    be written costs only the time to play its games again: a warning, no error."""
+    try:
+        cache.parent.mkdir(parents=True, exist_ok=True)
+        files.write_text(cache, json.dumps({"key": key, "seeds": rows}, indent=0))
+    except OSError as e:  # the folder (a file in its way) or the file itself
+        warnings.warn(f"par's games not kept in the cache {cache}: {e}", RuntimeWarning, stacklevel=3)
+
+
+def ticks_of(rows: Sequence[dict[str, float]], player: str, limit: int) -> np.ndarray:
+    """Each row's ticks for ``player`` (``par``, ``random``): where a table kept
+    none (par's before 0.4.0, random play's always), its score tells them."""
+    ticks = [r.get(f"{player}_ticks", round(r[player] / TICK_SCORE)) for r in rows]
+    return np.array(ticks, dtype=np.int64).clip(0, limit)
 
 
 def par_scores(
@@ -129,18 +214,16 @@ def par_scores(
 ) -> Scores:
     """Par's games on ``seeds`` under ``env_id``: from the shipped table (or
     ``table``) where it has them, then from the cache file (one package
-    version's and planner's), the rest played now and added to the cache."""
-    known: dict[str, dict[str, float]] = {}
-    path = table or table_path(env_id)
-    if path.exists():
-        known.update(load_table(path, env_id)["seeds"])
+    version's and planner's), the rest played now and added to the cache.
+
+    Raises:
+        OSError, ValueError: naming the file, when ``table`` cannot be read
+            or is not par's table under ``env_id``.
+    """
+    known = table_rows(env_id, table)
     cache = cache or cache_path(env_id)
     key = {"id": env_id, **planner_record()}
-    cached: dict[str, dict[str, float]] = {}
-    if cache.exists():
-        stored = json.loads(cache.read_text())
-        if stored.get("key") == key:
-            cached = stored["seeds"]
+    cached = read_cache(cache, key)
     missing = sorted({s for s in seeds if str(s) not in known and str(s) not in cached})
     if missing:
         if not quiet:
@@ -148,18 +231,34 @@ def par_scores(
         scores, ticks = par_games(missing, env_id, jobs, quiet)
         for seed, score, t in zip(missing, scores, ticks, strict=True):
             cached[str(seed)] = {"par": float(score), "par_ticks": int(t)}
-        cache.parent.mkdir(parents=True, exist_ok=True)
-        temporary = cache.with_suffix(f".{os.getpid()}.tmp")
-        temporary.write_text(json.dumps({"key": key, "seeds": cached}, indent=0))
-        temporary.replace(cache)
+        write_cache(cache, key, cached)
     rows = [known.get(str(s)) or cached[str(s)] for s in seeds]
-    limit = tick_limit(env_id)
     return Scores(
         env_id,
         tuple(seeds),
         np.array([r["par"] for r in rows], dtype=np.float64),
-        # (Tables before 0.4.0 kept no ticks: a score of 0.1 a tick tells them.)
-        np.array([r.get("par_ticks", round(r["par"] * 10)) for r in rows], dtype=np.int64).clip(0, limit),
+        ticks_of(rows, "par", tick_limit(env_id)),
+    )
+
+
+def random_scores(seeds: Sequence[int], env_id: str, table: Path | None = None, jobs: int = 2) -> Scores:
+    """Random play's games on ``seeds`` under ``env_id``, each its seed's own:
+    the table's (the shipped one, or ``table``) where it has the seed, the
+    rest played now, each game from its own seed's generator
+    (``protocol.random_play``). Neither depends on the other seeds or their order."""
+    known = table_rows(env_id, table)
+    rows: dict[int, dict[str, float]] = {s: known[str(s)] for s in seeds if "random" in known.get(str(s), {})}
+    missing = [s for s in dict.fromkeys(seeds) if s not in rows]
+    if missing:
+        played = play(random_play(missing), missing, env_id, threads=jobs)
+        for seed, value, ticks in zip(missing, played.scores, played.ticks, strict=True):
+            rows[seed] = {"random": float(value), "random_ticks": int(ticks)}
+    chosen = [rows[s] for s in seeds]
+    return Scores(
+        env_id,
+        tuple(seeds),
+        np.array([r["random"] for r in chosen], dtype=np.float64),
+        ticks_of(chosen, "random", tick_limit(env_id)),
     )
 
 
@@ -170,6 +269,12 @@ def normalise(scores: np.ndarray, chance: np.ndarray, par: np.ndarray) -> np.nda
     """(score - random) / (par - random), seed by seed (the last axis)."""
     span = np.maximum(par - chance, 1e-9)
     return (scores - chance) / span
+
+
+def without_yardstick(par: Scores, chance: Scores) -> list[int]:
+    """The seeds on which par does not outlast random play: there par - random
+    is no span to measure in, and no normalised score exists."""
+    return [seed for seed, p, r in zip(par.seeds, par.ticks, chance.ticks, strict=True) if p <= r]
 
 
 def iqm(x: np.ndarray) -> float:
@@ -198,9 +303,12 @@ def bootstrap(
 ) -> tuple[float, float]:
     """A 95 % percentile interval for ``estimator`` over scores ``x`` (runs, seeds):
     each sample draws the seeds with replacement and, within each seed drawn,
-    the runs with replacement (the runs stratified by seed)."""
+    the runs with replacement (the runs stratified by seed). One seed makes
+    no interval: NaN for both ends."""
     rng = np.random.default_rng(seed)
     runs, n = x.shape
+    if n < 2:
+        return float("nan"), float("nan")
     values = np.empty(samples)
     for b in range(samples):
         cols = np.asarray(rng.integers(0, n, size=n))
@@ -260,8 +368,11 @@ def draw_profiles(reports: Sequence[Report], path: Path, title: str) -> bool:
     ax.grid(alpha=0.3)
     ax.legend(fontsize=8)
     fig.tight_layout()
-    fig.savefig(path)
-    plt.close(fig)
+    try:
+        with files.replacing(path) as out:
+            fig.savefig(out, format=Path(path).suffix.lstrip(".") or "png")
+    finally:
+        plt.close(fig)
     return True
 
 
@@ -287,7 +398,7 @@ class Player:
     trained under (None: not recorded)."""
 
     name: str
-    policy: Policy | None  # None: par, played by the planner
+    policy: Policy | None  # None: par or random play, whose games are the yardstick's
     observe: dict[str, Any]
     env_id: str | None = None
 
@@ -299,12 +410,10 @@ class AgentError(ValueError):
 def player_of(choice: str) -> Player:
     """``par``, ``pilot``, ``random``, a shipped agent's name, a policy file, or a
     Stable-Baselines3 model as ``ALGO:PATH``."""
-    if choice == "par":
-        return Player("par", None, {})
+    if choice in ("par", "random"):
+        return Player(choice, None, {})
     if choice == "pilot":
         return Player("pilot", gapbird.pilot, {})
-    if choice == "random":
-        return Player("random", random_policy(), {})
     algo, sep, path = choice.partition(":")
     if sep and not Path(choice).exists():
         policy, observe = sb3_policy(algo, Path(path))
@@ -315,6 +424,8 @@ def player_of(choice: str) -> Player:
         loaded = agents.load(choice)
     except FileNotFoundError as e:
         raise AgentError(f"--agent {choice}: no such policy file ({e.filename})") from None
+    except (OSError, ValueError) as e:  # each names the file
+        raise AgentError(f"--agent {choice}: {e}") from None
     name = choice if choice in agents.SHIPPED else Path(choice).stem
     env_id = loaded.env_id or id_of_options(loaded.env_options)
     return Player(name, loaded.act, {k: v for k, v in loaded.env_options.items() if k in OBSERVED}, env_id)
@@ -340,7 +451,10 @@ def sb3_policy(algo: str, path: Path) -> tuple[Policy, dict[str, Any]]:
         raise AgentError(f"{algo}:{path}: {algo!r} is no Stable-Baselines3 algorithm ({', '.join(sorted(algorithms))})")
     if not path.is_file():
         raise AgentError(f"{algo}:{path}: no such file")
-    model = algorithms[algo.lower()].load(path, device="cpu")
+    try:
+        model = algorithms[algo.lower()].load(path, device="cpu")
+    except Exception as e:  # a damaged or foreign file fails in many ways inside the library
+        raise AgentError(f"{algo}:{path}: not a {algo} model that loads: {type(e).__name__}: {e}") from None
     shape = model.observation_space.shape or ()
     options: dict[str, Any] = {}
     if len(shape) == 3:
@@ -355,10 +469,10 @@ def sb3_policy(algo: str, path: Path) -> tuple[Policy, dict[str, Any]]:
     return act, options
 
 
-def score(player: Player, seeds: Sequence[int], env_id: str, jobs: int, par: Scores | None = None) -> Scores:
-    """A player's games under ``env_id``: par's are par's own."""
+def score(player: Player, seeds: Sequence[int], env_id: str, jobs: int, par: Scores, chance: Scores) -> Scores:
+    """A player's games under ``env_id``: par's and random play's are the yardstick's own."""
     if player.policy is None:
-        return par if par is not None else Scores(env_id, tuple(seeds), *par_games(seeds, env_id, jobs))
+        return par if player.name == "par" else chance
     return play(player.policy, seeds, env_id, player.observe, threads=jobs)
 
 
@@ -426,26 +540,69 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
+def jsonable(value: Any) -> Any:
+    """``value`` with every figure that does not exist (NaN, an infinity) as
+    None, JSON's null: the line stays JSON whatever the seeds."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {k: jsonable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [jsonable(v) for v in value]
+    return value
+
+
+def check_outputs(command: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """The run's outputs, found writable before any game is played: the work
+    of a run is never lost to an output that could not take it."""
+    if args.build_par_table:
+        try:
+            files.check_writable(args.build_par_table)
+        except OSError as e:
+            command.error(f"--build-par-table: {e}")
+        return
+    if args.out.exists() and not args.out.is_dir():
+        command.error(f"--out {args.out}: not a folder (profile.png goes into it)")
+    try:
+        args.out.mkdir(parents=True, exist_ok=True)
+        files.check_writable(args.out / "profile.png")
+    except OSError as e:
+        command.error(f"--out {args.out}: {e.strerror or e}")
+
+
+def write_table(command: argparse.ArgumentParser, env_id: str, seeds: Sequence[int], path: Path, jobs: int) -> None:
+    """``--build-par-table``: par, the pilot and random play on ``seeds`` into ``path``."""
+    table = build_table(env_id, seeds, jobs)
+    try:
+        files.write_text(path, json.dumps(table, indent=1) + "\n")
+    except OSError as e:
+        command.exit(1, f"{command.prog}: {e}\n")
+    rows = table["seeds"].values()
+    reached = np.mean([r["par_ticks"] >= tick_limit(env_id) for r in rows])
+    print(
+        f"par's table for {len(seeds)} seeds in {table['seconds']:.0f} s: mean "
+        f"{np.mean([r['par'] for r in rows]):.2f}, {reached:.1%} reach the limit: {path}"
+    )
+
+
 def main(argv: Sequence[str] | None = None) -> None:
     command = parser()
     args = command.parse_args(argv)
     if args.jobs < 1:
         command.error(f"argument --jobs: expected 1 or more, given {args.jobs}")
     env_id = args.env_id
-    if "ceiling" not in ENV_IDS[env_id] and (args.agent == "par" or args.build_par_table):
-        command.error(f"--env-id {env_id}: par plays under the ceiling rule, which {env_id} does not")
-    seeds = args.seeds if args.seeds is not None else list(TEST_SEEDS)
-    if args.build_par_table:
-        table = build_table(env_id, seeds, args.jobs)
-        temporary = args.build_par_table.with_suffix(".tmp")
-        temporary.write_text(json.dumps(table, indent=1) + "\n")
-        temporary.replace(args.build_par_table)
-        rows = table["seeds"].values()
-        reached = np.mean([r["par_ticks"] >= tick_limit(env_id) for r in rows])
-        print(
-            f"par's table for {len(seeds)} seeds in {table['seconds']:.0f} s: mean "
-            f"{np.mean([r['par'] for r in rows]):.2f}, {reached:.1%} reach the limit: {args.build_par_table}"
+    if not settings_of(env_id)["ceiling"]:
+        with_par = ", ".join(i for i in ENV_IDS if settings_of(i)["ceiling"])
+        command.error(
+            f"--env-id {env_id}: par plays under the ceiling rule, which {env_id} does not: no score is "
+            f"measured against par there (ids with par: {with_par})"
         )
+    # Sorted, the seeds make the same bootstrap draws, hence the same figures,
+    # in any order they were given.
+    seeds = sorted(args.seeds if args.seeds is not None else TEST_SEEDS)
+    if args.build_par_table:
+        check_outputs(command, args)
+        write_table(command, env_id, seeds, args.build_par_table, args.jobs)
         return
     try:
         players = [player_of(c) for c in [args.agent, *args.runs]]
@@ -457,13 +614,20 @@ def main(argv: Sequence[str] | None = None) -> None:
                 f"--agent {choice} was trained under {player.env_id}, not {env_id}: give --env-id "
                 f"{player.env_id}, or --force-env-id to play it by {env_id}'s rules anyway"
             )
+    check_outputs(command, args)
     try:
         par = par_scores(seeds, env_id, args.par_table, jobs=args.jobs)
-    except ValueError as e:
-        command.error(str(e))
+        chance = random_scores(seeds, env_id, args.par_table, jobs=args.jobs)
+    except (OSError, ValueError) as e:
+        command.error(f"--par-table: {e}" if args.par_table else str(e))
+    flat = without_yardstick(par, chance)
+    if flat:
+        command.error(
+            f"--env-id {env_id}: par does not outlast random play on {len(flat)} of {len(seeds)} seeds "
+            f"({span_of(flat[:10])}{', ...' if len(flat) > 10 else ''}): no par-normalised score exists there"
+        )
     pilot = play(gapbird.pilot, seeds, env_id, threads=args.jobs)
-    chance = play(random_policy(), seeds, env_id, threads=args.jobs)
-    runs = [score(p, seeds, env_id, args.jobs, par) for p in players]
+    runs = [score(p, seeds, env_id, args.jobs, par, chance) for p in players]
 
     name = players[0].name
     settings = settings_of(env_id)
@@ -488,9 +652,6 @@ def main(argv: Sequence[str] | None = None) -> None:
         # How far apart the runs are is what the combined interval hides.
         for run in per_run:
             print(f"  run {run['agent']}: IQM {run['iqm']:.3f}, mean score {run['mean_score']:.2f}")
-    args.out.mkdir(parents=True, exist_ok=True)
-    if not draw_profiles(reports, args.out / "profile.png", f"{env_id}, {len(seeds)} seeds ({span_of(seeds)})"):
-        print("(no profile picture: it needs matplotlib, pip install matplotlib)", file=sys.stderr)
     line = {
         "id": env_id,
         "agent": args.agent,
@@ -504,7 +665,13 @@ def main(argv: Sequence[str] | None = None) -> None:
         **{k: [round(v, 4) for v in agent.figures[k]] for k in ESTIMATORS},
         **({"per_run": per_run} if len(per_run) > 1 else {}),
     }
-    print(json.dumps(line))
+    print(json.dumps(jsonable(line), allow_nan=False), flush=True)
+    try:
+        drawn = draw_profiles(reports, args.out / "profile.png", f"{env_id}, {len(seeds)} seeds ({span_of(seeds)})")
+    except OSError as e:
+        command.exit(1, f"{command.prog}: {e}\n")
+    if not drawn:
+        print("(no profile picture: it needs matplotlib, pip install matplotlib)", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -152,23 +152,79 @@ def first_episodes(
     policy: Policy, games: GapbirdVectorEnv, seeds: Sequence[int]
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]:
     """Game i of ``games`` reset with ``seeds[i]`` and played by ``policy``, all at
-    once, each to its first end; their scores and tick counts. Closes ``games``."""
+    once, each to its first end; their scores and tick counts. Closes ``games``.
+
+    Raises:
+        TypeError, ValueError: the policy gave anything but one action a game,
+            each 0 or 1 (an integer or a bool): never cast into one.
+    """
     scores = np.zeros(len(seeds))
     ticks = np.zeros(len(seeds), dtype=np.int64)
     done = np.zeros(len(seeds), dtype=bool)
-    obs, _ = games.reset(seed=list(seeds))
-    while not done.all():
-        obs, _, _, _, infos = games.step(np.asarray(policy(obs), dtype=np.uint8))
-        if "_episode_score" in infos:
-            first = infos["_episode_score"] & ~done
-            scores[first] = infos["episode_score"][first]
-            ticks[first] = infos["episode_ticks"][first]
-            done |= first
-    games.close()
+    try:
+        obs, _ = games.reset(seed=list(seeds))
+        step = 0
+        while not done.all():
+            obs, _, _, _, infos = games.step(checked_actions(policy(obs), seeds, step))
+            step += 1
+            if "_episode_score" in infos:
+                first = infos["_episode_score"] & ~done
+                scores[first] = infos["episode_score"][first]
+                ticks[first] = infos["episode_ticks"][first]
+                done |= first
+    finally:
+        games.close()
     return scores, ticks
 
 
+def checked_actions(given: npt.ArrayLike, seeds: Sequence[int], step: int) -> npt.NDArray[np.uint8]:
+    """A policy's actions for the games of ``seeds`` at ``step``, as uint8; a
+    TypeError or ValueError naming the game, its seed and the step otherwise.
+    A cast would turn 256 or 0.9 into 0 and -255 into a flap, and score a game
+    the policy never chose."""
+    actions = np.asarray(given)
+    if actions.shape != (len(seeds),):
+        expected = f"{len(seeds)} actions (one a game)"
+        raise ValueError(f"policy: expected {expected} at step {step}, given shape {actions.shape}")
+    if actions.dtype.kind not in "biu":
+        raise TypeError(f"policy: expected actions 0 or 1 as integers or bools at step {step}, given {actions.dtype}")
+    wrong = np.flatnonzero((actions != 0) & (actions != 1))
+    if wrong.size:
+        game = int(wrong[0])
+        raise ValueError(
+            f"policy: game {game} (seed {seeds[game]}) was given {actions[game]} at step {step}; expected 0 or 1"
+        )
+    return actions.astype(np.uint8)
+
+
 def random_policy(seed: int = 0) -> Policy:
-    """Random play: each step flaps with probability one half, from a seeded generator."""
+    """Random play from one seeded generator shared by the whole batch: each
+    step each game flaps with probability one half. A game's actions depend
+    on the games beside it; ``random_play`` gives each game its own."""
     rng = np.random.default_rng(seed)
     return lambda obs: rng.integers(0, 2, size=len(obs), dtype=np.uint8)
+
+
+def random_play(seeds: Sequence[int]) -> Policy:
+    """Random play on the games of ``seeds``, in that order (as ``play`` resets
+    them): each step game i flaps with probability one half, drawn from a
+    generator of its own seeded with ``seeds[i]``. So each game, and its
+    score, is its seed's alone, whatever the order and company of the seeds:
+    the random play every par-normalised score is measured from."""
+    generators = [np.random.default_rng(int(seed)) for seed in seeds]
+    block = 256  # steps drawn at once, a block per game
+    drawn = np.zeros((len(seeds), block), dtype=np.uint8)
+    at = block
+
+    def act(obs: np.ndarray) -> npt.NDArray[np.uint8]:
+        nonlocal drawn, at
+        if len(obs) != len(seeds):
+            raise ValueError(f"random play of {len(seeds)} seeds: given {len(obs)} observations")
+        if at == block:
+            for row, generator in zip(drawn, generators, strict=True):
+                row[:] = generator.integers(0, 2, size=block, dtype=np.uint8)
+            at = 0
+        at += 1
+        return drawn[:, at - 1].copy()
+
+    return act

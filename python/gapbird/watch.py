@@ -15,6 +15,7 @@ import argparse
 import sys
 from collections.abc import Sequence
 
+import gapbird
 from gapbird import agent as agents
 from gapbird.envs import MAX_SEED, GapbirdEnv
 from gapbird.protocol import DEFAULT_ENV_ID, env_id_argument, settings_of
@@ -71,14 +72,22 @@ def main(argv: Sequence[str] | None = None) -> None:
     args = parser.parse_args(argv)
     try:
         player = agents.load(args.agent)
-    except (FileNotFoundError, ValueError) as e:
+    except (OSError, ValueError) as e:  # each names the file
         parser.error(f"argument --agent: {e}")
     if player.env_id is not None and player.env_id != args.env_id and not args.force_env_id:
         parser.error(
             f"--agent {args.agent} was trained under {player.env_id}, not {args.env_id}: give --env-id "
             f"{player.env_id}, or --force-env-id"
         )
-    line = watch(player, args.seed, args.env_id)
+    # The window's module (SDL2) and a display, or one line saying which is missing.
+    try:
+        window_error = gapbird.WindowError
+    except ImportError as e:
+        parser.exit(2, f"{parser.prog}: {e}\n")
+    try:
+        line = watch(player, args.seed, args.env_id)
+    except window_error as e:
+        parser.exit(2, f"{parser.prog}: {e}\n")
     sys.stdout.write(line + "\n")
     sys.stdout.flush()
 

@@ -6,6 +6,8 @@ estimators against hand-computed figures."""
 from __future__ import annotations
 
 import json
+import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -98,7 +100,7 @@ def test_every_id_is_registered_from_the_one_list_and_gymnasiums_step_limit_agre
         assert single.spec.max_episode_steps == protocol.tick_limit(env_id) // settings["frame_skip"]
         assert single.unwrapped.settings == settings
         vector = gym.make_vec(env_id, num_envs=2, vectorization_mode="vector_entry_point")
-        assert vector.unwrapped.settings == settings  # the spec's step limit, passed on, is the same limit
+        assert vector.unwrapped.settings == settings  # EnvSpec's step limit, passed on, is the same limit
     # Gymnasium's step limit on top of the env's: whichever comes first.
     short = gym.make_vec("Gapbird-v1", num_envs=1, vectorization_mode="vector_entry_point", max_episode_steps=3)
     assert short.unwrapped.settings["max_episode_ticks"] == 12
@@ -156,8 +158,21 @@ def fake_table(tmp_path: Path, seeds: Any) -> Path:
     return path
 
 
-def benchmark_command(*args: str) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", "gapbird.benchmark", *args], capture_output=True, text=True)
+def benchmark_command(*args: str, cache: Path | None = None) -> subprocess.CompletedProcess[str]:
+    env = {**os.environ, "XDG_CACHE_HOME": str(cache)} if cache is not None else None
+    return subprocess.run(
+        [sys.executable, "-m", "gapbird.benchmark", *args], capture_output=True, text=True, env=env, timeout=300
+    )
+
+
+def json_line(stdout: str) -> dict[str, Any]:
+    """The command's last line, read as strict JSON (NaN and infinities are not JSON)."""
+
+    def refuse(constant: str) -> None:
+        raise AssertionError(f"{constant} in the JSON line")
+
+    line: dict[str, Any] = json.loads(stdout.strip().splitlines()[-1], parse_constant=refuse)
+    return line
 
 
 def test_the_benchmark_command_reports_intervals(tmp_path: Path) -> None:
@@ -220,3 +235,119 @@ def test_play_refuses_what_the_id_fixes_and_scores_by_its_tick_limit() -> None:
     while not (result := env.step(0))[2]:
         pass
     assert scores.ticks[0] == result[4]["ticks"]
+
+
+@pytest.mark.parametrize(
+    "actions, error, says",
+    [
+        (lambda n: np.full(n, 256), ValueError, r"game 0 \(seed 7\) was given 256 at step 0; expected 0 or 1"),
+        (lambda n: np.full(n, -255), ValueError, "was given -255"),
+        (lambda n: np.full(n, 0.9), TypeError, "given float64"),
+        (lambda n: np.ones(n, np.float32), TypeError, "given float32"),  # even a float that is 1
+        (lambda n: ["1"] * n, TypeError, "given <U1"),
+        (lambda n: np.ones(n + 1, np.uint8), ValueError, r"expected 2 actions \(one a game\) at step 0"),
+        (lambda n: np.uint8(1), ValueError, r"given shape \(\)"),
+    ],
+)
+def test_play_refuses_actions_other_than_0_and_1(actions: Any, error: type[Exception], says: str) -> None:
+    with pytest.raises(error, match=says):
+        protocol.play(lambda obs: actions(len(obs)), [7, 8], "Gapbird-v1")
+
+
+def test_play_names_the_game_and_step_of_a_wrong_action_and_takes_ints_and_bools_as_they_are() -> None:
+    seeds = [7, 8, 9]
+    steps = []
+
+    def late(obs: np.ndarray) -> np.ndarray:
+        steps.append(None)
+        actions = gapbird.pilot(obs).astype(np.int64)
+        if len(steps) == 6:
+            actions[2] = 2
+        return actions
+
+    with pytest.raises(ValueError, match=r"game 2 \(seed 9\) was given 2 at step 5"):
+        protocol.play(late, seeds, "Gapbird-v1")
+    pilot = protocol.play(gapbird.pilot, seeds, "Gapbird-v1")
+    for given in (lambda obs: gapbird.pilot(obs).astype(bool), lambda obs: gapbird.pilot(obs).tolist()):
+        again = protocol.play(given, seeds, "Gapbird-v1")
+        assert np.array_equal(again.scores, pilot.scores) and np.array_equal(again.ticks, pilot.ticks)
+
+
+def test_random_play_is_each_seeds_own_whatever_the_order_and_company_of_the_seeds() -> None:
+    seeds = [21, 22, 23, 24, 25]
+    alone = [protocol.play(protocol.random_play([s]), [s], "Gapbird-v2").scores[0] for s in seeds]
+    assert len(set(alone)) > 1  # the seeds play different games
+    for batch in (seeds, seeds[::-1], [23, 99, 21, 24, 98, 25, 22, 23]):
+        played = protocol.play(protocol.random_play(batch), batch, "Gapbird-v2")
+        assert [played.scores[batch.index(s)] for s in seeds] == alone, batch
+    # The batch's one generator makes a game depend on its company.
+    shared = [protocol.play(protocol.random_policy(), batch, "Gapbird-v2").scores for batch in (seeds, seeds[::-1])]
+    assert shared[0].tolist() != shared[1][::-1].tolist()
+
+
+def test_the_benchmarks_figures_are_the_same_in_any_order_of_the_seeds(tmp_path: Path) -> None:
+    seeds = [1000, 1001, 1002, 1003, 1004, 1005]
+    path = fake_table(tmp_path, seeds)
+    table = json.loads(path.read_text())
+    for seed in seeds[3:]:  # random play's game played now where the table has none
+        del table["seeds"][str(seed)]["random"]
+    path.write_text(json.dumps(table))
+    lines = []
+    for order in (seeds, seeds[::-1], [1003, 1000, 1005, 1001, 1004, 1002]):
+        listed = ",".join(map(str, order))
+        done = benchmark_command(
+            "--agent", "state", "--seeds", listed, "--par-table", str(path), "--out", str(tmp_path)
+        )
+        assert done.returncode == 0, done.stderr
+        lines.append(json_line(done.stdout))
+    assert lines[0] == lines[1] == lines[2]
+    live = [protocol.play(protocol.random_play([s]), [s], "Gapbird-v2").mean for s in seeds[3:]]
+    assert lines[0]["scores"]["random"]["mean"] == round(np.mean([1.0, 1.0, 1.0, *live]), 3)
+
+
+def test_a_one_seed_benchmark_writes_json_with_null_where_no_figure_exists(tmp_path: Path) -> None:
+    done = benchmark_command(
+        "--agent", "pilot", "--seeds", "1000", "--par-table", str(fake_table(tmp_path, [1000])), "--out", str(tmp_path)
+    )
+    assert done.returncode == 0, done.stderr
+    line = json_line(done.stdout)
+    value, low, high = line["iqm"]
+    assert value is not None and low is None and high is None
+    assert line["scores"]["pilot"]["standard_error"] is None and line["scores"]["pilot"]["mean"] > 0
+
+
+def flat_table(tmp_path: Path) -> Path:
+    """A table where par is no longer than random play on two of its seeds."""
+    path = fake_table(tmp_path, [1000, 1001, 1002])
+    table = json.loads(path.read_text())
+    for seed in ("1000", "1002"):
+        table["seeds"][seed].update(par=1.0, par_ticks=10)
+    path.write_text(json.dumps(table))
+    return path
+
+
+@pytest.mark.parametrize(
+    "args, says",
+    [
+        (["--env-id", "Gapbird-v0", "--agent", "pilot"], "par plays under the ceiling rule, which Gapbird-v0 does not"),
+        (["--par-table", "FLAT"], "par does not outlast random play on 2 of 3 seeds (1000,1002)"),
+        (["--build-par-table", "TMP/no/par.json"], "cannot write TMP/no/par.json: there is no folder TMP/no"),
+        (["--build-par-table", "TMP"], "cannot write TMP: it is a folder"),
+        (["--build-par-table", "TMP/file/par.json"], "TMP/file is not a folder"),
+        (["--out", "TMP/file"], "--out TMP/file: not a folder"),
+        (["--out", "TMP/file/sub"], "--out TMP/file/sub: Not a directory"),
+        (["--par-table", "TMP/file"], "--par-table: TMP/file: not par's table"),
+        (["--par-table", "TMP/list.json"], "--par-table: TMP/list.json: not par's table: a JSON list"),
+    ],
+)
+def test_the_benchmark_refuses_at_once_what_it_cannot_measure_or_write(
+    tmp_path: Path, args: list[str], says: str
+) -> None:
+    (tmp_path / "file").write_text("{ not json")
+    (tmp_path / "list.json").write_text("[1, 2]")
+    given = [a.replace("TMP", str(tmp_path)).replace("FLAT", str(flat_table(tmp_path))) for a in args]
+    out = ["--out", str(tmp_path / "out")]  # the case's own --out comes after, and counts
+    done = benchmark_command("--agent", "pilot", "--seeds", "1000-1002", *out, *given, cache=tmp_path / "cache")
+    assert done.returncode == 2 and says.replace("TMP", str(tmp_path)) in done.stderr, done.stderr
+    assert "Traceback" not in done.stderr and done.stdout == ""
+    assert not re.search("^par: ", done.stderr, re.M) and not (tmp_path / "cache").exists()  # nothing played

@@ -4,17 +4,25 @@ they should be. Each case once crashed, hung, or was taken silently."""
 
 from __future__ import annotations
 
+import json
 import multiprocessing
+import os
+import re
+import stat
 import subprocess
 import sys
 import textwrap
 import threading
+from collections.abc import Callable
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import gapbird
-from gapbird import _gapbird
+from gapbird import _gapbird, benchmark, files
+from gapbird import agent as agents
+from gapbird.envs import TEST_SEEDS
 
 
 # A fixed flap pattern: stepping with it in any interleaving of threads gives
@@ -547,3 +555,235 @@ def test_vector_resets_take_none_seeds_as_gymnasium_does():
     assert np.array_equal(again[1], gapbird.GapbirdEnv().reset(seed=2)[0])
     fresh = gapbird.GapbirdVectorEnv(2)
     assert np.array_equal(fresh.reset(seed=[0, None])[0][0], gapbird.GapbirdEnv().reset(seed=0)[0])  # 0 is a seed
+
+
+# ---- damaged files, and files written whole -------------------------------------------
+
+
+def shipped_state_agent() -> agents.Agent:
+    return agents.load("state")
+
+
+def with_weight(value: float) -> Callable[[Path], None]:
+    def damage(path: Path) -> None:
+        agent = shipped_state_agent()
+        first = next(iter(agent.weights))
+        agent.weights[first] = agent.weights[first].copy()
+        agent.weights[first].flat[3] = value
+        agents.save(path, agent)
+
+    return damage
+
+
+def npz_of(**arrays: np.ndarray) -> Callable[[Path], None]:
+    def damage(path: Path) -> None:
+        with path.open("wb") as file:
+            np.savez(file, **arrays)
+
+    return damage
+
+
+def with_meta(change: Callable[[dict], object]) -> Callable[[Path], None]:
+    def damage(path: Path) -> None:
+        agent = shipped_state_agent()
+        agents.save(path, agent)
+        with np.load(path) as npz:
+            arrays = {name: npz[name] for name in npz.files}
+        arrays["meta"] = np.array(json.dumps(change(json.loads(str(arrays["meta"])))))
+        npz_of(**arrays)(path)
+
+    return damage
+
+
+def cut_short(path: Path) -> None:
+    agents.save(path, shipped_state_agent())
+    path.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
+
+
+def first_layer_weight_dropped(meta: dict) -> dict:
+    meta["layers"][0]["weight"] = "nowhere"
+    return meta
+
+
+DAMAGED_POLICIES = {
+    "cut short": (cut_short, "File is not a zip file"),
+    "empty": (lambda path: path.write_bytes(b""), "not an npz archive"),
+    "random bytes": (lambda path: path.write_bytes(np.random.default_rng(5).bytes(3000)), "not an npz archive"),
+    "an npy array": (lambda path: np.save(path.open("wb"), np.zeros(3)), "not an npz archive"),
+    "an npz without metadata": (npz_of(w=np.zeros(3)), "no meta entry"),
+    "metadata not JSON": (npz_of(meta=np.array("{layers")), "Expecting property name"),
+    "metadata a JSON list": (with_meta(lambda meta: [meta]), "not a JSON object"),
+    "another format": (with_meta(lambda meta: {**meta, "format": "other-1"}), "format 'other-1'"),
+    "no layers": (with_meta(lambda meta: {k: v for k, v in meta.items() if k != "layers"}), "no 'layers' entry"),
+    "a layer's weights missing": (with_meta(first_layer_weight_dropped), "no 'nowhere' entry"),
+    "another input shape": (with_meta(lambda meta: {**meta, "obs_shape": [7]}), "make no network of observations (7,)"),
+    "two layers swapped": (with_meta(lambda meta: {**meta, "layers": meta["layers"][::-1]}), "make no network"),
+    "NaN weights": (with_weight(float("nan")), "hold NaN or infinite values"),
+    "infinite weights": (with_weight(float("inf")), "hold NaN or infinite values"),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGED_POLICIES.values(), ids=DAMAGED_POLICIES.keys())
+def test_a_damaged_policy_file_is_refused_at_load_naming_it(tmp_path, damage):
+    make, says = damage
+    path = tmp_path / "policy.npz"
+    make(path)
+    with pytest.raises(ValueError, match=re.escape(f"{path}: not a usable policy file")) as refused:
+        agents.load(path)
+    assert says in str(refused.value)
+    for unreadable, error in ((tmp_path, IsADirectoryError), (tmp_path / "none.npz", FileNotFoundError)):
+        with pytest.raises(error, match=re.escape(str(unreadable))):
+            agents.load(unreadable)
+
+
+@pytest.mark.parametrize("command", [["gapbird.benchmark", "--seeds", "3"], ["gapbird.watch", "--seed", "3"]])
+@pytest.mark.parametrize("damage", ["cut short", "NaN weights"])
+def test_a_damaged_policy_on_the_command_line_is_a_usage_error_naming_it(tmp_path, command, damage):
+    path = tmp_path / "policy.npz"
+    DAMAGED_POLICIES[damage][0](path)
+    done = subprocess.run(
+        [sys.executable, "-m", *command, "--agent", str(path)], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 2 and "--agent" in done.stderr, done.stderr
+    assert f"{path}: not a usable policy file" in done.stderr and DAMAGED_POLICIES[damage][1] in done.stderr
+    assert len(done.stderr.splitlines()) <= 8 and "Traceback" not in done.stderr
+
+
+def test_the_watcher_without_a_display_says_so_in_one_line():
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    done = subprocess.run(
+        [sys.executable, "-m", "gapbird.watch", "--seed", "3"], capture_output=True, text=True, env=env, timeout=120
+    )
+    assert done.returncode == 2 and done.stdout == ""
+    says = "python -m gapbird.watch: cannot open a window: no display (DISPLAY is not set)"
+    assert done.stderr.splitlines() == [says]
+
+
+PAR_CACHE_KEY = {"id": "Gapbird-v2", **benchmark.planner_record()}
+
+
+@pytest.mark.parametrize(
+    "text, says",
+    [
+        ('{"key": 1, "seeds": {', "not par's cache: Expecting"),
+        ("\xff\xfe".encode("latin-1"), "not par's cache: 'utf-8' codec can't decode"),
+        ("[1, 2, 3]", "not par's cache: a JSON list"),
+        (json.dumps({"key": PAR_CACHE_KEY, "seeds": [1]}), "its seeds are not a JSON object"),
+        (json.dumps({"key": PAR_CACHE_KEY, "seeds": {"7": 3.5}}), "seed '7': expected a seed's digits"),
+        (json.dumps({"key": PAR_CACHE_KEY, "seeds": {"x": {"par": 1.0}}}), "seed 'x'"),
+        (json.dumps({"key": PAR_CACHE_KEY, "seeds": {"7": {"par": "10"}}}), "seed 7: par is '10', not a finite score"),
+        (json.dumps({"key": PAR_CACHE_KEY, "seeds": {"7": {"par": 1.0, "par_ticks": 2.5}}}), "not a whole number"),
+        ('{"key": KEY, "seeds": {"7": {"par": NaN}}}', "par is nan"),
+    ],
+)
+def test_a_damaged_par_cache_is_ignored_with_a_warning_naming_it_and_then_replaced(tmp_path, monkeypatch, text, says):
+    cache = tmp_path / "par-Gapbird-v2.json"
+    if isinstance(text, bytes):
+        cache.write_bytes(text)
+    else:
+        cache.write_text(text.replace("KEY", json.dumps(PAR_CACHE_KEY)))
+    played: list[int] = []
+
+    def planner(seeds, env_id, jobs, quiet=False):  # par's planner takes seconds a seed; its games are not the point
+        played.extend(seeds)
+        return np.full(len(seeds), 50.0), np.full(len(seeds), 500)
+
+    monkeypatch.setattr(benchmark, "par_games", planner)
+    table = benchmark.load_table(benchmark.table_path("Gapbird-v2"), "Gapbird-v2")["seeds"]
+    seeds = [*TEST_SEEDS[:3], 7]
+    with pytest.warns(RuntimeWarning, match=re.escape(f"par's cache ignored, its games played again: {cache}")) as seen:
+        par = benchmark.par_scores(seeds, "Gapbird-v2", cache=cache, quiet=True)
+    assert says in str(seen[0].message)
+    assert par.scores.tolist() == [table[str(s)]["par"] for s in TEST_SEEDS[:3]] + [50.0] and played == [7]
+    assert json.loads(cache.read_text()) == {"key": PAR_CACHE_KEY, "seeds": {"7": {"par": 50.0, "par_ticks": 500}}}
+    # A cache that cannot be written costs only a warning.
+    blocked = tmp_path / "file"
+    blocked.write_text("")
+    with pytest.warns(RuntimeWarning, match=re.escape(f"par's games not kept in the cache {blocked}/cache.json")):
+        again = benchmark.par_scores(seeds, "Gapbird-v2", cache=blocked / "cache.json", quiet=True)
+    assert again.scores.tolist() == par.scores.tolist()
+
+
+# Each writer makes a file well over the size limit the child sets before it
+# writes, so the write fails midway with "File too large" as on a full disk.
+WRITE_WHOLE = textwrap.dedent(
+    """
+    import resource, signal, sys, warnings
+    from pathlib import Path
+    import numpy as np
+    import matplotlib.pyplot  # its font cache is built before the limit
+    from gapbird import agent as agents, benchmark
+
+    site, path = sys.argv[1], sys.argv[2]
+
+    def planner(seeds, env_id, jobs, quiet=False):
+        return np.full(len(seeds), 50.0), np.full(len(seeds), 500)
+
+    benchmark.par_games = planner
+    benchmark.build_table = lambda env_id, seeds, jobs: {"seeds": {str(s): {"par": 1.0} for s in range(3000)}}
+    writers = {
+        "policy": lambda: agents.save(path, agents.load("grey")),
+        "par table": lambda: benchmark.main(["--build-par-table", path, "--seeds", "1"]),
+        "par cache": lambda: benchmark.par_scores(list(range(1, 3000)), "Gapbird-v2", cache=Path(path)),
+        "figure": lambda: benchmark.draw_profiles(
+            [benchmark.report("a", np.random.default_rng(0).random((1, 50)))], path, "a"
+        ),
+    }
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead of killing
+    resource.setrlimit(resource.RLIMIT_FSIZE, (16384, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        try:
+            writers[site]()
+            print("written")
+        except (OSError, SystemExit) as e:
+            print(type(e).__name__, e)
+    print("\\n".join(str(w.message) for w in seen))
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "site, name, answer",
+    [
+        ("policy", "policy.npz", "OSError"),
+        ("par table", "par-Gapbird-v2.json", "SystemExit 1"),  # after the line on stderr
+        ("par cache", "par-cache.json", "written"),  # a cache not kept costs a warning
+        ("figure", "profile.png", "OSError"),
+    ],
+)
+def test_every_file_the_package_writes_is_whole_or_the_one_before(tmp_path, site, name, answer):
+    path = tmp_path / name
+    before = b"the file before " * 100
+    path.write_bytes(before)
+    done = subprocess.run(
+        [sys.executable, "-c", WRITE_WHOLE, site, str(path)], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0 and done.stdout.startswith(answer), done.stdout + done.stderr
+    assert f"cannot write {path}: File too large" in done.stdout + done.stderr
+    assert path.read_bytes() == before and sorted(tmp_path.iterdir()) == [path]  # nothing left aside
+
+
+def test_files_written_whole_keep_modes_follow_links_and_go_into_fifos(tmp_path):
+    kept = tmp_path / "kept.json"
+    kept.write_text("old")
+    kept.chmod(0o640)
+    link = tmp_path / "link.json"
+    link.symlink_to(kept)
+    files.write_text(link, "new")
+    assert link.is_symlink() and kept.read_text() == "new" and kept.stat().st_mode & 0o777 == 0o640
+    umask = os.umask(0o022)
+    os.umask(umask)
+    files.write_text(tmp_path / "fresh.json", "x")
+    assert (tmp_path / "fresh.json").stat().st_mode & 0o777 == 0o666 & ~umask
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    read: list[str] = []
+    reader = threading.Thread(target=lambda: read.append(fifo.read_text()))
+    reader.start()
+    files.write_text(fifo, "through")
+    reader.join(10)
+    assert read == ["through"] and stat.S_ISFIFO(fifo.stat().st_mode)
+    with pytest.raises(FileNotFoundError, match=re.escape(f"cannot write {tmp_path}/no/x: there is no folder")):
+        files.check_writable(tmp_path / "no" / "x")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "fresh.json", "kept.json", "link.json"]
