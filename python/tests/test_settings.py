@@ -39,7 +39,7 @@ def test_the_envs_take_every_setting_by_one_signature_with_the_exported_defaults
         GapbirdEnv(frame_skips=2)  # type: ignore[call-arg]
 
 
-def test_par_the_trainer_and_the_benchmark_play_by_the_ids_one_limit() -> None:
+def test_par_the_trainer_and_the_benchmark_play_by_the_ids_one_limit(tmp_path: Path) -> None:
     assert protocol.tick_limit("Gapbird-v1") == EVALUATION_TICKS == 10_000
     assert train.StateSettings().env_id == train.GreySettings().env_id == protocol.DEFAULT_ENV_ID == "Gapbird-v2"
     assert set(train.GreySettings().env_options()) <= set(protocol.OBSERVED)
@@ -47,7 +47,7 @@ def test_par_the_trainer_and_the_benchmark_play_by_the_ids_one_limit() -> None:
     from gapbird.train import cli, loop
 
     # The trainer's games are the id's, whatever the agent observes.
-    _, settings = cli.parse(["--obs-type", "grey", "--envs", "4"])
+    _, settings = cli.parse(["--obs-type", "grey", "--envs", "4", "--out", str(tmp_path)])
     games = loop.make_games(settings)
     assert {k: games.settings[k] for k in protocol.ENV_IDS["Gapbird-v2"]} == protocol.ENV_IDS["Gapbird-v2"]
     assert games.settings["obs_type"] == "grey"

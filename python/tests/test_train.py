@@ -200,6 +200,7 @@ def test_the_shuffle_is_a_permutation_that_the_key_chooses(n: int) -> None:
         (["--resume", "/nonexistent/run"], "no checkpoint there"),
         (["--resume", "runs/x", "--lr", "0.1"], "--lr cannot change them"),
         (["--frame-skip", "3"], "no id plays so"),
+        (["--out", "/dev/null/run"], "--out /dev/null/run:"),
     ],
 )
 def test_bad_values_are_usage_errors_naming_the_flag(options, says, capsys) -> None:
@@ -209,10 +210,10 @@ def test_bad_values_are_usage_errors_naming_the_flag(options, says, capsys) -> N
     assert says in capsys.readouterr().err
 
 
-def test_old_protocol_flags_name_their_id() -> None:
-    _, settings = cli.parse(["--frame-skip", "4", "--repeat-action-probability", "0.1"])
+def test_old_protocol_flags_name_their_id(tmp_path: Path) -> None:
+    _, settings = cli.parse(["--frame-skip", "4", "--repeat-action-probability", "0.1", "--out", str(tmp_path)])
     assert settings.env_id == "Gapbird-v1"
-    _, grey = cli.parse(["--obs", "pixels"])
+    _, grey = cli.parse(["--obs", "pixels", "--out", str(tmp_path)])
     assert grey.obs_type == "grey"
 
 

@@ -10,7 +10,7 @@ compiled program as the network and its update::
 It reads top to bottom in files of one concern: ``settings`` (one record a
 kind of observation, every field a flag), ``networks``, ``ppo`` (a round:
 rollout, advantages, update), ``loop`` (the run: evaluations, checkpoints,
-Ctrl-C, resuming), ``files`` (what a run writes) and ``cli`` (the command).
+Ctrl-C, resuming), ``outputs`` (what a run writes) and ``cli`` (the command).
 docs/training.md walks through them and gives each setting's reason.
 Needs the ``train`` extra (JAX and optax): ``pip install "gapbird[train]"``.
 """

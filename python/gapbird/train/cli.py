@@ -19,6 +19,7 @@ from typing import Any
 from gapbird._cli import deprecated_flag
 from gapbird.benchmark import parse_seeds
 from gapbird.envs import ENV_IDS, TEST_SEEDS
+from gapbird.files import check_writable
 from gapbird.protocol import id_of_options, tick_limit
 
 from .settings import KINDS, MAX_SEED, GreySettings, Settings, StateSettings, from_record
@@ -186,6 +187,11 @@ def parse(argv: Sequence[str] | None = None) -> tuple[argparse.Namespace, Settin
         check(settings)
     except ValueError as error:
         command.error(str(error))
+    try:  # the run's folder, found writable before any work
+        args.out.mkdir(parents=True, exist_ok=True)
+        check_writable(args.out / "policy.npz")
+    except OSError as error:
+        command.error(f"--out {args.out}: {error}")
     return args, settings
 
 

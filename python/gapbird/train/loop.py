@@ -33,7 +33,7 @@ from gapbird.benchmark import parse_seeds, table_path
 from gapbird.envs import GapbirdVectorEnv
 from gapbird.protocol import play, settings_of
 
-from . import files, networks, ppo
+from . import networks, outputs, ppo
 from .settings import Settings
 
 GAME_SEEDS = 1_000_000
@@ -139,7 +139,7 @@ def train(settings: Settings, run: Run, resume: bool = False) -> dict[str, Any]:
     done, curve, best, seconds_before = 0, [], None, 0.0
     evaluations: list[dict[str, Any]] = []
     if resume:
-        state, games, meta = files.load_checkpoint(out / "checkpoint.npz", state)
+        state, games, meta = outputs.load_checkpoint(out / "checkpoint.npz", state)
         for i, text in enumerate(games):
             envs._batch.load(i, text)
         state = state._replace(handle=handle)
@@ -174,10 +174,10 @@ def train(settings: Settings, run: Run, resume: bool = False) -> dict[str, Any]:
         tick = time.perf_counter()
         candidate = networks.export(state.params, settings)
         mean = play(candidate.act, select_seeds, settings.env_id, candidate.env_options, settings.threads).mean
-        files.save_policy(out / "evaluations" / f"policy-{steps}.npz", candidate)
+        outputs.save_policy(out / "evaluations" / f"policy-{steps}.npz", candidate)
         if best is None or mean > best["mean"]:
             best = {"steps": steps, "mean": mean}
-            files.save_policy(out / "policy.npz", candidate)
+            outputs.save_policy(out / "policy.npz", candidate)
         evaluations.append({"steps": steps, "mean": mean, "minutes": (elapsed() + seconds_before) / 60})
         eval_seconds += time.perf_counter() - tick
         return mean
@@ -195,7 +195,7 @@ def train(settings: Settings, run: Run, resume: bool = False) -> dict[str, Any]:
             "seconds": seconds_before + elapsed(),
             "package": gapbird.__version__,
         }
-        files.save_checkpoint(out / "checkpoint.npz", state, [envs.save(i).text for i in range(envs.num_envs)], meta)
+        outputs.save_checkpoint(out / "checkpoint.npz", state, [envs.save(i).text for i in range(envs.num_envs)], meta)
 
     calls_done, done_before = 0, done
     with stop_at_boundaries() as stop:
@@ -227,17 +227,17 @@ def train(settings: Settings, run: Run, resume: bool = False) -> dict[str, Any]:
             progress.show(steps, elapsed(), rate, mean, None if best is None else best["mean"])
             if index % checkpoint_calls == 0 or last:
                 checkpoint()
-                files.write_curve(out / "curve.csv", curve)
+                outputs.write_curve(out / "curve.csv", curve)
             if last:
                 interrupted = stop.asked
                 break
     envs.close()
     if done == 0 or best is None:  # stopped before anything was played: the policy as it stands
-        files.save_policy(out / "policy.npz", networks.export(state.params, settings))
+        outputs.save_policy(out / "policy.npz", networks.export(state.params, settings))
     refs = references(settings.env_id)
-    files.write_curve(out / "curve.csv", curve)
+    outputs.write_curve(out / "curve.csv", curve)
     minutes = (seconds_before + elapsed()) / 60
-    files.draw_curve(
+    outputs.draw_curve(
         out / "curve.png",
         curve,
         f"gapbird.train, {settings.obs_type}, {settings.env_id}: {curve[-1][0] / 1e6:,.0f} M steps in {minutes:.0f} min"
@@ -267,5 +267,5 @@ def train(settings: Settings, run: Run, resume: bool = False) -> dict[str, Any]:
         f"minutes_to_{int(FIRST_SCORE)}": reached[0]["minutes"] if reached else None,
         "references": refs,
     }
-    files.write_figures(out / "figures.json", figures)
+    outputs.write_figures(out / "figures.json", figures)
     return figures

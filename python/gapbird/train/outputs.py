@@ -1,6 +1,6 @@
-"""What a run writes, each file whole or not at all (a temporary file in the
-same folder, then a rename): the policy, the curve, the figures, the picture
-and the checkpoint a run resumes from.
+"""What a run writes, each file whole or not at all (``gapbird.files``: a
+temporary file in the same folder, then a rename): the policy, the curve, the
+figures, the picture and the checkpoint a run resumes from.
 
 ``OUT/checkpoint.npz`` holds the training state (weights, the optimiser's
 moments, the random key), every game's snapshot, the curve so far and the
@@ -12,51 +12,23 @@ from __future__ import annotations
 import csv
 import io
 import json
-import os
-import tempfile
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from pathlib import Path
-from typing import IO, Any
+from typing import Any
 
 import jax
 import numpy as np
 
 from gapbird import agent as agents
+from gapbird.files import replacing, write_text
 
 CHECKPOINT_FORMAT = "gapbird-train-checkpoint-1"
 CURVE_COLUMNS = ("steps", "seconds", "mean_score", "greedy_mean")
 
 
-def write_atomically(path: Path, write: Callable[[IO[bytes]], object]) -> None:
-    """``write`` into a temporary file beside ``path``, then the rename: a
-    failure midway leaves the old file, if any, as it was."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fd, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=path.parent)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            write(f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        Path(temporary).unlink(missing_ok=True)
-        raise
-
-
-def write_text(path: Path, text: str) -> None:
-    write_atomically(path, lambda f: f.write(text.encode()))
-
-
 def save_policy(path: Path, agent: agents.Agent) -> None:
     path.parent.mkdir(parents=True, exist_ok=True)
-    fd, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".npz", dir=path.parent)
-    os.close(fd)
-    try:
-        agents.save(temporary, agent)
-        os.replace(temporary, path)
-    except BaseException:
-        Path(temporary).unlink(missing_ok=True)
-        raise
+    agents.save(path, agent)
 
 
 def write_curve(path: Path, rows: Sequence[Sequence[Any]]) -> None:
@@ -81,9 +53,8 @@ def save_checkpoint(path: Path, state: Any, snapshots: Sequence[str], meta: dict
     arrays: dict[str, np.ndarray] = {f"leaf{i}": np.asarray(leaf) for i, leaf in enumerate(leaves)}
     arrays["games"] = np.array(list(snapshots))
     arrays["meta"] = np.array(json.dumps({"format": CHECKPOINT_FORMAT, **meta}, allow_nan=False))
-    buffer = io.BytesIO()
-    np.savez(buffer, **arrays)  # type: ignore[arg-type]
-    write_atomically(path, lambda f: f.write(buffer.getvalue()))
+    with replacing(path) as out:
+        np.savez(out, **arrays)  # type: ignore[arg-type]
 
 
 def load_checkpoint(path: Path, like: Any) -> tuple[Any, list[str], dict[str, Any]]:
@@ -142,8 +113,7 @@ def draw_curve(path: Path, rows: Sequence[Sequence[Any]], title: str, references
     ax.grid(alpha=0.3)
     ax.legend(loc="best", fontsize=8, framealpha=0.95)
     fig.tight_layout()
-    buffer = io.BytesIO()
-    fig.savefig(buffer, format="png")
+    with replacing(path) as out:
+        fig.savefig(out, format="png")
     plt.close(fig)
-    write_atomically(path, lambda f: f.write(buffer.getvalue()))
     return True
