@@ -15,7 +15,7 @@ run in NumPy too); ``load(path)`` one of yours::
     obs, *_ = env.step(agent.act(obs))
 
 ``act`` takes the greedy action, the argmax of the network's two logits
-(ties to 0), so it decides as the trained network does, without PyTorch.
+(ties to 0), so it decides as the trained network does, with NumPy alone.
 """
 
 from __future__ import annotations
@@ -31,7 +31,7 @@ from typing import Any, BinaryIO
 import numpy as np
 import numpy.typing as npt
 
-from gapbird import files
+from gapbird import features, files
 
 FORMAT = "gapbird-policy-1"
 SHIPPED = {"state": "agent.npz", "grey": "grey.npz", "state-v1": "agent-v1.npz", "grey-v1": "grey-v1.npz"}
@@ -86,6 +86,8 @@ class Agent:
                 x = x[:, :, : h // k * k, : w // k * k].reshape(n, c, h // k, k, w // k, k).mean(axis=(3, 5))
             elif kind == "flatten":
                 x = x.reshape(len(x), -1)
+            elif kind == "features":
+                x = features.apply(str(layer["name"]), x, np)
             else:
                 raise ValueError(f"policy: unknown layer type {kind!r}")
         return x

@@ -127,10 +127,11 @@ def test_ctrl_c_leaves_a_policy_and_the_curve_and_resuming_writes_the_unbroken_r
     "settings",
     [
         StateSettings(hidden=16),
+        StateSettings(features="clearances"),
         GreySettings(),
         GreySettings(grey_size=(50, 35), frame_stack=3, channels=(8, 12), hidden=32),
     ],
-    ids=["state", "grey", "grey-odd-size"],
+    ids=["state", "state-clearances", "grey", "grey-odd-size"],
 )
 def test_the_exported_numpy_agent_decides_as_the_network(settings) -> None:
     params = networks.init(jax.random.PRNGKey(3), settings)
@@ -143,7 +144,7 @@ def test_the_exported_numpy_agent_decides_as_the_network(settings) -> None:
         if settings.obs_type == "grey"
         else rng.normal(size=shape).astype(np.float32)
     )
-    logits = np.asarray(networks.heads(params, jnp.asarray(obs))[0])
+    logits = np.asarray(networks.heads(settings, params, jnp.asarray(obs))[0])
     agent = networks.export(params, settings)
     np.testing.assert_allclose(agent.logits(obs), logits, atol=1e-5)
     assert np.array_equal(agent.act(obs), (logits[:, 1] > logits[:, 0]).astype(np.uint8))

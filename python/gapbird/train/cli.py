@@ -19,6 +19,7 @@ from typing import Any
 from gapbird._cli import deprecated_flag
 from gapbird.benchmark import parse_seeds
 from gapbird.envs import ENV_IDS, TEST_SEEDS
+from gapbird.features import TRANSFORMS
 from gapbird.files import check_writable
 from gapbird.protocol import id_of_options, tick_limit
 
@@ -92,6 +93,8 @@ def add_settings(parser: argparse.ArgumentParser, kind: type[Settings]) -> None:
         show = f"{f.metadata['help']} ({f.default})"
         if f.name == "env_id":
             group.add_argument(flag, choices=list(ENV_IDS), default=f.default, help=show)
+        elif f.name == "features":
+            group.add_argument(flag, choices=["none", *TRANSFORMS], default=f.default, help=show)
         elif f.name == "select_seeds":
             group.add_argument(flag, type=_seeds, default=f.default, metavar="A-B", help=show)
         elif hint is bool:

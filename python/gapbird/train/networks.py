@@ -20,6 +20,7 @@ import jax.numpy as jnp
 import numpy as np
 
 from gapbird import agent as agents
+from gapbird import features
 from gapbird.envs import observation_space
 
 from .settings import CONVOLUTIONS, GreySettings, Settings, StateSettings
@@ -66,7 +67,7 @@ def init(key: jax.Array, settings: Settings) -> Params:
     shape = obs_shape(settings)
     if isinstance(settings, StateSettings):
         actor_key, critic_key = jax.random.split(key)
-        n, h = shape[0], settings.hidden
+        n, h = shape[0] + features.added(settings.features), settings.hidden
         return {"actor": _mlp(actor_key, [n, h, h, 2], 0.01), "critic": _mlp(critic_key, [n, h, h, 1], 1.0)}
     assert isinstance(settings, GreySettings)
     keys = jax.random.split(key, 5)
@@ -106,8 +107,10 @@ def _trunk(params: Params, frames: jax.Array) -> jax.Array:
     return jax.nn.relu(x @ params["dense"]["w"] + params["dense"]["b"])
 
 
-def heads(params: Params, obs: jax.Array) -> tuple[jax.Array, jax.Array]:
+def heads(settings: Settings, params: Params, obs: jax.Array) -> tuple[jax.Array, jax.Array]:
     """The policy's two logits and the value, for a batch of observations."""
+    if isinstance(settings, StateSettings) and settings.features != "none":
+        obs = features.apply(settings.features, obs, jnp)
     if "convs" in params:
         x = _trunk(params, obs)
         logits = x @ params["actor"]["w"] + params["actor"]["b"]
@@ -145,6 +148,8 @@ def export(params: Params, settings: Settings) -> agents.Agent:
         dense("actor", params["actor"], False)
         input_scale = 1.0 / 255.0
     else:
+        if isinstance(settings, StateSettings) and settings.features != "none":
+            layers.append({"type": "features", "name": settings.features})
         actor = params["actor"]
         for i, layer in enumerate(actor):
             dense(f"actor{i}", layer, i < len(actor) - 1)

@@ -100,7 +100,7 @@ def make_collect(
 
     def collect_step(state: TrainState, uniform: jax.Array) -> tuple[TrainState, Rows]:
         # Two actions: flap where the draw falls below the flap's probability.
-        logits, value = networks.heads(state.params, state.obs)
+        logits, value = networks.heads(settings, state.params, state.obs)
         log_probs = jax.nn.log_softmax(logits)
         action = (uniform < jnp.exp(log_probs[:, 1])).astype(jnp.int32)
         logp = jnp.take_along_axis(log_probs, action[:, None], axis=1)[:, 0]
@@ -158,7 +158,7 @@ def clipped_loss(
     advantages, the value's squared error and the entropy bonus, over the
     rows where the agent acted (``weight``)."""
     obs, action, old_logp, advantage, target, weight = batch
-    logits, value = networks.heads(params, obs)
+    logits, value = networks.heads(settings, params, obs)
     log_probs = jax.nn.log_softmax(logits)
     logp = jnp.take_along_axis(log_probs, action[:, None], axis=1)[:, 0]
     count = jnp.maximum(weight.sum(), 1.0)
@@ -227,7 +227,7 @@ def make_round(
 
     def one_round(state: TrainState, _: Any = None) -> tuple[TrainState, Stats]:
         state, rows = collect(state)
-        adv, targets = advantages(settings, rows, networks.heads(state.params, state.obs)[1])
+        adv, targets = advantages(settings, rows, networks.heads(settings, state.params, state.obs)[1])
         state, parts = update(state, rows, adv, targets)
         ended = (rows.terminated | rows.truncated) & rows.live
         stats = Stats(ended.sum(), (rows.score * ended).sum(), parts[0], parts[1], parts[2], parts[3])

@@ -79,6 +79,7 @@ class StateSettings(Settings):
     obs_type: ClassVar[str] = "state"
 
     hidden: int = _f(64, "width of the actor's and the critic's two hidden layers")
+    features: str = _f("none", "what the agent computes from the state vector first: none or clearances")
 
 
 @dataclass(frozen=True)
