@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs one fuzz target of the "fuzz" build for a while.
 #   tests/fuzz/run.sh TARGET [SECONDS] [LIBFUZZER FLAG]...
-# TARGET is starter_payload, program_image, state_reader or sim_options;
-# SECONDS defaults to 600. New inputs go to build-fuzz/fuzz-work/TARGET (the
+# TARGET is starter_payload, program_image, state_reader, snapshot_reader or
+# sim_options; SECONDS defaults to 600. New inputs go to build-fuzz/fuzz-work/TARGET (the
 # seeds in tests/fuzz/corpus stay as they are), findings to
 # build-fuzz/fuzz-artifacts/TARGET, the output to build-fuzz/fuzz-logs/TARGET.log.
 set -euo pipefail
