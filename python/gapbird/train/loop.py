@@ -217,7 +217,9 @@ def train(settings: Settings, run: Run, resume: bool = False) -> dict[str, Any]:
             mean = float(np.asarray(stats.score_sum).sum()) / episodes if episodes else None
             greedy = None
             last = done >= total or stop.asked or (run.minutes is not None and elapsed() >= run.minutes * 60)
-            if (eval_calls and index % eval_calls == 0) or last:
+            # A stop by Ctrl-C plays nothing more: what is kept stays what an
+            # unbroken run keeps, once the run is resumed.
+            if (eval_calls and index % eval_calls == 0) or (last and not stop.asked):
                 greedy = round(evaluate(steps), 3)
             curve.append(
                 (steps, round(seconds_before + elapsed(), 2), None if mean is None else round(mean, 3), greedy)
@@ -232,7 +234,7 @@ def train(settings: Settings, run: Run, resume: bool = False) -> dict[str, Any]:
                 interrupted = stop.asked
                 break
     envs.close()
-    if done == 0 or best is None:  # stopped before anything was played: the policy as it stands
+    if best is None:  # stopped before any evaluation: the policy as it stands
         outputs.save_policy(out / "policy.npz", networks.export(state.params, settings))
     refs = references(settings.env_id)
     outputs.write_curve(out / "curve.csv", curve)
