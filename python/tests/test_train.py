@@ -90,7 +90,7 @@ def test_the_same_seed_writes_the_same_weights_and_another_seed_others(tmp_path:
 
 
 def test_ctrl_c_leaves_a_policy_and_the_curve_and_resuming_writes_the_unbroken_runs_weights(tmp_path: Path) -> None:
-    steps = ["--steps", str(16 * 16 * 40), "--checkpoint-every", "1"]
+    steps = ["--steps", str(16 * 16 * 40), "--checkpoint-every", "1", "--eval-every", str(16 * 16 * 10)]
     unbroken = tmp_path / "unbroken"
     done = subprocess.run(command(*steps, "--out", str(unbroken)), capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
@@ -121,6 +121,8 @@ def test_ctrl_c_leaves_a_policy_and_the_curve_and_resuming_writes_the_unbroken_r
     assert json.loads((broken / "figures.json").read_text())["updates"] == 40
     a, b = weights(unbroken), weights(broken)
     assert all(np.array_equal(a[k], b[k]) for k in a)
+    kept = [json.loads((run / "figures.json").read_text())["kept"] for run in (unbroken, broken)]
+    assert kept[0] == kept[1] and kept[0]["steps"] % (16 * 16 * 10) == 0
 
 
 @pytest.mark.parametrize(
