@@ -69,6 +69,8 @@ py_batch::py_batch(nb::handle num_envs, nb::handle threads, const std::string& a
     batch_ = std::make_unique<env::Batch>(c);
     last_starts_.resize(std::size_t(c.num_envs));
   });
+  observations_shape_ = observation_shape(c.game);
+  observations_shape_.insert(observations_shape_.begin(), std::size_t(c.num_envs));
 }
 
 nb::object py_batch::reset(std::optional<std::uint64_t> seed) {
@@ -326,10 +328,11 @@ void bind_batch(nb::module_& m) {
       .def("step_into", &py_batch::step_into, "actions"_a, "observations"_a.noconvert(),
            "rewards"_a.noconvert(), "terminated"_a.noconvert(), "truncated"_a.noconvert(),
            "final_observations"_a.noconvert() = nb::none())
-      .def("xla_id", &py_batch::xla_id, "wait_for_jitted"_a,
-           nb::sig("def xla_id(self, wait_for_jitted: collections.abc.Callable[[], object]) -> int"),
-           "This batch's id for the XLA handle (gapbird.jax), enrolled at the first call; every "
-           "Python call then first calls wait_for_jitted (the handle's jitted work in flight done)")
+      .def(
+          "xla_id", &py_batch::xla_id, "wait_for_jitted"_a,
+          nb::sig("def xla_id(self, wait_for_jitted: collections.abc.Callable[[], object]) -> int"),
+          "This batch's id for the XLA handle (gapbird.jax), enrolled at the first call; every "
+          "Python call then first calls wait_for_jitted (the handle's jitted work in flight done)")
       .def("close", &py_batch::close,
            "The XLA handle's calls fail from here on (after its work in flight), and xla_id too")
       .def_prop_ro("size", &py_batch::size)

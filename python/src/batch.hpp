@@ -92,6 +92,7 @@ class py_batch final : public xla::games {
   void close();
 
   const env::Batch& batch() const override { return *batch_; }
+  std::span<const std::size_t> observations_shape() const override { return observations_shape_; }
   void reset_for_xla(std::span<const std::uint8_t> mask, std::span<const std::uint64_t> seeds,
                      std::span<const std::uint8_t> seeded, const env::outputs& out) override;
   void step_for_xla(std::span<const std::uint8_t> actions, const env::outputs& out,
@@ -108,7 +109,8 @@ class py_batch final : public xla::games {
   // How each game last started at a reset of Python's or the handle's,
   // which the handle's reset repeats.
   std::vector<game_start> last_starts_;
-  std::uint32_t xla_id_ = 0;  // 0: not enrolled
+  std::vector<std::size_t> observations_shape_;  // (N, ...), which the handle's arrays must have
+  std::uint32_t xla_id_ = 0;                     // 0: not enrolled
   bool closed_ = false;
 };
 

@@ -60,11 +60,13 @@ ffi::Error with_games(std::string_view call, ffi::Buffer<ffi::U32> handle, F&& f
     return refused(call, "expected a handle of one uint32 (what xla() returned)");
   }
   const std::uint32_t id = handle.typed_data()[0];
-  const std::string closed = env_name(id) + " is closed; make a new env and call its xla()";
+  const auto closed = [&] {
+    return refused(call, env_name(id) + " is closed; make a new env and call its xla()");
+  };
   const std::shared_ptr<entry> e = find(id);
-  if (!e) return refused(call, closed);
+  if (!e) return closed();
   const std::lock_guard<std::mutex> held(e->in_use);
-  if (e->owner == nullptr) return refused(call, closed);
+  if (e->owner == nullptr) return closed();
   try {
     return f(*e->owner, id);
   } catch (const std::exception& error) {
@@ -84,14 +86,16 @@ std::string type_text(ffi::DataType t) {
 // The observations' buffer against the batch the handle names: traced for
 // another env's games (a handle given to the functions of an env of another
 // size or kind), it is refused before any game moves.
-ffi::Error observation_outputs(std::string_view call, std::uint32_t id, const env::Batch& b,
+ffi::Error observation_outputs(std::string_view call, std::uint32_t id, const games& g,
                                ffi::AnyBuffer obs, env::outputs& out) {
-  std::vector<std::size_t> wanted = binding::observation_shape(b.settings().game);
-  wanted.insert(wanted.begin(), std::size_t(b.size()));
+  const env::Batch& b = g.batch();
+  const std::span<const std::size_t> wanted = g.observations_shape();
   const bool states = b.settings().game.obs_type == env::obs_kind::state;
   const ffi::DataType type = states ? ffi::DataType::F32 : ffi::DataType::U8;
   const ffi::AnyBuffer::Dimensions dims = obs.dimensions();
-  if (obs.element_type() != type || std::vector<std::size_t>(dims.begin(), dims.end()) != wanted) {
+  bool fits = obs.element_type() == type && dims.size() == wanted.size();
+  for (std::size_t d = 0; fits && d < wanted.size(); ++d) fits = std::size_t(dims[d]) == wanted[d];
+  if (!fits) {
     return refused(call, "the handle names " + env_name(id) + ", whose observations are " +
                              binding::shape_text(wanted) + " " + type_text(type) +
                              ", and this call was traced for " + shape_text(dims) + " " +
@@ -229,7 +233,7 @@ ffi::Error reset_impl(ffi::Buffer<ffi::U32> handle, ffi::Buffer<ffi::PRED> mask,
     const env::Batch& b = g.batch();
     const std::size_t n = std::size_t(b.size());
     env::outputs out;
-    if (ffi::Error e = observation_outputs("reset", id, b, *obs, out); !e.success()) return e;
+    if (ffi::Error e = observation_outputs("reset", id, g, *obs, out); !e.success()) return e;
     std::span<const std::uint8_t> which, with_seed;
     if (ffi::Error e = flags_of("reset", "a mask", mask, n, which); !e.success()) return e;
     if (ffi::Error e = flags_of("reset", "seeded", seeded, n, with_seed); !e.success()) return e;
@@ -255,7 +259,7 @@ ffi::Error step_impl(ffi::Buffer<ffi::U32> handle, ffi::AnyBuffer actions,
     thread_local std::vector<std::uint8_t> checked;
     thread_local std::vector<double> wide;
     env::outputs out;
-    if (ffi::Error e = observation_outputs("step", id, b, *obs, out); !e.success()) return e;
+    if (ffi::Error e = observation_outputs("step", id, g, *obs, out); !e.success()) return e;
     if (ffi::Error e = actions_of("step", actions, n, checked); !e.success()) return e;
     if (rewards->element_count() != n || terminated->element_count() != n ||
         truncated->element_count() != n || scores->element_count() != n ||

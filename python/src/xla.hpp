@@ -27,6 +27,8 @@ class games {
  public:
   virtual ~games() = default;
   virtual const env::Batch& batch() const = 0;
+  // The shape of every game's observations together, (N, ...).
+  virtual std::span<const std::size_t> observations_shape() const = 0;
   // The games whose `mask` flag is set (one a game) restarted: with no
   // `seeds`, each as its last reset started it; else game i from seeds[i],
   // or its draws going on where seeded[i] is 0. Every game's observation
