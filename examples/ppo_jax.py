@@ -286,12 +286,13 @@ def train(
         writer.writerows(rows)
     draw(out, config.env_id)
     seconds = rows[-1][1]
-    steady = (rows[-1][0] - rows[0][0]) / max(seconds - rows[0][1], 1e-9) if len(rows) > 1 else float("nan")
+    # The rounds after the first (which compiles): none in a run of one round.
+    steady = (rows[-1][0] - rows[0][0]) / max(seconds - rows[0][1], 1e-9) if len(rows) > 1 else None
     return {
         "steps": rows[-1][0],
         "seconds": seconds,
         "compile_and_first_call_seconds": round(compile_seconds, 1),
-        "steps_per_second": round(steady),
+        "steps_per_second": None if steady is None else round(steady),
         "last_mean_score": rows[-1][2],
         **({"kept_steps": best[1], "kept_selection_mean": round(best[0], 2)} if best else {}),
     }

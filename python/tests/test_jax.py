@@ -456,3 +456,13 @@ def test_the_jitted_ppo_example_trains_and_writes_a_policy_the_benchmark_plays(t
     policy = agents.load(out / "policy.npz")
     assert policy.env_id == DEFAULT_ENV_ID and (out / "curve.csv").read_text().startswith("steps,seconds,mean_score")
     assert play(policy.act, [5, 6], DEFAULT_ENV_ID, policy.env_options).scores.shape == (2,)
+
+
+def test_a_jitted_ppo_run_of_one_round_reports_no_speed_rather_than_failing(tmp_path: Path) -> None:
+    example = Path(__file__).parents[2] / "examples" / "ppo_jax.py"
+    out = tmp_path / "run"
+    args = ["--minutes", "0.0001", "--envs", "8", "--updates-per-call", "1", "--out", str(out), "--quiet"]
+    done = subprocess.run([sys.executable, str(example), *args], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "'steps_per_second': None" in done.stdout  # the one round compiled: no steady rate to give
+    assert (out / "policy.npz").exists()
