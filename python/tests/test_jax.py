@@ -249,46 +249,64 @@ def python_resets(envs: gapbird.GapbirdVectorEnv, resets: list[dict[str, Any]]) 
 
 
 MASK = np.array([True, False, True, False])
-# (the Python resets before, the handle's reset, the Python reset it stands for)
-HANDLE_RESETS: dict[str, tuple[list[dict[str, Any]], Callable[[Any, jax.Array], Any], dict[str, Any]]] = {
+
+
+def starts() -> list[Any]:
+    """A snapshot of a game 30 steps in and a world of another, under Gapbird-v1."""
+    envs = gapbird.GapbirdVectorEnv(2, **settings_of("Gapbird-v1"))
+    envs.reset(seed=77)
+    for _ in range(30):
+        envs.step(np.zeros(2, np.int32))
+    return [envs.save(0), envs.state(1)]
+
+
+STARTS = starts()
+# (the Python resets before, the handle's reset, the Python resets it stands for)
+HANDLE_RESETS: dict[str, tuple[list[dict[str, Any]], Callable[[Any, jax.Array], Any], list[dict[str, Any]]]] = {
     "repeats-the-last-reset-with-nones": (
         [{"seed": 1}, {"seed": [100, None, 102, None]}],
         lambda reset, h: reset(h),
-        {"seed": [100, None, 102, None]},
+        [{"seed": [100, None, 102, None]}],
     ),
-    "one-seed": ([{"seed": 1}], lambda reset, h: reset(h, seed=7), {"seed": 7}),
+    "one-seed": ([{"seed": 1}], lambda reset, h: reset(h, seed=7), [{"seed": 7}]),
     "a-seed-a-game-and-nones": (
         [{"seed": 1}],
         lambda reset, h: reset(h, seed=[7, None, 9, None]),
-        {"seed": [7, None, 9, None]},
+        [{"seed": [7, None, 9, None]}],
     ),
-    "a-seed-beyond-32-bits": ([{"seed": 1}], lambda reset, h: reset(h, seed=2**40 + 3), {"seed": 2**40 + 3}),
+    "a-seed-beyond-32-bits": ([{"seed": 1}], lambda reset, h: reset(h, seed=2**40 + 3), [{"seed": 2**40 + 3}]),
     "a-mask": (
         [{"seed": 1}],
         lambda reset, h: reset(h, seed=7, mask=MASK),
-        {"seed": 7, "options": {"reset_mask": MASK}},
+        [{"seed": 7, "options": {"reset_mask": MASK}}],
     ),
     "traced-seeds-and-mask": (
         [{"seed": 1}],
         lambda reset, h: jax.jit(lambda h, s, m: reset(h, seed=s, mask=m))(
             h, jnp.array([5, 6, 7, 8], jnp.int32), jnp.asarray(MASK)
         ),
-        {"seed": [5, 6, 7, 8], "options": {"reset_mask": MASK}},
+        [{"seed": [5, 6, 7, 8], "options": {"reset_mask": MASK}}],
     ),
     "a-traced-seed-for-every-game": (
         [{"seed": 1}],
         lambda reset, h: jax.jit(lambda h, s: reset(h, seed=s))(h, jnp.int32(40)),
-        {"seed": 40},
+        [{"seed": 40}],
     ),
     "a-mask-repeats-the-games-in-it": (
         [{"seed": 1}, {"seed": [100, None, 102, None]}],
         lambda reset, h: reset(h, mask=MASK),
-        {"seed": [100, None, 102, None], "options": {"reset_mask": MASK}},
+        [{"seed": [100, None, 102, None], "options": {"reset_mask": MASK}}],
+    ),
+    "repeats-starts-from-a-snapshot-and-a-world": (
+        [{"seed": 1}, {"options": {"reset_mask": MASK, "states": STARTS}}],
+        lambda reset, h: reset(h),
+        # Games 1 and 3 from seeds 2 and 4 (the first reset's 1 + i), 0 and 2 from the starts again.
+        [{"seed": [0, 2, 0, 4], "options": {"reset_mask": ~MASK}}, {"options": {"reset_mask": MASK, "states": STARTS}}],
     ),
     "repeats-the-handles-own-seeds": (
         [{"seed": 1}],
         lambda reset, h: reset(reset(h, seed=[7, 8, 9, 10])[0]),
-        {"seed": [7, 8, 9, 10]},
+        [{"seed": [7, 8, 9, 10]}],
     ),
 }
 
@@ -301,7 +319,7 @@ def test_the_handles_reset_is_the_python_reset_it_stands_for(case: str) -> None:
     python_resets(twin, before)
     handle, reset, step = envs.xla()
     handle, (obs, _) = handle_reset(reset, handle)
-    expected, _ = twin.reset(**python_reset)
+    expected = python_resets(twin, python_reset)
     assert np.array_equal(np.asarray(obs), expected)
     # The games go on alike, their draws included (flapping now and then).
     jitted = jax.jit(step)
