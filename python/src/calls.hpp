@@ -69,14 +69,15 @@ class call_lock {
   nb::object wait_;
 };
 
-// The errors a call's C++ work can end with that nanobind would not put in
-// the call's words: out of memory names what `call` was making, and a search
-// that a signal stopped raises that signal's error (KeyboardInterrupt).
-// Called with the interpreter lock held, from a catch block.
+// MemoryError("CALL: not enough memory[ for MAKING]"). Called with the
+// interpreter lock held.
 [[noreturn]] void raise_out_of_memory(std::string_view call, std::string_view making);
 
-// Runs f without the interpreter lock; `call` names the call in a message,
-// and `making` what it makes (for "not enough memory for ...").
+// Runs f without the interpreter lock. The errors its C++ work can end with
+// that nanobind would not put in the call's words: running out of memory
+// names the call and what it was making (`making`, may be empty), and a
+// search that a signal stopped raises that signal's error (KeyboardInterrupt);
+// the rest reach Python as the module's exceptions (module.cpp).
 template <class F>
 auto unlocked(std::string_view call, std::string_view making, F&& f) -> decltype(f()) {
   try {
