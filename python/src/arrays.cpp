@@ -32,8 +32,7 @@ std::vector<std::size_t> observation_shape(const env::config& c) {
   return {};
 }
 
-observation_array_of::observation_array_of(const env::config& c,
-                                           std::optional<std::size_t> count) {
+observation_array_of::observation_array_of(const env::config& c, std::optional<std::size_t> count) {
   if (count) shape_.push_back(*count);
   for (std::size_t d : observation_shape(c)) shape_.push_back(d);
   std::size_t size = 1;

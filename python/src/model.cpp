@@ -14,9 +14,9 @@
 #include "game/printer.hpp"
 #include "game/random.hpp"
 #include "game/reader.hpp"
-#include "view/view.hpp"
 #include "state.hpp"
 #include "values.hpp"
+#include "view/view.hpp"
 
 namespace gapbird::binding {
 

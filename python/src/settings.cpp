@@ -142,7 +142,9 @@ env::config config_of(const nb::kwargs& given_settings) {
   for (const auto& [key, value] : given_settings) {
     const std::string name = nb::cast<std::string>(key);
     const env::setting* s = env::find_setting(name);
-    if (!s) refuse_type("unknown setting \"" + name + "\"; the settings are " + env::setting_names());
+    if (!s) {
+      refuse_type("unknown setting \"" + name + "\"; the settings are " + env::setting_names());
+    }
     env::set(c, *s, value_of(*s, value));
   }
   return c;
