@@ -131,7 +131,9 @@ def _wait_for_jitted_work() -> None:
     except jax.errors.JaxRuntimeError:
         from jax._src import dispatch  # the tokens the barrier waits for (JAX 0.4 to 0.12 at least)
 
-        tokens = dispatch.runtime_tokens
+        tokens = getattr(dispatch, "runtime_tokens", None)
+        if tokens is None:  # a JAX that keeps them elsewhere: its barrier's error is all there is to say
+            raise
         for token in [*tokens.current_tokens.values(), *tokens.output_runtime_tokens.values()]:
             try:
                 token.block_until_ready()
