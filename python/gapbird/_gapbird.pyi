@@ -1,6 +1,6 @@
 """Gapbird's game model, frames, Env and Batch (the C++ libraries, bound)"""
 
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Annotated, Any
 
 import numpy
@@ -40,8 +40,6 @@ EVALUATION_TICKS: int = 10000
 ENV_IDS: dict = ...
 
 BENCHMARK_ID: str = 'Gapbird-v2'
-
-PAR_PLANNER: dict = ...
 
 FRAME_WIDTH: int = 640
 
@@ -179,13 +177,15 @@ class Batch:
 
     def step_into(self, actions: object, observations: Annotated[NDArray, dict(device='cpu')], rewards: Annotated[NDArray, dict(device='cpu')], terminated: Annotated[NDArray, dict(device='cpu')], truncated: Annotated[NDArray, dict(device='cpu')], final_observations: Annotated[NDArray, dict(device='cpu')] | None = None) -> None: ...
 
-    def xla_id(self) -> int:
+    def xla_id(self, wait_for_jitted: Callable[[], object]) -> int:
         """
-        This batch's id for the XLA handle (gapbird.jax), enrolled at the first call
+        This batch's id for the XLA handle (gapbird.jax), enrolled at the first call; every Python call then first calls wait_for_jitted (the handle's jitted work in flight done)
         """
 
     def close(self) -> None:
-        """The XLA handle's calls fail from here on"""
+        """
+        The XLA handle's calls fail from here on (after its work in flight), and xla_id too
+        """
 
     @property
     def size(self) -> int: ...
@@ -204,6 +204,8 @@ class Batch:
     def ticks(self, index: int) -> int: ...
 
     def score(self, index: int) -> int | float: ...
+
+PAR_PLANNER: dict = ...
 
 def par(seed: int, state: State | None = None, **settings: Any) -> tuple[int, float, numpy.typing.NDArray[numpy.uint8], bool, bool, bool]:
     """

@@ -22,6 +22,7 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 from gapbird import _gapbird
+from gapbird.seeds import MAX_SEED, check_int, check_seeds, seed_from
 
 if TYPE_CHECKING:
     from typing_extensions import Unpack
@@ -108,9 +109,6 @@ def game_settings(given: dict[str, Any], where: str, max_episode_steps: int | No
     return settings
 
 
-MAX_SEED = 2**64 - 1
-
-
 def observation_space(obs_type: str, grey_size: Sequence[int], frame_stack: int) -> spaces.Box:
     """One game's observation space: the state vector with its true bounds
     (values beyond them are clipped), the grey frames ``(frame_stack, height,
@@ -129,45 +127,6 @@ def observation_space(obs_type: str, grey_size: Sequence[int], frame_stack: int)
 def display_available() -> bool:
     """Whether a window can be opened here (an X or Wayland display is named)."""
     return bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
-
-
-def _seed_from(rng: np.random.Generator) -> int:
-    return int(rng.integers(0, 2**63))
-
-
-def _is_integer(value: Any) -> bool:
-    # Python ints and NumPy's integer scalars; bools are not counts or seeds.
-    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
-
-
-def check_int(name: str, value: Any, low: int, high: int) -> int:
-    """``value`` as an int from ``low`` to ``high``; a TypeError or ValueError
-    that names it otherwise. For what is not a game setting (seeds, counts of
-    a rollout): the settings are checked by the C++ env."""
-    if not _is_integer(value):
-        raise TypeError(f"{name}: expected an integer, given {value!r} ({type(value).__name__})")
-    number = int(value)
-    if not low <= number <= high:
-        raise ValueError(f"{name}: expected an integer from {low} to {high}, given {number}")
-    return number
-
-
-def check_seeds(seed: Any, num_envs: int) -> int | list[int | None]:
-    """A vector reset's seed: one integer (game i gets seed + i, all within 0
-    to 2**64 - 1) or a sequence of one a game, each an integer or None (as
-    Gymnasium's vector envs take: that game's draws go on, or a first reset
-    draws its seed)."""
-    if isinstance(seed, (str, bytes)):
-        raise TypeError(f"seed: expected an integer or a sequence of {num_envs} integers, given {seed!r}")
-    if _is_integer(seed):
-        return check_int("seed", seed, 0, MAX_SEED - (num_envs - 1))
-    try:
-        seeds = list(seed)
-    except TypeError:
-        raise TypeError(f"seed: expected an integer or a sequence of {num_envs} integers, given {seed!r}") from None
-    if len(seeds) != num_envs:
-        raise ValueError(f"seed: expected {num_envs} seeds, one a game, given {len(seeds)}")
-    return [None if s is None else check_int(f"seed[{i}]", s, 0, MAX_SEED) for i, s in enumerate(seeds)]
 
 
 def as_actions(actions: Any, shape: Sequence[int], where: str = "actions") -> np.ndarray:
@@ -327,7 +286,7 @@ class GapbirdEnv(gym.Env[np.ndarray, np.int64]):
             seed = check_int("seed", seed, 0, MAX_SEED)
         super().reset(seed=seed)
         if seed is None and not self._started:
-            seed = _seed_from(self.np_random)
+            seed = seed_from(self.np_random)
         obs, info = self._env.reset(seed)
         self._started = True
         if self.render_mode == "human":
@@ -576,14 +535,14 @@ class GapbirdVectorEnv(VectorEnv):
         if options and options.get("states") is not None:
             raise ValueError("states: give a reset_mask too, naming the games that start from them")
         if seeds is None:
-            obs = self._batch.reset(None if self._started else _seed_from(self.np_random))
+            obs = self._batch.reset(None if self._started else seed_from(self.np_random))
         elif isinstance(seeds, int):
             obs = self._batch.reset(seeds)
         elif None in seeds:
             # A game without a seed goes on with its draws; at a first reset it draws one.
             given = [(i, s) for i, s in enumerate(seeds) if s is not None or not self._started]
             self._batch.reset_games(
-                [i for i, _ in given], [s if s is not None else _seed_from(self.np_random) for _, s in given], None
+                [i for i, _ in given], [s if s is not None else seed_from(self.np_random) for _, s in given], None
             )
             going_on = [i for i, s in enumerate(seeds) if s is None and self._started]
             if going_on:
@@ -638,16 +597,26 @@ class GapbirdVectorEnv(VectorEnv):
     def xla(self) -> tuple[Any, Any, Any]:
         """``(handle, reset, step)``: these games stepped inside ``jax.jit``
         (``gapbird.jax``, which imports JAX: ``pip install "gapbird[jax]"``).
-        ``reset`` restarts every game as the last ``reset`` here seeded it;
-        ``step`` goes on under next-step autoreset. docs/jax.md."""
+        ``reset(handle)`` restarts every game as its last reset started it,
+        ``reset(handle, seed=..., mask=...)`` as this env's reset takes them;
+        ``step`` goes on under next-step autoreset. From here on a call here
+        first waits for the jitted work in flight. docs/jax.md.
+
+        Raises:
+            gymnasium.error.ResetNeeded: the env was never reset.
+            ValueError: the env is closed, or resets under same-step autoreset.
+        """
         if not self._started:
             raise gym.error.ResetNeeded("xla: reset the env once first (the handle's reset repeats its seeds)")
-        from . import jax as gapbird_jax
+        from gapbird import jax as gapbird_jax
 
-        return gapbird_jax.xla(self)
+        space = self.single_observation_space
+        assert space.shape is not None and space.dtype is not None
+        return gapbird_jax.make_handle(self._batch, space.shape, space.dtype)
 
     def close(self, **kwargs: Any) -> None:
-        """Ends the XLA handle's calls (they fail with "closed" from here on)."""
+        """Ends the XLA handle's calls, after the jitted work in flight (they
+        fail with "closed" from here on, and ``xla()`` is refused)."""
         batch = getattr(self, "_batch", None)  # None when __init__ refused its settings
         if batch is not None:
             batch.close()
