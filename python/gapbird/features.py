@@ -6,7 +6,8 @@ low openings lies below the ground at 800 px: the real floor is the ground.
 to each opening's top, below it to each opening's floor (the opening's
 bottom or the ground, whichever is higher) and to the ground, and the same
 floor clearances after one step of ``frame_skip`` ticks without a flap, at
-the speed the bird has. An agent that uses a transform names it in its
+the speed the bird has; ``timing`` adds when each pipe and the nearest
+pick-up reach the bird at the scroll speed in force. An agent that uses a transform names it in its
 layers (``{"type": "features", "name": "clearances"}``), and the benchmark
 plays it with the policy: the env's observation is unchanged.
 
@@ -24,7 +25,9 @@ from gapbird import _gapbird
 
 _COLUMN = {name: i for i, name in enumerate(_gapbird.OBSERVATION_NAMES)}
 SCENE, GROUND, BIRD_HEIGHT, GRAVITY, SPEED_SCALE = 960.0, 800.0, 57.0, 1.3, 15.0
+SCENE_WIDTH, BIRD_WIDTH, PIPE_WIDTH, SCROLL_SCALE = 640.0, 81.0, 104.0, 7.0
 UNIT = 100.0  # px: the clearances' unit
+TICKS_UNIT = 30.0  # ticks: the timings' unit
 STEP_TICKS = 4  # the benchmark's frame skip: the step the look ahead spans
 
 
@@ -45,7 +48,24 @@ def clearances(obs: Any, xp: Any) -> Any:
     return xp.concatenate([obs, added.astype(obs.dtype)], axis=-1)
 
 
-TRANSFORMS: dict[str, tuple[Callable[[Any, Any], Any], int]] = {"clearances": (clearances, 7)}
+def timing(obs: Any, xp: Any) -> Any:
+    """The clearances (N, 25) and when things reach the bird (N, 30): the
+    ticks until each pipe's front reaches the bird's front and until its
+    back passes the bird's back, and until the nearest pick-up arrives, at
+    the scroll speed in force (in units of 30 ticks). A distance over a
+    speed is what a small network finds hardest to make, and the speed
+    changes with every pick-up touched."""
+    speed = xp.maximum(obs[..., _COLUMN["scroll_speed"]] * SCROLL_SCALE, 1.0)
+    extra = []
+    for pipe in ("pipe1", "pipe2"):
+        x = obs[..., _COLUMN[f"{pipe}_x"]] * SCENE_WIDTH  # its left edge, from the bird's left edge
+        extra += [(x - BIRD_WIDTH) / speed, (x + PIPE_WIDTH) / speed]
+    extra.append(obs[..., _COLUMN["pickup1_x"]] * SCENE_WIDTH / speed)
+    added = xp.clip(xp.stack(extra, axis=-1) * (1.0 / TICKS_UNIT), -2.0, 4.0)
+    return xp.concatenate([clearances(obs, xp), added.astype(obs.dtype)], axis=-1)
+
+
+TRANSFORMS: dict[str, tuple[Callable[[Any, Any], Any], int]] = {"clearances": (clearances, 7), "timing": (timing, 12)}
 """Each transform by name, with the entries it adds to the state vector."""
 
 
