@@ -131,10 +131,11 @@ def test_ctrl_c_leaves_a_policy_and_the_curve_and_resuming_writes_the_unbroken_r
         StateSettings(hidden=16),
         StateSettings(features="clearances"),
         StateSettings(features="timing", hidden=32),
+        StateSettings(features="margins", hidden=32),
         GreySettings(),
         GreySettings(grey_size=(50, 35), frame_stack=3, channels=(8, 12), hidden=32),
     ],
-    ids=["state", "state-clearances", "state-timing", "grey", "grey-odd-size"],
+    ids=["state", "state-clearances", "state-timing", "state-margins", "grey", "grey-odd-size"],
 )
 def test_the_exported_numpy_agent_decides_as_the_network(settings) -> None:
     params = networks.init(jax.random.PRNGKey(3), settings)
