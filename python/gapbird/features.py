@@ -109,7 +109,9 @@ def added(name: str) -> int:
 
 
 def apply(name: str, obs: Any, xp: Any) -> Any:
-    """The transform ``name`` of a batch of state vectors."""
+    """The transform ``name`` of a batch of state vectors (``"none"``: as they are)."""
+    if name == "none":
+        return obs
     if name not in TRANSFORMS:
         raise ValueError(f"features: unknown transform {name!r}; the transforms are {', '.join(TRANSFORMS)}")
     return TRANSFORMS[name][0](obs, xp)

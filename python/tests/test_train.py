@@ -89,8 +89,12 @@ def test_the_same_seed_writes_the_same_weights_and_another_seed_others(tmp_path:
     assert not all(np.array_equal(runs["a"][k], runs["c"][k]) for k in runs["a"])
 
 
-def test_ctrl_c_leaves_a_policy_and_the_curve_and_resuming_writes_the_unbroken_runs_weights(tmp_path: Path) -> None:
-    steps = ["--steps", str(16 * 16 * 40), "--checkpoint-every", "1", "--eval-every", str(16 * 16 * 10)]
+@pytest.mark.parametrize("obs_type", ["state", "grey"])  # grey: its value reads a second batch of the same games
+def test_ctrl_c_leaves_a_policy_and_the_curve_and_resuming_writes_the_unbroken_runs_weights(
+    obs_type: str, tmp_path: Path
+) -> None:
+    steps = ["--obs-type", obs_type, "--steps", str(16 * 16 * 40), "--checkpoint-every", "1"]
+    steps += ["--eval-every", str(16 * 16 * 10)]
     unbroken = tmp_path / "unbroken"
     done = subprocess.run(command(*steps, "--out", str(unbroken)), capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
@@ -133,7 +137,7 @@ def test_ctrl_c_leaves_a_policy_and_the_curve_and_resuming_writes_the_unbroken_r
         StateSettings(features="timing", hidden=32),
         StateSettings(features="margins", hidden=32),
         GreySettings(),
-        GreySettings(grey_size=(50, 35), frame_stack=3, channels=(8, 12), hidden=32),
+        GreySettings(grey_size=(50, 35), frame_stack=3, channels=(8, 12), hidden=32, critic="frames", aux_coef=0.5),
     ],
     ids=["state", "state-clearances", "state-timing", "state-margins", "grey", "grey-odd-size"],
 )
@@ -148,7 +152,8 @@ def test_the_exported_numpy_agent_decides_as_the_network(settings) -> None:
         if settings.obs_type == "grey"
         else rng.normal(size=shape).astype(np.float32)
     )
-    logits = np.asarray(networks.heads(settings, params, jnp.asarray(obs))[0])
+    states = jnp.zeros((64, networks.STATE_SIZE)) if settings.reads_states else None  # the value's, not the agent's
+    logits = np.asarray(networks.heads(settings, params, jnp.asarray(obs), states)[0])
     agent = networks.export(params, settings)
     np.testing.assert_allclose(agent.logits(obs), logits, atol=1e-5)
     assert np.array_equal(agent.act(obs), (logits[:, 1] > logits[:, 0]).astype(np.uint8))

@@ -40,6 +40,15 @@ RANGES: dict[str, tuple[float, float | None, bool]] = {
 }
 
 
+CHOICES: dict[str, list[str]] = {
+    "env_id": list(ENV_IDS),
+    "features": ["none", *TRANSFORMS],
+    "critic": ["frames", "state"],
+    "critic_features": ["none", *TRANSFORMS],
+}
+"""The settings that are words, and the words each takes."""
+
+
 def _number(name: str, kind: Callable[[str], Any]) -> Callable[[str], Any]:
     low, high, closed = RANGES.get(name, (0, None, False))
     if high is None:
@@ -91,10 +100,8 @@ def add_settings(parser: argparse.ArgumentParser, kind: type[Settings]) -> None:
         flag = "--" + f.name.replace("_", "-")
         hint = hints[f.name]
         show = f"{f.metadata['help']} ({f.default})"
-        if f.name == "env_id":
-            group.add_argument(flag, choices=list(ENV_IDS), default=f.default, help=show)
-        elif f.name == "features":
-            group.add_argument(flag, choices=["none", *TRANSFORMS], default=f.default, help=show)
+        if f.name in CHOICES:
+            group.add_argument(flag, choices=CHOICES[f.name], default=f.default, help=show)
         elif f.name == "select_seeds":
             group.add_argument(flag, type=_seeds, default=f.default, metavar="A-B", help=show)
         elif hint is bool:

@@ -67,6 +67,12 @@ class Settings:
         """What the policy observes, as env settings (the id sets the rules)."""
         return {"obs_type": self.obs_type}
 
+    @property
+    def reads_states(self) -> bool:
+        """Whether training also steps the games' state vectors beside the
+        actor's observations (for the value, or the trunk's guess)."""
+        return False
+
     def record(self) -> dict[str, Any]:
         """Every setting, for figures.json and the checkpoint."""
         return {"obs_type": self.obs_type, **dataclasses.asdict(self)}
@@ -98,9 +104,19 @@ class GreySettings(Settings):
     frame_stack: int = _f(2, "frames an observation stacks, oldest first")
     channels: tuple[int, int] = _f((16, 32), "the two convolutions' output channels")
     hidden: int = _f(128, "width of the layer after the convolutions")
+    critic: str = _f(
+        "state", "what the value reads in training: frames (the actor's trunk) or state (the games' state vectors)"
+    )
+    critic_features: str = _f("margins", "with critic state: what the value computes from the state vector first")
+    critic_hidden: int = _f(64, "with critic state: width of the value's two hidden layers")
+    aux_coef: float = _f(0.0, "weight of the trunk's guess of the state vector (0: none)")
 
     def env_options(self) -> dict[str, Any]:
         return {"obs_type": "grey", "grey_size": tuple(self.grey_size), "frame_stack": self.frame_stack}
+
+    @property
+    def reads_states(self) -> bool:
+        return self.critic == "state" or self.aux_coef > 0
 
     def conv_output(self) -> tuple[int, int, int]:
         """The last convolution's (channels, height, width)."""
