@@ -211,6 +211,7 @@ def test_the_shuffle_is_a_permutation_that_the_key_chooses(n: int) -> None:
         (["--resume", "runs/x", "--lr", "0.1"], "--lr cannot change them"),
         (["--frame-skip", "3"], "no id plays so"),
         (["--out", "/dev/null/run"], "--out /dev/null/run:"),
+        (["--train-sticky", "-0.5"], "a probability in [0, 1], or -1"),
     ],
 )
 def test_bad_values_are_usage_errors_naming_the_flag(options, says, capsys) -> None:

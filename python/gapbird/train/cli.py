@@ -37,6 +37,7 @@ RANGES: dict[str, tuple[float, float | None, bool]] = {
     "value_coef": (0, None, True),
     "eval_every": (0, None, True),
     "frame_stack": (1, 16, True),
+    "train_sticky": (-1, 1, True),
 }
 
 
@@ -227,6 +228,8 @@ def check(settings: Settings) -> None:
         raise ValueError(
             f"--minibatches {settings.minibatches}: must divide the rollout's {rows:,} rows (--envs x --rollout)"
         )
+    if settings.train_sticky < 0 and settings.train_sticky != -1:
+        raise ValueError(f"--train-sticky {settings.train_sticky:g}: a probability in [0, 1], or -1 for the id's")
     last_game = (settings.seed + 1) * 1_000_000 + settings.envs - 1
     if last_game >= TEST_SEEDS.start:
         raise ValueError(f"--seed {settings.seed}: the games' seeds would reach the benchmark's test seeds")

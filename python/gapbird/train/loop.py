@@ -79,10 +79,11 @@ def stop_at_boundaries() -> Iterator[Interrupted]:
 def make_games(settings: Settings, observe: dict[str, Any] | None = None) -> GapbirdVectorEnv:
     """The run's games under its id, observed as the policy observes them (or
     as ``observe`` says: the same games, the same seeds)."""
+    rules = settings_of(settings.env_id)
+    if settings.train_sticky >= 0:  # a harder (or easier) game to learn in; the agent still plays by the id
+        rules["repeat_action_probability"] = settings.train_sticky
     envs = GapbirdVectorEnv(
-        settings.envs,
-        threads=settings.threads,
-        **{**settings_of(settings.env_id), **(settings.env_options() if observe is None else observe)},
+        settings.envs, threads=settings.threads, **{**rules, **(settings.env_options() if observe is None else observe)}
     )
     envs.reset(seed=GAME_SEEDS * (settings.seed + 1))
     return envs

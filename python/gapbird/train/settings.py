@@ -49,6 +49,7 @@ class Settings:
     entropy: float = _f(0.005, "weight of the entropy bonus")
     value_coef: float = _f(0.5, "weight of the value loss")
     max_grad_norm: float = _f(0.5, "the gradients' global norm is clipped to this")
+    train_sticky: float = _f(-1.0, "sticky actions of the training games (-1: the id's); evaluations play the id's")
     threads: int = _f(2, "threads of the C++ batch that steps the games (the caller's included)")
     updates_per_call: int = _f(10, "updates one jitted call makes (Python runs between calls)")
     eval_every: int = _f(0, "steps between evaluations of the greedy policy on --select-seeds (0: at the end only)")
