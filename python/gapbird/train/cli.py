@@ -34,6 +34,7 @@ RANGES: dict[str, tuple[float, float | None, bool]] = {
     "gae_lambda": (0, 1, True),
     "clip": (0, 1, False),
     "entropy": (0, None, True),
+    "crash_cost": (0, None, True),
     "value_coef": (0, None, True),
     "eval_every": (0, None, True),
     "frame_stack": (1, 16, True),

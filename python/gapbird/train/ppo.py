@@ -120,7 +120,7 @@ def make_collect(
             action,
             logp,
             value,
-            reward.astype(jnp.float32) * scale,
+            reward.astype(jnp.float32) * scale - settings.crash_cost * terminated,
             terminated,
             truncated,
             state.live,

@@ -47,6 +47,7 @@ class Settings:
     gae_lambda: float = _f(0.95, "GAE's lambda")
     clip: float = _f(0.2, "PPO's clip of the probability ratio")
     entropy: float = _f(0.005, "weight of the entropy bonus")
+    crash_cost: float = _f(0.0, "taken from the reward of a crash, in units of a bird that never crashes")
     value_coef: float = _f(0.5, "weight of the value loss")
     max_grad_norm: float = _f(0.5, "the gradients' global norm is clipped to this")
     train_sticky: float = _f(-1.0, "sticky actions of the training games (-1: the id's); evaluations play the id's")
