@@ -69,7 +69,8 @@ def test_a_short_run_writes_a_policy_the_benchmark_plays_and_its_figures(tmp_pat
     assert figures["settings"]["envs"] == 16 and figures["env_id"] == "Gapbird-v2" and figures["package"]
     assert figures["steps_per_second"] > 0 and len(figures["evaluations"]) == 4  # every 512 steps: 2 updates
     rows = (out / "curve.csv").read_text().splitlines()
-    assert rows[0] == "steps,seconds,mean_score,greedy_mean" and len(rows) == 1 + 8
+    assert rows[0].startswith("steps,seconds,mean_score,greedy_mean,policy_loss,value_loss,entropy")
+    assert len(rows) == 1 + 8
     assert {p.name for p in (out / "evaluations").iterdir()} == {f"policy-{s}.npz" for s in (512, 1024, 1536, 2048)}
     assert (out / "checkpoint.npz").exists() and (out / "curve.png").exists()
 

@@ -240,9 +240,9 @@ def train(settings: Settings, run: Run, resume: bool = False) -> dict[str, Any]:
             # unbroken run keeps, once the run is resumed.
             if (eval_calls and index % eval_calls == 0) or (last and not stop.asked):
                 greedy = round(evaluate(steps), 3)
-            curve.append(
-                (steps, round(seconds_before + elapsed(), 2), None if mean is None else round(mean, 3), greedy)
-            )
+            last_update = [round(float(np.asarray(x)[-1]), 6) for x in stats[2:]]
+            score = None if mean is None else round(mean, 3)
+            curve.append((steps, round(seconds_before + elapsed(), 2), score, greedy, *last_update))
             trained = (done - done_before) * settings.steps_per_update - first_call_steps
             rate = trained / train_seconds if train_seconds else 0.0
             progress.show(steps, elapsed(), rate, mean, None if best is None else best["mean"])
