@@ -47,6 +47,8 @@ CHOICES: dict[str, list[str]] = {
     "features": ["none", *TRANSFORMS],
     "critic": ["frames", "state"],
     "critic_features": ["none", *TRANSFORMS],
+    "actor": ["trunk", "guess"],
+    "actor_features": ["none", *TRANSFORMS],
 }
 """The settings that are words, and the words each takes."""
 

@@ -80,18 +80,19 @@ def init(key: jax.Array, settings: Settings) -> Params:
         convs.append(_conv(keys[i], c_in, c_out, k))
         c_in = c_out
     flat = math.prod(settings.conv_output())
-    params: Params = {
-        "convs": convs,
-        "dense": _dense(keys[2], flat, settings.hidden, math.sqrt(2)),
-        "actor": _dense(keys[3], settings.hidden, 2, 0.01),
-    }
+    params: Params = {"convs": convs, "dense": _dense(keys[2], flat, settings.hidden, math.sqrt(2))}
+    if settings.actor == "guess":
+        n, h = STATE_SIZE + features.added(settings.actor_features), settings.actor_hidden
+        params["actor"] = _mlp(keys[3], [n, h, h, 2], 0.01)
+    else:
+        params["actor"] = _dense(keys[3], settings.hidden, 2, 0.01)
     critic_key, aux_key = jax.random.split(keys[4])
     if settings.critic == "state":
         n, h = STATE_SIZE + features.added(settings.critic_features), settings.critic_hidden
         params["critic"] = _mlp(critic_key, [n, h, h, 1], 1.0)
     else:
         params["critic"] = _dense(critic_key, settings.hidden, 1, 1.0)
-    if settings.aux_coef > 0:
+    if settings.aux_coef > 0 or settings.actor == "guess":
         params["aux"] = _dense(aux_key, settings.hidden, STATE_SIZE, 1.0)
     return params
 
@@ -136,13 +137,17 @@ def heads_and_guess(
         return _run_mlp(params["actor"], obs), _run_mlp(params["critic"], obs)[..., 0], None
     assert isinstance(settings, GreySettings)
     x = _trunk(params, obs)
-    logits = x @ params["actor"]["w"] + params["actor"]["b"]
+    guess = x @ params["aux"]["w"] + params["aux"]["b"] if "aux" in params else None
+    if settings.actor == "guess":
+        assert guess is not None
+        logits = _run_mlp(params["actor"], features.apply(settings.actor_features, guess, jnp))
+    else:
+        logits = x @ params["actor"]["w"] + params["actor"]["b"]
     if settings.critic == "state":
         assert critic_obs is not None, "a value of the state vector needs the games' state vectors"
         value = _run_mlp(params["critic"], features.apply(settings.critic_features, critic_obs, jnp))[..., 0]
     else:
         value = (x @ params["critic"]["w"] + params["critic"]["b"])[..., 0]
-    guess = x @ params["aux"]["w"] + params["aux"]["b"] if "aux" in params else None
     return logits, value, guess
 
 
@@ -172,7 +177,15 @@ def export(params: Params, settings: Settings) -> agents.Agent:
         c, h, w = settings.conv_output()
         dense_w = np.asarray(params["dense"]["w"]).reshape(h, w, c, -1).transpose(2, 0, 1, 3).reshape(c * h * w, -1)
         dense("dense", params["dense"], True, dense_w)
-        dense("actor", params["actor"], False)
+        if settings.actor == "guess":
+            # The trunk's guess of the state vector, then the state agent's MLP on it.
+            dense("guess", params["aux"], False)
+            if settings.actor_features != "none":
+                layers.append({"type": "features", "name": settings.actor_features})
+            for i, layer in enumerate(params["actor"]):
+                dense(f"actor{i}", layer, i < len(params["actor"]) - 1)
+        else:
+            dense("actor", params["actor"], False)
         input_scale = 1.0 / 255.0
     else:
         if isinstance(settings, StateSettings) and settings.features != "none":

@@ -112,13 +112,18 @@ class GreySettings(Settings):
     critic_features: str = _f("margins", "with critic state: what the value computes from the state vector first")
     critic_hidden: int = _f(64, "with critic state: width of the value's two hidden layers")
     aux_coef: float = _f(0.0, "weight of the trunk's guess of the state vector (0: none)")
+    actor: str = _f(
+        "trunk", "what the policy reads: trunk (its features) or guess (an MLP of the guessed state vector)"
+    )
+    actor_features: str = _f("clearances", "with actor guess: what the policy computes from the guess first")
+    actor_hidden: int = _f(64, "with actor guess: width of the policy's two hidden layers")
 
     def env_options(self) -> dict[str, Any]:
         return {"obs_type": "grey", "grey_size": tuple(self.grey_size), "frame_stack": self.frame_stack}
 
     @property
     def reads_states(self) -> bool:
-        return self.critic == "state" or self.aux_coef > 0
+        return self.critic == "state" or self.aux_coef > 0 or self.actor == "guess"
 
     def conv_output(self) -> tuple[int, int, int]:
         """The last convolution's (channels, height, width)."""
