@@ -186,6 +186,46 @@ TEST(Survival, TheReferenceIsForGamesWithoutPickUps) {
   EXPECT_EQ(env::survival_probability(c, 1, 600), 1.0);
 }
 
+TEST(ClosedLoopPar, WithoutPickUpsPlaysTheReferencesBestActionAtEveryStep) {
+  // The planner's losses and choices are the reference programme's (made
+  // once from the start to the limit), step by step, also where its own
+  // plans are made again (every few steps here); and its first chance is
+  // survival_probability's.
+  constexpr std::int64_t limit = 1600;
+  env::config c = game_of(4, 0.15);
+  c.max_episode_ticks = limit;
+  for (const std::uint64_t seed : {6001u, 6002u}) {
+    SCOPED_TRACE(seed);
+    Env e(c);
+    e.reset(seed);
+    const Env::snapshot start = e.save();
+    const env::survival_programme reference(env::reference_rules(4, 0.15, false), start.world,
+                                            start.draws, 0, limit);
+    env::closed_loop_options o;
+    o.exact_kept_steps = 30;
+    env::closed_loop_planner planner(c, limit, o);
+    int steps = 0;
+    while (!e.terminated() && !e.truncated()) {
+      const Env::snapshot now = e.save();
+      const env::lattice_bird b = env::lattice_of(now.world.bird);
+      const env::survival_programme::choice mine = planner.choose(now.world, now.draws, now.ticks);
+      const env::survival_programme::choice best =
+          reference.choose(*reference.step_at(now.ticks), b);
+      ASSERT_EQ(mine.loss[0], best.loss[0]) << "tick " << now.ticks;
+      ASSERT_EQ(mine.loss[1], best.loss[1]) << "tick " << now.ticks;
+      ASSERT_EQ(mine.action, best.action) << "tick " << now.ticks;
+      if (steps == 0) {
+        EXPECT_NEAR(1 - std::min(mine.loss[0], mine.loss[1]),
+                    env::survival_probability(c, seed, limit), 1e-12);
+      }
+      e.step(mine.action);
+      ++steps;
+    }
+    EXPECT_GT(steps, 60);
+    EXPECT_EQ(planner.plans_made(), (steps + 29) / 30);
+  }
+}
+
 TEST(ClosedLoopPar, NeverReadsTheStickyDraws) {
   // Saved games whose sticky generators are changed get the same choices:
   // the planner sees the world, its tick and its own draws, nothing else.
