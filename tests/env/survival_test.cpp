@@ -174,6 +174,74 @@ TEST(Survival, BandsBoundTheExactChances) {
   }
 }
 
+TEST(Survival, AnEndValuedByTheProgrammeAfterItIsTheProgrammeToTheLaterEnd) {
+  // Without pick-ups the scene goes on the same, so a programme to tick 240
+  // whose end is valued by a leg (played on, or a leaf) to 600 has the
+  // losses of the programme to 600 at every step, and a played leg plays
+  // the steps after 240 as that programme does. Bands of several tenths in
+  // the leg bound the exact values from above.
+  env::config c = game_of(4, 0.15);
+  c.max_episode_ticks = 600;
+  Env e(c);
+  e.reset(14);
+  const Env::snapshot start = e.save();
+  const env::survival_rules exact = exact_rules(4, 0.15);
+  const env::survival_programme whole(exact, start.world, start.draws, 0, 600);
+  env::survival_rules with_leaf = exact;
+  with_leaf.leaf_ticks = 360;
+  env::survival_rules banded = exact;
+  banded.resolution = 5;
+  struct split_case {
+    const char* what;
+    env::survival_programme programme;
+    std::int64_t horizon;  // the last tick it plays to
+    bool same;             // the same losses as the whole's, or bounds of them
+  };
+  using leg = env::survival_programme::leg;
+  constexpr std::size_t all = env::survival_programme::keep_all;
+  split_case cases[] = {
+      {"a leg played on",
+       {exact, start.world, start.draws, 0, 240, all, leg{exact, 600, true}},
+       600,
+       true},
+      {"a leaf", {with_leaf, start.world, start.draws, 0, 240}, 240, true},
+      {"a leg in bands",
+       {exact, start.world, start.draws, 0, 240, all, leg{banded, 600, true}},
+       600,
+       false},
+  };
+  for (const split_case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(k.programme.end_tick(), 240);
+    EXPECT_EQ(k.programme.horizon(), k.horizon);
+    Env game(c);
+    game.restore(start);
+    int compared = 0;
+    double excess = 0;
+    while (!game.terminated() && !game.truncated()) {
+      const env::survival_programme* p = k.programme.playing(game.ticks());
+      if (p == nullptr) break;
+      const env::lattice_bird b = env::lattice_of(game.state().bird);
+      const env::survival_programme::choice mine = p->choose(*p->step_at(game.ticks()), b);
+      const env::survival_programme::choice best = whole.choose(*whole.step_at(game.ticks()), b);
+      for (int a = 0; a < 2; ++a) {
+        if (k.same) {
+          ASSERT_NEAR(mine.loss[a], best.loss[a], 1e-6) << "tick " << game.ticks();
+        } else {
+          ASSERT_GE(mine.loss[a], best.loss[a] - 1e-6) << "tick " << game.ticks();
+        }
+        excess += mine.loss[a] - best.loss[a];
+      }
+      ++compared;
+      game.step(best.action);
+    }
+    EXPECT_EQ(compared, k.horizon / 4);
+    if (!k.same) {
+      EXPECT_GT(excess, 0) << "bands of half a pixel add to the loss";
+    }
+  }
+}
+
 TEST(Survival, TheReferenceIsForGamesWithoutPickUps) {
   env::config c = game_of(4, 0.1, true);
   EXPECT_THROW(env::survival_probability(c, 1, 100), error);
