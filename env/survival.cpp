@@ -220,8 +220,9 @@ void survival_programme::make(scene_start start, std::size_t kept, bool first_ta
   if (!(rules_.repeat_action_probability >= 0 && rules_.repeat_action_probability < 1)) {
     throw error("survival: expected a sticky probability from 0 up to 1");
   }
-  if (rules_.resolution < 1 || rules_.resolution > 100) {
-    throw error("survival: expected a resolution from 1 to 100 tenths");
+  if (rules_.resolution < 1 || rules_.resolution > 100 || rules_.branch_resolution < 0 ||
+      rules_.branch_resolution > 100) {
+    throw error("survival: expected a resolution from 1 to 100 tenths (a branch's 0 or that)");
   }
   if (end_ < start_) throw error("survival: expected an end at or after the start");
   if (rules_.leaf_ticks < 0 || rules_.leaf_resolution < 1 || rules_.leaf_resolution > 100) {
@@ -379,6 +380,8 @@ void survival_programme::make_branches() {
   if (rules_.branch_within <= 0) return;
   const std::int64_t k = rules_.frame_skip;
   survival_rules branch_rules = rules_;
+  if (rules_.branch_resolution > 0) branch_rules.resolution = rules_.branch_resolution;
+  branch_rules.branch_resolution = 0;
   branch_rules.branch_depth = rules_.branch_depth - 1;
   branch_rules.branch_within = rules_.branch_depth > 1 ? rules_.second_within : 0;
   branch_rules.branch_ticks = rules_.second_ticks;
@@ -634,6 +637,7 @@ void survival_programme::work_backwards_at(std::size_t kept, bool first_table) {
           }
           const survival_programme& branch = *branches_[std::size_t(tc.branch)];
           const table& first = branch.tables_[0];
+          const std::int32_t branch_r = branch.rules_.resolution;
           // The rest of the step in the touched scene: its pipes move at the
           // new speed a tick after the touch.
           span kept = hit;
@@ -642,10 +646,19 @@ void survival_programme::work_backwards_at(std::size_t kept, bool first_table) {
             kept = kept.meet(all_in(low, high, offsets[u]));
           }
           for (std::int32_t b = hit.low; b <= hit.high; ++b) {
-            val[b] = b < kept.low || b > kept.high ? 1.0f
-                                                   : std::max(first.at(end_row, b + shift),
-                                                              first.at(end_row, b + shift_high)) +
-                                                         tc.cost;
+            if (b < kept.low || b > kept.high) {
+              val[b] = 1.0f;
+            } else if (branch_r == r) {
+              val[b] = std::max(first.at(end_row, b + shift), first.at(end_row, b + shift_high)) +
+                       tc.cost;
+            } else {
+              // The branch's bands that the band's heights land in, the worst.
+              const std::int32_t low = b * r + offsets[n], high = low + r - 1;
+              float v = 0;
+              for (std::int32_t x = floor_div(low, branch_r); x <= floor_div(high, branch_r); ++x)
+                v = std::max(v, first.at(end_row, x));
+              val[b] = v + tc.cost;
+            }
           }
         }
       }

@@ -49,6 +49,9 @@ struct survival_rules {
   // bounds, and counts a band alive only where all of it is: its values bound
   // the loss of every height in it from above.
   int resolution = 1;
+  // The bands of the branches (and theirs), in tenths; 0: the same as the
+  // programme's own.
+  int branch_resolution = 0;
   // Touches of the pick-ups that reach the bird within this many ticks of
   // the start are branches, each valued `branch_ticks` on (a bird alive then
   // counts as saved); later touches, and a second touch in a branch, cost

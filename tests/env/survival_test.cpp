@@ -174,6 +174,46 @@ TEST(Survival, BandsBoundTheExactChances) {
   }
 }
 
+TEST(Survival, BranchesInBandsBoundTheBranchesInTenths) {
+  // With pick-ups, a programme of tenths whose branches are valued in bands
+  // of half a pixel lies between the programme of tenths throughout and the
+  // one of bands throughout, at every bird of a game.
+  env::config c = game_of(4, 0.15, true);
+  Env e(c);
+  e.reset(10);  // a game whose touches matter in its first 200 ticks
+  const Env::snapshot start = e.save();
+  env::survival_rules tenths = exact_rules(4, 0.15, true);
+  tenths.exact_edges = false;
+  tenths.branch_within = 120;
+  tenths.branch_ticks = 120;
+  tenths.speed_weight = 3;
+  env::survival_rules mixed = tenths, bands = tenths;
+  mixed.branch_resolution = 5;
+  bands.resolution = 5;
+  const env::survival_programme a(tenths, start.world, start.draws, 0, 240);
+  const env::survival_programme b(mixed, start.world, start.draws, 0, 240);
+  const env::survival_programme z(bands, start.world, start.draws, 0, 240);
+  ASSERT_GT(b.branches(), 0u);
+  double below = 0, above = 0;
+  while (!e.terminated() && e.ticks() < 200) {
+    const std::size_t i = *b.step_at(e.ticks());
+    const env::lattice_bird bird = env::lattice_of(e.state().bird);
+    const env::survival_programme::choice x = a.choose(i, bird), y = b.choose(i, bird),
+                                          w = z.choose(i, bird);
+    for (int act = 0; act < 2; ++act) {
+      ASSERT_GE(y.loss[act], x.loss[act] - 1e-6) << "tick " << e.ticks();
+      ASSERT_LE(y.loss[act], w.loss[act] + 1e-6) << "tick " << e.ticks();
+      below += y.loss[act] - x.loss[act];
+      above += w.loss[act] - y.loss[act];
+    }
+    e.step(y.action);
+  }
+  EXPECT_GT(e.ticks(), 100);
+  // The branches' bands and the programme's own both make a difference.
+  EXPECT_GT(below, 1e-3);
+  EXPECT_GT(above, 1e-3);
+}
+
 TEST(Survival, AnEndValuedByTheProgrammeAfterItIsTheProgrammeToTheLaterEnd) {
   // Without pick-ups the scene goes on the same, so a programme to tick 240
   // whose end is valued by a leg (played on, or a leaf) to 600 has the
