@@ -182,7 +182,9 @@ def survival_probability(
     (``bonus=False``) that ``reset(seed=seed)`` plays, under the protocol of
     ``env_id`` (or the keywords), for a player who sees the world but not the
     sticky draws: the exact programme over the bird's states (on its lattice
-    of tenths of a pixel; exact up to the rounding of the game's doubles).
+    of tenths of a pixel; a bird exactly on a pipe's edge, where the rounding
+    of the game's doubles decides, counts as lost). Par without pick-ups plays
+    this programme's best action at every step.
 
     Args:
         seed: the game's seed.
