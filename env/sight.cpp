@@ -124,8 +124,8 @@ void redraw_running(std::vector<struct_ability>& active, std::optional<std::size
   std::vector<std::int64_t> low(n, 0), high(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     const std::vector<Number>& times = times_of(active[i]);
-    high[i] = std::min<std::int64_t>(std::int64_t(times.size()) - 1,
-                                     std::max<std::int64_t>(0, tick - 1));
+    high[i] =
+        std::min<std::int64_t>(std::int64_t(times.size()) - 1, std::max<std::int64_t>(0, tick - 1));
     if (kept) low[i] = age_at_most(times, active[*kept].time);
     if (kept && i == *kept) high[i] = low[i];
   }
@@ -164,9 +164,8 @@ constexpr int pickup_tries = 10000;
 // player sees nothing, so that it lies where it would after its time in the
 // scene, spread as in a game long under way.
 template <class Hidden>
-void redraw_pickups(std::vector<struct_ability>& visible,
-                    const std::vector<struct_ability>& unseen, const Number& speed,
-                    std::int64_t tick, random::sources& draws, Hidden hidden) {
+void redraw_pickups(std::vector<struct_ability>& visible, const std::vector<struct_ability>& unseen,
+                    const Number& speed, std::int64_t tick, random::sources& draws, Hidden hidden) {
   const double farthest = abilities::POSITION_RANGE[0].high.to_double();
   const double icon = main::ABILITIES.front().image.width();
   const double step = std::max(speed.to_double(), 1.0);

@@ -205,10 +205,9 @@ TEST(Sight, ThePlayerPlaysOneGameForASeedAndItReplays) {
     std::int64_t limit;
     int samples;
   };
-  for (const play_case& k : {play_case{sight::state, false, 400, 2},
-                             play_case{sight::screen, false, 400, 1},
-                             play_case{sight::state, true, 120, 1},
-                             play_case{sight::screen, true, 120, 2}}) {
+  for (const play_case& k :
+       {play_case{sight::state, false, 400, 2}, play_case{sight::screen, false, 400, 1},
+        play_case{sight::state, true, 120, 1}, play_case{sight::screen, true, 120, 2}}) {
     SCOPED_TRACE(std::string(env::name_of(k.what)) + (k.bonus ? " with pick-ups" : ""));
     env::config c = v2_rules();
     c.bonus = k.bonus;
