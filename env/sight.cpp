@@ -107,39 +107,66 @@ const std::vector<Number>& times_of(const struct_ability& a) {
 }
 
 // The first tick count after which a running ability has at most `t` left.
-std::int64_t age_at_most(const std::vector<Number>& times, const Number& t) {
-  std::int64_t k = 0;
-  while (k + 1 < std::int64_t(times.size()) && times[std::size_t(k)] > t) ++k;
+std::size_t age_at_most(const std::vector<Number>& times, const Number& t) {
+  std::size_t k = 0;
+  while (k + 1 < times.size() && times[k] > t) ++k;
   return k;
 }
 
-// New times left for the running abilities (oldest first): the ticks since
-// each was touched drawn one after another, each uniform over what the
-// older ones leave it (a later touch has run for no longer), none older than
-// the episode; with `kept`, that one keeps its time and no other has more.
+// An index drawn with probability proportional to `weights` (not all 0).
+std::size_t weighted_index(const std::vector<double>& weights, std::size_t end,
+                           random::sources& draws) {
+  double total = 0;
+  for (std::size_t i = 0; i < end; ++i) total += weights[i];
+  const double u = double(draws.platform.bounded(std::uint64_t{1} << 53)) / 9007199254740992.0;
+  double below = u * total;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (weights[i] <= 0) continue;
+    last = i;
+    if (below < weights[i]) return i;
+    below -= weights[i];
+  }
+  return last;  // the rounding of the sum
+}
+
+// New times left for the running abilities (oldest first). The ticks since
+// each was touched are drawn uniformly over every way they can be: a later
+// touch has run for no longer, each still running, none older than the
+// episode; with `kept`, that one keeps its time and no other has more. (As
+// touches spread evenly in time would leave them.)
 void redraw_running(std::vector<struct_ability>& active, std::optional<std::size_t> kept,
                     std::int64_t tick, random::sources& draws) {
   const std::size_t n = active.size();
   if (n == 0) return;
-  std::vector<std::int64_t> low(n, 0), high(n, 0);
+  std::vector<std::size_t> low(n, 0), high(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     const std::vector<Number>& times = times_of(active[i]);
     high[i] =
-        std::min<std::int64_t>(std::int64_t(times.size()) - 1, std::max<std::int64_t>(0, tick - 1));
+        std::min<std::size_t>(times.size() - 1, std::size_t(std::max<std::int64_t>(0, tick - 1)));
     if (kept) low[i] = age_at_most(times, active[*kept].time);
     if (kept && i == *kept) high[i] = low[i];
   }
-  // An older touch has run at least as long: the bounds each entry inherits.
-  for (std::size_t i = 1; i < n; ++i) high[i] = std::min(high[i], high[i - 1]);
-  for (std::size_t i = n - 1; i-- > 0;) low[i] = std::max(low[i], low[i + 1]);
-  std::int64_t older = high[0];
+  // ways[i][a]: how many ways entries i, i + 1, ... can be with entry i at
+  // age a (scaled, each row to its largest, so that no count overflows).
+  const std::size_t ages = *std::max_element(high.begin(), high.end()) + 1;
+  std::vector<std::vector<double>> ways(n, std::vector<double>(ages, 0));
+  for (std::size_t i = n; i-- > 0;) {
+    double younger = 0, largest = 0;
+    for (std::size_t a = 0; a < ages; ++a) {
+      if (i + 1 < n) younger += ways[i + 1][a];
+      const double w = a >= low[i] && a <= high[i] ? (i + 1 < n ? younger : 1) : 0;
+      ways[i][a] = w;
+      largest = std::max(largest, w);
+    }
+    // A world no game made (no way for its times): they stay as they are.
+    if (largest == 0) return;
+    for (double& w : ways[i]) w /= largest;
+  }
+  std::size_t older = ages;
   for (std::size_t i = 0; i < n; ++i) {
-    if (kept && i == *kept) continue;
-    const std::int64_t top = std::min(high[i], older);
-    // A world no game made (its bounds cross): that entry keeps its time.
-    if (low[i] > top) continue;
-    const std::int64_t age = low[i] + uniform_upto(draws, top - low[i]);
-    active[i].time = times_of(active[i])[std::size_t(age)];
+    const std::size_t age = weighted_index(ways[i], std::min(ages, older + 1), draws);
+    if (!(kept && i == *kept)) active[i].time = times_of(active[i])[age];
     older = age;
   }
 }
