@@ -8,11 +8,13 @@ games cost.
 
     python bench/ceilings.py --sees state --samples 1 --jobs 6 --out runs/ceilings/state-1.json
     python bench/ceilings.py --sees screen --samples 3 --max-episode-ticks 3000 --out runs/ceilings/screen-3.json
-    python bench/ceilings.py --report runs/ceilings/state-1.json runs/ceilings/screen-3.json
+    python bench/ceilings.py --report runs/ceilings/state-1.json runs/ceilings/screen-3.json --agents state grey
 
 Every game is added to --out as it ends (written whole each time), and a
 seed already there is not played again, so a long run can be stopped and
-taken up again. --report prints the figures of saved runs without playing.
+taken up again. --report prints the figures of saved runs without playing
+(and with --agents, of agents on the same seeds, their games cut the same
+way: how far each is from what its observation allows).
 """
 
 from __future__ import annotations
@@ -29,7 +31,8 @@ from typing import Any
 import numpy as np
 
 import gapbird
-from gapbird import benchmark, files
+from gapbird import agent as agents
+from gapbird import benchmark, files, protocol
 from gapbird.envs import TEST_SEEDS
 from gapbird.protocol import env_id_argument, tick_limit
 
@@ -93,60 +96,81 @@ def play(args: argparse.Namespace) -> None:
                 f"[{done}/{len(todo)}] seed {seed}: {row['ticks']} ticks, {row['cpu_seconds']:.0f} s",
                 file=sys.stderr,
             )
-    print_report([args.out], args.seeds)
+    print_report([args.out], args.seeds, args.agents, args.jobs)
 
 
-def figures_of(path: Path, only: Sequence[int] | None) -> dict[str, Any]:
-    """A saved run's figures beside par's games on its seeds, cut at its limit."""
+def figures(
+    name: str, env_id: str, seeds: Sequence[int], scores: np.ndarray, ticks: np.ndarray, limit: int
+) -> dict[str, Any]:
+    """Games of ``seeds`` cut at ``limit`` ticks (a game that went on scores its
+    ticks to the cut), beside par's from the table cut the same way."""
+    scores = np.where(ticks <= limit, scores, limit * benchmark.TICK_SCORE)
+    par = benchmark.par_scores(seeds, env_id, quiet=True)
+    chance = benchmark.random_scores(seeds, env_id)
+    par_cut = np.where(par.ticks <= limit, par.scores, limit * benchmark.TICK_SCORE)
+    normalised = benchmark.normalise(scores, chance.scores, par_cut)[None, :]
+    rep = benchmark.report(name, normalised)
+    return {
+        "name": name,
+        "env_id": env_id,
+        "max_episode_ticks": limit,
+        "games": len(seeds),
+        "seeds": f"{min(seeds)}-{max(seeds)}",
+        "mean_score": round(float(np.mean(scores)), 2),
+        "par_mean_score": round(float(np.mean(par_cut)), 2),
+        "reached_limit": int(np.sum(ticks >= limit)),
+        "par_reached_limit": int(np.sum(par.ticks >= limit)),
+        "above_par": int(np.sum(np.minimum(ticks, limit) > np.minimum(par.ticks, limit))),
+        **{k: [round(v, 3) for v in value] for k, value in rep.figures.items()},
+    }
+
+
+def run_figures(path: Path, only: Sequence[int] | None) -> dict[str, Any]:
+    """A saved run's figures and what its games cost."""
     run = load_run(path)
     key = run["key"]
-    env_id, ticks = key["id"], int(key["max_episode_ticks"])
     seeds = sorted(int(s) for s in run["seeds"] if only is None or int(s) in only)
     if not seeds:
         raise ValueError(f"{path}: no games on the seeds asked for")
     rows = [run["seeds"][str(s)] for s in seeds]
-    scores = np.array([r["score"] for r in rows])
-    par = benchmark.par_scores(seeds, env_id, quiet=True)
-    chance = benchmark.random_scores(seeds, env_id)
-    # Par's game cut at the same tick (a tick survived scores a tenth).
-    par_cut = np.where(par.ticks <= ticks, par.scores, ticks * benchmark.TICK_SCORE)
-    normalised = benchmark.normalise(scores, chance.scores, par_cut)[None, :]
-    rep = benchmark.report(f"{key['sees']}, {key['samples']} a step", normalised)
-    steps = sum(r["steps"] for r in rows)
+    name = f"sees {key['sees']}, {key['samples']} a step"
+    scores, ticks = np.array([r["score"] for r in rows]), np.array([r["ticks"] for r in rows])
+    decisions = sum(r["steps"] for r in rows) * key["samples"]
     cpu = sum(r["cpu_seconds"] for r in rows)
     return {
+        **figures(name, key["id"], seeds, scores, ticks, int(key["max_episode_ticks"])),
         "run": str(path),
-        "env_id": env_id,
-        "sees": key["sees"],
-        "samples": key["samples"],
-        "max_episode_ticks": ticks,
-        "games": len(seeds),
-        "seeds": f"{seeds[0]}-{seeds[-1]}",
-        "mean_score": float(np.mean(scores)),
-        "par_mean_score": float(np.mean(par_cut)),
-        "reached_limit": int(sum(r["reached_limit"] for r in rows)),
-        "par_reached_limit": int(np.sum(par.ticks >= ticks)),
-        **{name: [round(v, 3) for v in value] for name, value in rep.figures.items()},
-        "decisions": steps * key["samples"],
-        "cpu_seconds_a_decision": round(cpu / max(steps * key["samples"], 1), 4),
+        "decisions": decisions,
+        "cpu_seconds_a_decision": round(cpu / max(decisions, 1), 4),
         "cpu_hours": round(cpu / 3600, 2),
         "wall_seconds": run.get("wall_seconds"),
     }
 
 
-def print_report(paths: Sequence[Path], only: Sequence[int] | None = None) -> None:
-    reports = [figures_of(p, only) for p in paths]
+def agent_figures(choice: str, env_id: str, seeds: Sequence[int], limit: int, jobs: int) -> dict[str, Any]:
+    """An agent (a shipped one's name or a policy file) on the same seeds, cut the same way."""
+    agent = agents.load(choice)
+    played = protocol.play(agent.act, seeds, env_id, agent.env_options, jobs)
+    return figures(f"agent {choice}", env_id, seeds, played.scores, played.ticks, limit)
+
+
+def print_report(paths: Sequence[Path], only: Sequence[int] | None, choices: Sequence[str], jobs: int) -> None:
+    reports = [run_figures(p, only) for p in paths]
+    if choices:
+        first = reports[0]
+        seeds = sorted(int(s) for s in load_run(paths[0])["seeds"] if only is None or int(s) in only)
+        reports += [agent_figures(c, first["env_id"], seeds, first["max_episode_ticks"], jobs) for c in choices]
     print(
-        f"{'sees':>6} {'K':>2} {'games':>5} {'ticks':>6} {'mean':>7} {'par':>7} {'IQM [95 %]':>22}"
-        f" {'mean norm.':>22} {'limit':>5} {'s/decision':>10} {'CPU h':>6}"
+        f"{'player':<26} {'games':>5} {'ticks':>6} {'mean':>7} {'par':>7} {'IQM [95 %]':>22}"
+        f" {'mean norm. [95 %]':>22} {'limit':>5} {'s/decision':>10} {'CPU h':>6}"
     )
     for r in reports:
         iqm, mean = r["iqm"], r["mean"]
+        cost = f"{r['cpu_seconds_a_decision']:10.3f} {r['cpu_hours']:6.2f}" if "cpu_hours" in r else ""
         print(
-            f"{r['sees']:>6} {r['samples']:>2} {r['games']:>5} {r['max_episode_ticks']:>6} {r['mean_score']:7.2f}"
+            f"{r['name']:<26} {r['games']:>5} {r['max_episode_ticks']:>6} {r['mean_score']:7.2f}"
             f" {r['par_mean_score']:7.2f} {iqm[0]:7.3f} [{iqm[1]:.3f}, {iqm[2]:.3f}]"
-            f" {mean[0]:7.3f} [{mean[1]:.3f}, {mean[2]:.3f}] {r['reached_limit']:>5}"
-            f" {r['cpu_seconds_a_decision']:10.3f} {r['cpu_hours']:6.2f}"
+            f" {mean[0]:7.3f} [{mean[1]:.3f}, {mean[2]:.3f}] {r['reached_limit']:>5} {cost}"
         )
     for r in reports:
         print(json.dumps(r))
@@ -169,6 +193,13 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--jobs", type=int, default=2, help="games played at once, a thread each (2)")
     p.add_argument("--out", type=Path, help="the run's file (games added as they end)")
     p.add_argument("--report", type=Path, nargs="+", metavar="RUN", help="print the figures of saved runs")
+    p.add_argument(
+        "--agents",
+        nargs="+",
+        default=[],
+        metavar="AGENT",
+        help="agents (state, grey or a policy file) played on the first run's seeds and cut the same way",
+    )
     return p
 
 
@@ -178,7 +209,7 @@ def main(argv: Sequence[str] | None = None) -> None:
     seeds = args.seeds if args.seeds is not None else list(TEST_SEEDS[:TEST_SEED_COUNT])
     if args.report:
         try:
-            print_report(args.report, args.seeds)
+            print_report(args.report, args.seeds, args.agents, args.jobs)
         except (OSError, ValueError) as e:
             command.error(str(e))
         return
