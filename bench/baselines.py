@@ -1,7 +1,7 @@
 """The baselines on one picture: each agent's IQM with its 95 % interval, from
 the JSON line that ``python -m gapbird.benchmark`` prints last.
 
-    .venv/bin/python bench/baselines.py --out docs/baselines.png \\
+    .venv/bin/python bench/baselines.py --out docs/baselines-v2.png \\
         "random play=runs/bench-random.log" "the pilot=runs/bench-pilot.log" ...
 
 Each argument is LABEL=FILE, FILE holding the benchmark's output (its last
