@@ -78,7 +78,7 @@ def test_the_shipped_agent_is_installed_and_outflies_the_pilot():
 
 def test_the_shipped_grey_agent_sees_frames_and_outflies_the_pilot():
     grey = agents.load("grey")
-    assert grey.obs_type == "grey" and grey.obs_shape == (4, 84, 84) and grey.env_id == "Gapbird-v2"
+    assert grey.obs_type == "grey" and grey.obs_shape == (2, 48, 32) and grey.env_id == "Gapbird-v2"
     assert any(layer["type"] == "conv" for layer in grey.layers)
     seeds = list(range(1000, 1008))
     agent_scores = protocol.play(grey.act, seeds, grey.env_id, grey.env_options)

@@ -133,15 +133,15 @@ def test_ctrl_c_leaves_a_policy_and_the_curve_and_resuming_writes_the_unbroken_r
 @pytest.mark.parametrize(
     "settings",
     [
-        StateSettings(hidden=16),
-        StateSettings(features="clearances"),
+        StateSettings(hidden=16, features="none"),
+        StateSettings(),
         StateSettings(features="timing", hidden=32),
         StateSettings(features="margins", hidden=32),
-        GreySettings(),
+        GreySettings(aux_coef=0.0),
         GreySettings(grey_size=(50, 35), frame_stack=3, channels=(8, 12), hidden=32, critic="frames", aux_coef=0.5),
         GreySettings(actor="guess", aux_coef=1.0, actor_features="margins"),
     ],
-    ids=["state", "state-clearances", "state-timing", "state-margins", "grey", "grey-odd-size", "grey-guess"],
+    ids=["state-none", "state-clearances", "state-timing", "state-margins", "grey-no-aux", "grey-odd-size", "grey-guess"],
 )
 def test_the_exported_numpy_agent_decides_as_the_network(settings) -> None:
     params = networks.init(jax.random.PRNGKey(3), settings)

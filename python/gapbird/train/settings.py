@@ -87,7 +87,9 @@ class StateSettings(Settings):
     obs_type: ClassVar[str] = "state"
 
     hidden: int = _f(64, "width of the actor's and the critic's two hidden layers")
-    features: str = _f("none", "what the agent computes from the state vector first: none or clearances")
+    features: str = _f(
+        "clearances", "what the agent computes from the state vector first: none, clearances, timing or margins"
+    )
 
 
 @dataclass(frozen=True)
@@ -111,7 +113,7 @@ class GreySettings(Settings):
     )
     critic_features: str = _f("margins", "with critic state: what the value computes from the state vector first")
     critic_hidden: int = _f(64, "with critic state: width of the value's two hidden layers")
-    aux_coef: float = _f(0.0, "weight of the trunk's guess of the state vector (0: none)")
+    aux_coef: float = _f(1.0, "weight of the trunk's guess of the state vector (0: none)")
     actor: str = _f(
         "trunk", "what the policy reads: trunk (its features) or guess (an MLP of the guessed state vector)"
     )
