@@ -141,7 +141,15 @@ def test_ctrl_c_leaves_a_policy_and_the_curve_and_resuming_writes_the_unbroken_r
         GreySettings(grey_size=(50, 35), frame_stack=3, channels=(8, 12), hidden=32, critic="frames", aux_coef=0.5),
         GreySettings(actor="guess", aux_coef=1.0, actor_features="margins"),
     ],
-    ids=["state-none", "state-clearances", "state-timing", "state-margins", "grey-no-aux", "grey-odd-size", "grey-guess"],
+    ids=[
+        "state-none",
+        "state-clearances",
+        "state-timing",
+        "state-margins",
+        "grey-no-aux",
+        "grey-odd-size",
+        "grey-guess",
+    ],
 )
 def test_the_exported_numpy_agent_decides_as_the_network(settings) -> None:
     params = networks.init(jax.random.PRNGKey(3), settings)
