@@ -94,26 +94,28 @@ void observe(const struct_state& world, std::span<float> out) {
   o[scroll_speed] = scaled(world.variables.scroll_speed, per_normal_speed);
 
   // The two visible pick-ups nearest ahead (the list is in the order they
-  // were added, not by x), the nearer first; of equal ones the earlier.
-  // x0 <= x1 always, and no key is NaN (a NaN x fails the test and becomes
-  // `none`), so a key before x0 is before x1 too. The branches follow the
-  // list's order against the pick-ups' x, which stays the same for many
-  // ticks: they are predicted, and cheaper than selecting without them.
+  // were added, not by x), the nearer first; of equal ones the earlier. One
+  // not placed or not ahead is passed over at once (a NaN x fails the test
+  // ahead too), so x0 <= x1 always and no x compared is NaN: an x before x0
+  // is before x1 too. The branches follow the list's order against the
+  // pick-ups' x, which stays the same for many ticks: they are predicted,
+  // and cheaper than selecting without them.
   constexpr double none = std::numeric_limits<double>::infinity();
   double x0 = none, x1 = none;
   const struct_ability* a0 = nullptr;
   const struct_ability* a1 = nullptr;
   for (const struct_ability& a : world.abilities.visible) {
-    const double x = a.pos ? a.pos->x.to_double() : none;
-    const double key = x + a.image.width() > bird_left ? x : none;
-    if (key < x1) {
-      if (key < x0) {
+    if (!a.pos) continue;
+    const double x = a.pos->x.to_double();
+    if (!(x + a.image.width() > bird_left)) continue;
+    if (x < x1) {
+      if (x < x0) {
         x1 = x0;
         a1 = a0;
-        x0 = key;
+        x0 = x;
         a0 = &a;
       } else {
-        x1 = key;
+        x1 = x;
         a1 = &a;
       }
     }
