@@ -32,6 +32,10 @@ FAST = 10.0  # px a tick of scroll
 COLUMN = {name: i for i, name in enumerate(OBSERVATION_NAMES)}
 
 
+KINDS = ("low", "fast", "other", "all")
+"""Low openings and high speeds overlap; "other" is neither."""
+
+
 @dataclass
 class Tally:
     pipes: dict[str, int] = field(default_factory=lambda: dict.fromkeys(KINDS, 0))
@@ -50,17 +54,13 @@ class Tally:
         return {k: (100 * self.deaths[k] / self.pipes[k] if self.pipes[k] else None) for k in self.pipes}
 
 
-KINDS = ("low", "fast", "other", "all")
-"""Low openings and high speeds overlap; "other" is neither."""
-
-
 def kinds(state_obs: np.ndarray) -> list[str]:
     low = state_obs[COLUMN["pipe1_top"]] * 960 >= LOW_TOP
     fast = state_obs[COLUMN["scroll_speed"]] * 7 >= FAST
     return [k for k, on in (("low", low), ("fast", fast), ("other", not (low or fast)), ("all", True)) if on]
 
 
-def tally_games(state_rows: Sequence[np.ndarray], ended_by_crash: Sequence[bool], frame_skip: int) -> Tally:
+def tally_games(state_rows: Sequence[Sequence[np.ndarray]], ended_by_crash: Sequence[bool], frame_skip: int) -> Tally:
     """One tally of games, each given as its state vectors a step (the last
     the one before the end) and whether it ended in a crash."""
     t = Tally()
