@@ -30,6 +30,8 @@ from gapbird.protocol import env_id_argument, settings_of
 LOW_TOP = 500.0  # px: an opening whose top is this low has the ground as its floor
 FAST = 10.0  # px a tick of scroll
 COLUMN = {name: i for i, name in enumerate(OBSERVATION_NAMES)}
+KINDS: tuple[str, ...] = ("low", "fast", "other", "all")
+"""Low openings and high speeds overlap; "other" is neither."""
 
 
 KINDS = ("low", "fast", "other", "all")

@@ -13,9 +13,12 @@ namespace gapbird::bench {
 // The names --planner takes, for a usage text.
 inline constexpr const char* planner_setting_names =
     "lookahead, window (ticks), resolution (tenths of a pixel a band, 1 to 100),\n"
+    "branch_resolution (the branches' bands; 0: the same),\n"
     "branch_within, branch_ticks, branch_depth, second_within, second_ticks,\n"
     "second_nearby, speed_weight, unbranched_touch_cost, branch_each_tick (0 or 1;\n"
-    "it holds several times the branches: at sticky 0.15, 12 jobs filled 22 GB)";
+    "it holds several times the branches: at sticky 0.15, 12 jobs filled 22 GB),\n"
+    "leaf_ticks, leaf_resolution (the value of a window's end), exact_until_touch (0 or 1),\n"
+    "exact_kept_steps, exact_window";
 
 inline bool set_planner(env::closed_loop_options& o, std::string_view name, double v) {
   if (name == "lookahead")
@@ -24,6 +27,8 @@ inline bool set_planner(env::closed_loop_options& o, std::string_view name, doub
     o.window = std::int64_t(v);
   else if (name == "resolution")
     o.rules.resolution = int(v);
+  else if (name == "branch_resolution")
+    o.rules.branch_resolution = int(v);
   else if (name == "branch_within")
     o.rules.branch_within = std::int64_t(v);
   else if (name == "branch_ticks")
@@ -42,6 +47,16 @@ inline bool set_planner(env::closed_loop_options& o, std::string_view name, doub
     o.rules.unbranched_touch_cost = v;
   else if (name == "branch_each_tick")
     o.rules.branch_each_tick = v != 0;
+  else if (name == "leaf_ticks")
+    o.rules.leaf_ticks = std::int64_t(v);
+  else if (name == "leaf_resolution")
+    o.rules.leaf_resolution = int(v);
+  else if (name == "exact_until_touch")
+    o.exact_until_touch = v != 0;
+  else if (name == "exact_kept_steps")
+    o.exact_kept_steps = std::size_t(v);
+  else if (name == "exact_window")
+    o.exact_window = std::int64_t(v);
   else
     return false;
   return true;

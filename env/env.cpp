@@ -187,16 +187,14 @@ void Env::write_observation(std::span<float> states, std::span<std::uint8_t> pix
   }
 }
 
-bool Env::tick(bool key) {
+bool Env::tick(bool key, const main::game_context& game) {
   // A sticky tick keeps the key as it was at the previous tick: a key held
   // down from there presses nothing new, and the agent's press waits.
-  if (settings_.repeat_action_probability > 0 &&
-      sticky_.chance(settings_.repeat_action_probability)) {
-    key = false;
-  }
+  const double p = settings_.repeat_action_probability;
+  if (p > 0 && sticky_.chance(p)) key = false;
   // The same rules as the game: the key, then one tick.
   if (key) main::change_in_place(world_, " ", sources_);
-  main::next_state_in_place(world_, context());
+  main::next_state_in_place(world_, game);
   ++ticks_;
   last_key_ = key;
   return key;
@@ -208,21 +206,26 @@ step_result Env::step(int action) {
                 std::to_string(action));
   }
   if (terminated_ || truncated_) throw error("step: the episode is over; reset first");
+  // The settings read once: the rules are called with the world by
+  // reference, so the compiler would read them again after every call.
+  const int frame_skip = settings_.frame_skip;
+  const std::int64_t limit = settings_.max_episode_ticks;
+  const main::game_context game = context();
   bool pressed = false;
   // The reward is what the score gained, so that an episode's rewards summed
   // in order are its score exactly under any frame skip: 0.1 times the ticks
   // played differs from the game's tick-by-tick sum in the last digits.
   const double before = world_.score.to_double();
-  for (int i = 0; i < settings_.frame_skip; ++i) {
+  for (int i = 0; i < frame_skip; ++i) {
     // The agent's key: its flap until a press has gone through this step.
-    pressed = tick(action == 1 && !pressed) || pressed;
+    pressed = tick(action == 1 && !pressed, game) || pressed;
     terminated_ = over(world_);
     if (terminated_) break;
-    if (settings_.max_episode_ticks > 0 && ticks_ >= settings_.max_episode_ticks) break;
+    if (limit > 0 && ticks_ >= limit) break;
   }
   ++steps_;
-  truncated_ = settings_.max_episode_ticks > 0 && ticks_ >= settings_.max_episode_ticks;
-  push_frame(false);
+  truncated_ = limit > 0 && ticks_ >= limit;
+  if (!frames_.empty()) push_frame(false);
   step_result r;
   env::observe(world_, r.obs);
   r.reward = world_.score.to_double() - before;

@@ -195,8 +195,9 @@ class Env {
   main::game_context context() noexcept;
   // The game-over test of this env's rules: the game's, and the ceiling's when on.
   bool over(const main::struct_state& world) const;
-  // One tick with the key given (sticky actions applied); returns the key used.
-  bool tick(bool key);
+  // One tick with the key given (sticky actions applied) in the game's
+  // context; returns the key used.
+  bool tick(bool key, const main::game_context& game);
   // A new world from the sources as they stand: a new episode.
   observation start_episode();
   // The game of `seed`, its sticky actions' draws seeded with `sticky_seed`.

@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "env/env.hpp"
 #include "platform/imagekit/render.hpp"
@@ -32,19 +35,47 @@ float scaled(const Number& n, double factor) { return static_cast<float>(n.to_do
 
 bool is_slow(const struct_ability& a) { return a.next == main::slow_ability.next; }
 
+// Every entry clipped to its range as std::clamp does it: low when v < low,
+// else high when high < v, else v (low < high everywhere; a NaN stays NaN).
+void clip(float* o) {
+#if defined(__SSE__)
+  // MAXPS and MINPS make exactly those comparisons, four entries at a time:
+  // max(low, v) is low when low > v and v otherwise (a NaN v included), and
+  // min(high, m) is high when high < m and m otherwise. (The compiler's own
+  // vector form of the loop below loads every four entries twice, each time
+  // from four stores just made, and such a load waits until the stores reach
+  // the cache: on x86-64 that made the whole step a fifth slower.)
+  static_assert(observation_size % 4 == 2);
+  std::size_t i = 0;
+  for (; i + 4 <= observation_size; i += 4) {
+    const __m128 v = _mm_loadu_ps(o + i);
+    const __m128 raised = _mm_max_ps(_mm_loadu_ps(observation_low.data() + i), v);
+    _mm_storeu_ps(o + i, _mm_min_ps(_mm_loadu_ps(observation_high.data() + i), raised));
+  }
+  for (; i < observation_size; ++i) {
+    const __m128 raised = _mm_max_ss(_mm_set_ss(observation_low[i]), _mm_set_ss(o[i]));
+    o[i] = _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(observation_high[i]), raised));
+  }
+#else
+  for (std::size_t i = 0; i < observation_size; ++i) {
+    o[i] = std::clamp(o[i], observation_low[i], observation_high[i]);
+  }
+#endif
+}
+
 }  // namespace
 
 void observe(const struct_state& world, std::span<float> out) {
   if (out.size() < observation_size) throw error("observe: expected room for 18 values");
   float* o = out.data();
-  o[0] = scaled(world.bird.y, per_height);
-  o[1] = scaled(world.bird.v_y, per_momentum);
+  o[bird_y] = scaled(world.bird.y, per_height);
+  o[bird_speed] = scaled(world.bird.v_y, per_momentum);
 
   // The next two pipes (the list is ordered by x).
   constexpr double pipe_width = c::pipe_width.to_double();
   constexpr double self_gap = c::pipe_self_gap.to_double();
-  float* e = o + 2;
-  float* const pipes_end = o + 8;
+  float* e = o + pipe1_x;
+  float* const pipes_end = o + scroll_speed;
   for (const struct_pipe& p : world.pipes) {
     const double x = p.x.to_double();
     if (!(x + pipe_width > bird_left)) continue;
@@ -60,12 +91,14 @@ void observe(const struct_state& world, std::span<float> out) {
     e[1] = 0.0f;
     e[2] = 1.0f;
   }
-  o[8] = scaled(world.variables.scroll_speed, per_normal_speed);
+  o[scroll_speed] = scaled(world.variables.scroll_speed, per_normal_speed);
 
   // The two visible pick-ups nearest ahead (the list is in the order they
-  // were added, not by x). Kept without branches on the data: which is
-  // nearer changes from tick to tick, and a mispredicted branch costs more
-  // than the comparisons.
+  // were added, not by x), the nearer first; of equal ones the earlier.
+  // x0 <= x1 always, and no key is NaN (a NaN x fails the test and becomes
+  // `none`), so a key before x0 is before x1 too. The branches follow the
+  // list's order against the pick-ups' x, which stays the same for many
+  // ticks: they are predicted, and cheaper than selecting without them.
   constexpr double none = std::numeric_limits<double>::infinity();
   double x0 = none, x1 = none;
   const struct_ability* a0 = nullptr;
@@ -73,27 +106,30 @@ void observe(const struct_state& world, std::span<float> out) {
   for (const struct_ability& a : world.abilities.visible) {
     const double x = a.pos ? a.pos->x.to_double() : none;
     const double key = x + a.image.width() > bird_left ? x : none;
-    const bool before0 = key < x0;
-    const bool before1 = key < x1;
-    const double next_x1 = before0 ? x0 : (before1 ? key : x1);
-    const struct_ability* next_a1 = before0 ? a0 : (before1 ? &a : a1);
-    x0 = before0 ? key : x0;
-    a0 = before0 ? &a : a0;
-    x1 = next_x1;
-    a1 = next_a1;
+    if (key < x1) {
+      if (key < x0) {
+        x1 = x0;
+        a1 = a0;
+        x0 = key;
+        a0 = &a;
+      } else {
+        x1 = key;
+        a1 = &a;
+      }
+    }
   }
-  const struct_ability* nearest[2] = {x0 < none ? a0 : nullptr, x1 < none ? a1 : nullptr};
+  const struct_ability* const nearest[2] = {a0, a1};
   const double nearest_x[2] = {x0, x1};
   for (int k = 0; k < 2; ++k) {
-    float* f = o + 9 + 3 * k;
-    if (nearest[k] == nullptr) {
-      f[0] = far_ahead;
-      f[1] = 0.5f;
-      f[2] = 0.0f;
-    } else {
+    float* f = o + pickup1_x + 3 * k;
+    if (nearest_x[k] < none) {
       f[0] = static_cast<float>((nearest_x[k] - bird_left) * per_width);
       f[1] = scaled(nearest[k]->pos->y, per_height);
       f[2] = is_slow(*nearest[k]) ? 1.0f : -1.0f;
+    } else {
+      f[0] = far_ahead;
+      f[1] = 0.5f;
+      f[2] = 0.0f;
     }
   }
 
@@ -104,12 +140,10 @@ void observe(const struct_state& world, std::span<float> out) {
     (is_slow(a) ? slow : fast) += 1;
     longest = std::max(longest, a.time.to_double());
   }
-  o[15] = static_cast<float>(slow * per_count);
-  o[16] = static_cast<float>(fast * per_count);
-  o[17] = static_cast<float>(longest * per_longest_effect);
-  for (std::size_t i = 0; i < observation_size; ++i) {
-    o[i] = std::clamp(o[i], observation_low[i], observation_high[i]);
-  }
+  o[tomatoes_running] = static_cast<float>(slow * per_count);
+  o[greens_running] = static_cast<float>(fast * per_count);
+  o[longest_effect] = static_cast<float>(longest * per_longest_effect);
+  clip(o);
 }
 
 observation observe(const struct_state& world) {

@@ -566,28 +566,65 @@ closed_loop_planner::closed_loop_planner(const config& game, std::int64_t tick_l
   if (!(options_.rules.speed_weight >= 0) || !(options_.rules.unbranched_touch_cost >= 0)) {
     throw error("par: expected a speed weight and a touch cost of 0 or more");
   }
+  if (options_.exact_kept_steps < 2 || options_.exact_window < options_.lookahead) {
+    throw error(
+        "par: expected an exact plan to keep the tables of 2 steps or more and to reach as far "
+        "as the lookahead");
+  }
   rules_ = options_.rules;
   rules_.frame_skip = game.frame_skip;
   rules_.repeat_action_probability = game.repeat_action_probability;
   rules_.bonus = game.bonus;
+  rules_.limit = tick_limit;
+}
+
+survival_programme closed_loop_planner::plan_from(const main::struct_state& world,
+                                                  const random::sources::saved& draws,
+                                                  std::int64_t tick) const {
+  const int k = rules_.frame_skip;
+  const double p = rules_.repeat_action_probability;
+  // Without pick-ups the scene goes on the same whatever the bird does: the
+  // exact programme to the limit is the best play. Its tables for a whole
+  // game fill more than a gigabyte, so a plan keeps those of its first
+  // `exact_kept_steps` and is made again from there (the same values: the
+  // same scene, the same end).
+  if (!rules_.bonus) {
+    return survival_programme(reference_rules(k, p, false), world, draws, tick,
+                              std::min(limit_, tick + options_.exact_window),
+                              options_.exact_kept_steps);
+  }
+  const std::int64_t end = std::min(limit_, tick + options_.window);
+  if (options_.exact_until_touch) {
+    // The whole steps before a pick-up comes into the bird's column.
+    const std::int64_t reach = first_reach(rules_, world, draws, tick, end);
+    const std::int64_t exact_end = tick + k * ((reach - 1 - tick) / k);
+    if (exact_end > tick) {
+      const survival_programme::leg then{rules_, std::min(limit_, exact_end + options_.window),
+                                         true};
+      return survival_programme(reference_rules(k, p, true), world, draws, tick, exact_end,
+                                survival_programme::keep_all, then);
+    }
+  }
+  return survival_programme(rules_, world, draws, tick, end);
 }
 
 survival_programme::choice closed_loop_planner::choose(const main::struct_state& world,
                                                        const random::sources::saved& draws,
                                                        std::int64_t tick) {
-  std::optional<std::size_t> step = plan_ ? plan_->step_at(tick) : std::nullopt;
+  const survival_programme* playing = plan_ ? plan_->playing(tick) : nullptr;
+  std::optional<std::size_t> step = playing ? playing->step_at(tick) : std::nullopt;
   // The plan holds while the world is the one it foresaw and enough of it
   // is left (all of it, near the limit).
-  const bool holds =
-      step && plan_->scene_matches(*step, world) &&
-      (plan_->end_tick() >= limit_ || plan_->end_tick() - tick >= options_.lookahead);
+  const bool holds = step && playing->scene_matches(*step, world) &&
+                     (plan_->horizon() >= limit_ || plan_->horizon() - tick >= options_.lookahead);
   if (!holds) {
     plan_.reset();
-    plan_.emplace(rules_, world, draws, tick, std::min(limit_, tick + options_.window));
+    plan_.emplace(plan_from(world, draws, tick));
     ++plans_;
+    playing = &*plan_;
     step = 0;
   }
-  return plan_->choose(*step, lattice_of(world.bird));
+  return playing->choose(*step, lattice_of(world.bird));
 }
 
 namespace {

@@ -86,6 +86,16 @@ struct closed_loop_options {
   // How a plan values heights and touches (the frame skip, the sticky
   // probability and the bonus are the game's own).
   survival_rules rules = planner_rules();
+  // With pick-ups, the steps before one can first be touched are planned by
+  // the exact programme, valued at their end by a plan (by the rules above)
+  // made from there; without pick-ups every plan is the exact programme to
+  // the limit, whatever this says.
+  bool exact_until_touch = false;
+  // The steps of an exact plan to the limit whose tables are kept: it is
+  // made again after them. An exact plan reaches no further than
+  // `exact_window` ticks (a game without a limit has no end to plan from).
+  std::size_t exact_kept_steps = 250;
+  std::int64_t exact_window = 20000;
   // Asked before every step: false stops the game (`cancelled`).
   std::function<bool()> keep_going;
 };
@@ -109,6 +119,9 @@ class closed_loop_planner {
   std::int64_t plans_made() const noexcept { return plans_; }
 
  private:
+  survival_programme plan_from(const main::struct_state& world, const random::sources::saved& draws,
+                               std::int64_t tick) const;
+
   survival_rules rules_;
   std::int64_t limit_;
   closed_loop_options options_;

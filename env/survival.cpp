@@ -142,6 +142,23 @@ constexpr main::struct_bird away{Number(-1000000), Number(0)};
 
 }  // namespace
 
+survival_rules reference_rules(int frame_skip, double repeat_action_probability, bool bonus) {
+  survival_rules r;
+  r.frame_skip = frame_skip;
+  r.repeat_action_probability = repeat_action_probability;
+  r.bonus = bonus;
+  // A bird exactly on a pipe's edge is lost: the game's doubles fall a
+  // rounding either side of it (in seed 49's game under Gapbird-v2 the best
+  // play by the game's own rule met a pipe at 251 with the bird at
+  // 250.99999999999994), and a programme that counts it alive sends its
+  // player along edges.
+  r.exact_edges = false;
+  r.resolution = 1;
+  r.branch_within = 0;
+  r.speed_weight = 0;
+  return r;
+}
+
 survival_rules planner_rules() {
   survival_rules r;
   r.exact_edges = false;
@@ -177,38 +194,66 @@ float survival_programme::table::at(std::size_t row, std::int32_t band) const {
 
 survival_programme::survival_programme(const survival_rules& rules, const main::struct_state& world,
                                        const random::sources::saved& draws, std::int64_t tick,
-                                       std::int64_t end, std::size_t kept)
+                                       std::int64_t end, std::size_t kept,
+                                       const std::optional<leg>& then)
     : rules_(rules), start_(tick), end_(end) {
   random::sources sources(std::uint64_t{0});
   sources.restore(draws);
-  make(scene_start{world, draws_state{sources.platform, sources.seq, draws.scripted}}, kept, false);
+  make(scene_start{world, draws_state{sources.platform, sources.seq, draws.scripted}}, kept, false,
+       then);
 }
 
 survival_programme::survival_programme(const survival_rules& rules, scene_start start,
                                        std::int64_t tick, std::int64_t end, std::size_t kept,
-                                       bool first_table)
+                                       bool first_table, const std::optional<leg>& then)
     : rules_(rules), start_(tick), end_(end) {
-  make(std::move(start), kept, first_table);
+  make(std::move(start), kept, first_table, then);
 }
 
 survival_programme::~survival_programme() = default;
 survival_programme::survival_programme(survival_programme&&) noexcept = default;
 survival_programme& survival_programme::operator=(survival_programme&&) noexcept = default;
 
-void survival_programme::make(scene_start start, std::size_t kept, bool first_table) {
+void survival_programme::make(scene_start start, std::size_t kept, bool first_table,
+                              std::optional<leg> then) {
   if (rules_.frame_skip < 1) throw error("survival: expected a frame skip of 1 or more");
   if (!(rules_.repeat_action_probability >= 0 && rules_.repeat_action_probability < 1)) {
     throw error("survival: expected a sticky probability from 0 up to 1");
   }
-  if (rules_.resolution < 1 || rules_.resolution > 100) {
-    throw error("survival: expected a resolution from 1 to 100 tenths");
+  if (rules_.resolution < 1 || rules_.resolution > 100 || rules_.branch_resolution < 0 ||
+      rules_.branch_resolution > 100) {
+    throw error("survival: expected a resolution from 1 to 100 tenths (a branch's 0 or that)");
   }
   if (end_ < start_) throw error("survival: expected an end at or after the start");
+  if (rules_.leaf_ticks < 0 || rules_.leaf_resolution < 1 || rules_.leaf_resolution > 100) {
+    throw error("survival: expected leaf ticks of 0 or more and a leaf resolution from 1 to 100");
+  }
+  if (then && (then->end < end_ || then->rules.frame_skip != rules_.frame_skip)) {
+    throw error("survival: expected a leg after the end, of the same frame skip");
+  }
   const std::int64_t k = rules_.frame_skip;
   steps_ = std::size_t((end_ - start_ + k - 1) / k);
-  follow_scene(std::move(start));
+  make_then(follow_scene(std::move(start)), std::move(then));
   make_branches();
   work_backwards(kept, first_table);
+}
+
+void survival_programme::make_then(scene_start at_end, std::optional<leg> then) {
+  if (!then && rules_.leaf_ticks > 0 && end_ < rules_.limit) {
+    // The leaf: the same programme on, without branches or a leaf of its own.
+    leg leaf{rules_, std::min(rules_.limit, end_ + rules_.leaf_ticks), false};
+    leaf.rules.resolution = rules_.leaf_resolution;
+    leaf.rules.branch_within = 0;
+    leaf.rules.leaf_ticks = 0;
+    leaf.rules.near_low = std::numeric_limits<std::int32_t>::min();
+    leaf.rules.near_high = std::numeric_limits<std::int32_t>::max();
+    then = leaf;
+  }
+  // (A step that ends off the steps' grid leaves no room for a leg.)
+  if (!then || then->end <= end_ || (end_ - start_) % rules_.frame_skip != 0) return;
+  then_played_ = then->played;
+  then_.reset(new survival_programme(then->rules, std::move(at_end), end_, then->end,
+                                     then->played ? keep_all : 1, true));
 }
 
 std::int64_t survival_programme::step_ticks(std::size_t i) const {
@@ -224,14 +269,25 @@ std::optional<std::size_t> survival_programme::step_at(std::int64_t tick) const 
   const std::int64_t k = rules_.frame_skip;
   if (tick < start_ || (tick - start_) % k != 0) return std::nullopt;
   const auto i = std::size_t((tick - start_) / k);
-  if (i >= steps_ || i >= tables_.size()) return std::nullopt;
+  // A choice at step i reads the table of step i + 1.
+  if (i >= steps_ || (i + 1 < steps_ && i + 1 >= tables_.size())) return std::nullopt;
   return i;
 }
 
 std::int64_t survival_programme::states_valued() const noexcept {
-  std::int64_t n = valued_;
+  std::int64_t n = valued_ + (then_ ? then_->states_valued() : 0);
   for (const auto& b : branches_) n += b->states_valued();
   return n;
+}
+
+std::int64_t survival_programme::horizon() const noexcept {
+  return then_ && then_played_ ? then_->horizon() : end_;
+}
+
+const survival_programme* survival_programme::playing(std::int64_t tick) const noexcept {
+  if (step_at(tick)) return this;
+  if (tick >= end_ && then_ && then_played_) return then_->playing(tick);
+  return nullptr;
 }
 
 namespace {
@@ -268,7 +324,7 @@ float survival_programme::touch_cost(const std::vector<main::struct_ability>& ru
   return float(std::clamp(rules_.speed_weight * change, -1.0, 1.0));
 }
 
-void survival_programme::follow_scene(scene_start start) {
+survival_programme::scene_start survival_programme::follow_scene(scene_start start) {
   random::sources sources(std::uint64_t{0});
   load(sources, start.draws.generator, start.draws.script, start.draws.scripted);
   const main::game_context game{sources, rules_.bonus ? constants::bonus_abilities : 0};
@@ -315,12 +371,17 @@ void survival_programme::follow_scene(scene_start start) {
     s.touches_end = std::uint32_t(touches_.size());
     ticks_.push_back(s);
   }
+  ghost.bird = {};
+  return scene_start{std::move(ghost),
+                     draws_state{sources.platform, sources.seq, start.draws.scripted}};
 }
 
 void survival_programme::make_branches() {
   if (rules_.branch_within <= 0) return;
   const std::int64_t k = rules_.frame_skip;
   survival_rules branch_rules = rules_;
+  if (rules_.branch_resolution > 0) branch_rules.resolution = rules_.branch_resolution;
+  branch_rules.branch_resolution = 0;
   branch_rules.branch_depth = rules_.branch_depth - 1;
   branch_rules.branch_within = rules_.branch_depth > 1 ? rules_.second_within : 0;
   branch_rules.branch_ticks = rules_.second_ticks;
@@ -486,6 +547,7 @@ void survival_programme::work_backwards_at(std::size_t kept, bool first_table) {
   // the one being made (`now`), and where each may hold values other than 1.
   // The end's table: every bird alive there is saved.
   std::vector<float> next(rows * std::size_t(bands), 0.0f), now(rows * std::size_t(bands), 1.0f);
+  if (then_) end_losses(next, bands);
   std::vector<span> next_written(rows, span{0, bands - 1});
   std::vector<span> now_written(rows, span{0, -1});
   std::vector<float> nothing(static_cast<std::size_t>(bands)),
@@ -575,6 +637,7 @@ void survival_programme::work_backwards_at(std::size_t kept, bool first_table) {
           }
           const survival_programme& branch = *branches_[std::size_t(tc.branch)];
           const table& first = branch.tables_[0];
+          const std::int32_t branch_r = branch.rules_.resolution;
           // The rest of the step in the touched scene: its pipes move at the
           // new speed a tick after the touch.
           span kept = hit;
@@ -583,10 +646,19 @@ void survival_programme::work_backwards_at(std::size_t kept, bool first_table) {
             kept = kept.meet(all_in(low, high, offsets[u]));
           }
           for (std::int32_t b = hit.low; b <= hit.high; ++b) {
-            val[b] = b < kept.low || b > kept.high ? 1.0f
-                                                   : std::max(first.at(end_row, b + shift),
-                                                              first.at(end_row, b + shift_high)) +
-                                                         tc.cost;
+            if (b < kept.low || b > kept.high) {
+              val[b] = 1.0f;
+            } else if (branch_r == r) {
+              val[b] = std::max(first.at(end_row, b + shift), first.at(end_row, b + shift_high)) +
+                       tc.cost;
+            } else {
+              // The branch's bands that the band's heights land in, the worst.
+              const std::int32_t low = b * r + offsets[n], high = low + r - 1;
+              float v = 0;
+              for (std::int32_t x = floor_div(low, branch_r); x <= floor_div(high, branch_r); ++x)
+                v = std::max(v, first.at(end_row, x));
+              val[b] = v + tc.cost;
+            }
           }
         }
       }
@@ -659,6 +731,22 @@ void survival_programme::work_backwards_at(std::size_t kept, bool first_table) {
   }
 }
 
+void survival_programme::end_losses(std::vector<float>& out, std::int32_t bands) const {
+  // A band's loss is the worst of the leg's bands its heights fall in, so
+  // that it bounds each of theirs.
+  const table& first = then_->tables_[0];
+  const std::int32_t r = rules_.resolution, leg_r = then_->rules_.resolution;
+  for (std::size_t row = 0; row < rows; ++row) {
+    float* o = &out[row * std::size_t(bands)];
+    for (std::int32_t b = 0; b < bands; ++b) {
+      const std::int32_t low = b * r, high = std::min(width - 1, low + r - 1);
+      float v = 0;
+      for (std::int32_t x = low / leg_r; x <= high / leg_r; ++x) v = std::max(v, first.at(row, x));
+      o[b] = v;
+    }
+  }
+}
+
 bool survival_programme::scene_matches(std::size_t i, const main::struct_state& world) const {
   if (i >= scenes_.size()) return false;
   const main::struct_state& s = scenes_[i];
@@ -666,7 +754,7 @@ bool survival_programme::scene_matches(std::size_t i, const main::struct_state& 
 }
 
 double survival_programme::table_loss(std::size_t i, lattice_bird b) const {
-  if (i >= steps_) return 0;          // alive at the end: saved
+  if (i >= steps_) return then_ ? then_->table_loss(0, b) : 0;  // alive at the end: saved, or on
   if (i >= tables_.size()) return 1;  // (beyond the tables kept: not asked for)
   const int row = row_of(b.v10);
   // A bird on the rows, at a height a flap could have brought it to, is in
@@ -712,6 +800,7 @@ double survival_programme::path_loss(std::size_t i, lattice_bird b, int flap_at)
 survival_programme::choice survival_programme::choose(std::size_t i, lattice_bird b) const {
   choice c;
   if (i >= steps_) {
+    if (then_) return then_->choose(0, b);
     c.loss[0] = c.loss[1] = 0;
     return c;
   }
@@ -740,6 +829,23 @@ double survival_programme::loss(std::size_t i, lattice_bird b) const {
   return std::min(c.loss[0], c.loss[1]);
 }
 
+std::int64_t first_reach(const survival_rules& rules, const main::struct_state& world,
+                         const random::sources::saved& draws, std::int64_t tick, std::int64_t end) {
+  if (!rules.bonus) return end;
+  random::sources sources(std::uint64_t{0});
+  sources.restore(draws);
+  const main::game_context game{sources, constants::bonus_abilities};
+  main::struct_state ghost = world;
+  for (std::int64_t t = tick; t < end; ++t) {
+    ghost.bird = away;
+    main::next_state_in_place(ghost, game);
+    for (const main::struct_ability& a : ghost.abilities.visible) {
+      if (overlaps_bird(a)) return t + 1;
+    }
+  }
+  return end;
+}
+
 double survival_probability(const config& game, std::uint64_t seed, std::int64_t limit) {
   if (game.bonus) {
     throw error(
@@ -753,12 +859,8 @@ double survival_probability(const config& game, std::uint64_t seed, std::int64_t
   Env e(settings);
   e.reset(seed);
   const Env::snapshot s = e.save();
-  survival_rules rules;
-  rules.frame_skip = game.frame_skip;
-  rules.repeat_action_probability = game.repeat_action_probability;
-  rules.bonus = false;
-  rules.exact_edges = true;
-  rules.resolution = 1;
+  const survival_rules rules =
+      reference_rules(game.frame_skip, game.repeat_action_probability, false);
   // Until its first flap the bird is off the rows: the first steps' tables
   // are kept for the bird's fall from its start.
   const std::size_t first_steps = std::size_t(64 / game.frame_skip + 2);

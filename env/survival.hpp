@@ -10,7 +10,9 @@
 // programme over (tick, height, m): at every step the better of "nothing"
 // and "flap", the flap landing 0, 1, ... frame_skip - 1 ticks late or lost
 // with the probabilities of sticky actions. For a game without pick-ups
-// that is the exact answer (up to the rounding of the game's doubles).
+// that is the exact answer (a bird exactly on a pipe's edge, where the
+// game's doubles decide, counted as lost), and the closed-loop planner plays
+// its best action there.
 //
 // With pick-ups, a touch changes the scroll speed and so the scene from
 // there on. For the pick-ups near at hand the programme works out, beside
@@ -38,15 +40,18 @@ struct survival_rules {
   double repeat_action_probability = 0;
   bool bonus = true;
   // A bird exactly on a pipe's edge is alive by the game's rule. The game's
-  // doubles may fall a rounding either side of the edge, so the planner
-  // counts such a bird as lost (exact_edges false); the reference keeps the
-  // game's rule.
+  // doubles may fall a rounding either side of the edge, so the planner and
+  // the reference count such a bird as lost (exact_edges false); the rule
+  // itself is for checking the lattice against the game tick by tick.
   bool exact_edges = true;
   // Heights are valued in bands of this many tenths of a pixel: 1 is exact
   // (the reference); the planner's 5 values each half pixel once, from its
   // bounds, and counts a band alive only where all of it is: its values bound
   // the loss of every height in it from above.
   int resolution = 1;
+  // The bands of the branches (and theirs), in tenths; 0: the same as the
+  // programme's own.
+  int branch_resolution = 0;
   // Touches of the pick-ups that reach the bird within this many ticks of
   // the start are branches, each valued `branch_ticks` on (a bird alive then
   // counts as saved); later touches, and a second touch in a branch, cost
@@ -82,7 +87,20 @@ struct survival_rules {
   // branch, or one beyond branch_within): its scene is not worked out, and
   // a touch can make a close passage impossible.
   double unbranched_touch_cost = 0;
+  // A bird alive at the programme's end (a planning window's, a branch's)
+  // counts as saved, or, with `leaf_ticks` above 0, is valued by the
+  // programme of the scene going on untouched that many ticks more (never
+  // past `limit`): bands of `leaf_resolution` tenths, no branches, its
+  // touches costed as unbranched ones.
+  std::int64_t leaf_ticks = 0;
+  int leaf_resolution = 1;
+  // The game's limit: a bird alive there is saved.
+  std::int64_t limit = std::numeric_limits<std::int64_t>::max();
 };
+
+// The exact programme's rules (the reference, `survival_probability`): bands
+// of one tenth, the game's own edges, no branches.
+survival_rules reference_rules(int frame_skip, double repeat_action_probability, bool bonus);
 
 // The closed-loop planner's rules (beside the game's own protocol): bands of
 // half a pixel, edges counted as lost, branches for the touches of the next 240
@@ -110,25 +128,42 @@ class survival_programme {
  public:
   static constexpr std::size_t keep_all = std::numeric_limits<std::size_t>::max();
 
+  // What follows a programme's end: a programme of the scene going on from
+  // there to `end` by these rules, whose first table values the birds alive
+  // at the end; played on when the programme is done if `played` (its
+  // tables all kept).
+  struct leg {
+    survival_rules rules;
+    std::int64_t end = 0;
+    bool played = false;
+  };
+
   // The programme from `world`, at tick `tick` of its episode, with the
   // world's draws `draws`, over the steps that start at tick, tick + k, ...
   // (k the frame skip) up to tick `end`, where a bird still alive counts as
-  // saved (the game's limit, or the end of a planning window). The last step
-  // is shorter when `end` is not a whole number of steps away. The tables of
-  // the first `kept` steps are kept for questions (the others are worked
-  // through and dropped).
+  // saved (the game's limit, or the end of a planning window), or is valued
+  // by the leg `then` or the rules' leaf. The last step is shorter when
+  // `end` is not a whole number of steps away. The tables of the first
+  // `kept` steps are kept for questions (the others are worked through and
+  // dropped).
   survival_programme(const survival_rules& rules, const main::struct_state& world,
                      const random::sources::saved& draws, std::int64_t tick, std::int64_t end,
-                     std::size_t kept = keep_all);
+                     std::size_t kept = keep_all, const std::optional<leg>& then = std::nullopt);
   ~survival_programme();
   survival_programme(survival_programme&&) noexcept;
   survival_programme& operator=(survival_programme&&) noexcept;
 
   std::int64_t start_tick() const noexcept { return start_; }
   std::int64_t end_tick() const noexcept { return end_; }
+  // The end of the last leg played on (this programme's end without one).
+  std::int64_t horizon() const noexcept;
+  // The programme that plays the step starting at `tick`: this one, or a leg
+  // played on after it; none past the kept tables.
+  const survival_programme* playing(std::int64_t tick) const noexcept;
   // Steps from the start tick to the end tick.
   std::size_t steps() const noexcept { return steps_; }
-  // The step that starts at `tick`, or none (not a step's start, or past the kept tables).
+  // The step that starts at `tick`, or none (not a step's start, or its
+  // choice would read a table past the kept ones).
   std::optional<std::size_t> step_at(std::int64_t tick) const noexcept;
 
   // Whether `world` has the scene the programme assumed at step i (the same
@@ -188,9 +223,14 @@ class survival_programme {
     draws_state draws;
   };
   survival_programme(const survival_rules& rules, scene_start start, std::int64_t tick,
-                     std::int64_t end, std::size_t kept, bool first_table);
-  void make(scene_start start, std::size_t kept, bool first_table);
-  void follow_scene(scene_start start);
+                     std::int64_t end, std::size_t kept, bool first_table,
+                     const std::optional<leg>& then = std::nullopt);
+  void make(scene_start start, std::size_t kept, bool first_table, std::optional<leg> then);
+  // The scene followed to the end, and where it stands there.
+  scene_start follow_scene(scene_start start);
+  void make_then(scene_start at_end, std::optional<leg> then);
+  // The losses at the end, by row and band: the leg's first table, or 0.
+  void end_losses(std::vector<float>& out, std::int32_t bands) const;
   float touch_cost(const std::vector<main::struct_ability>& running,
                    const main::struct_ability& touched, bool branched) const;
   void make_branches();
@@ -215,11 +255,20 @@ class survival_programme {
   std::vector<draws_state> draws_;          // and its draws (for the branches)
   std::vector<table> tables_;               // tables_[i]: at step i's start
   std::vector<std::unique_ptr<survival_programme>> branches_;
+  std::unique_ptr<survival_programme> then_;  // the leg after the end, if any
+  bool then_played_ = false;
   // A branch's: the heights alive at each tick of the step of its touch, in
   // the touched scene (the parent's step, from its first tick).
   std::vector<std::pair<std::int32_t, std::int32_t>> lead_in_;
   std::int64_t valued_ = 0;
 };
+
+// The first tick, after `tick` and up to `end`, after which a pick-up of the
+// scene going on untouched from `world` (with its draws) is in the bird's
+// column: until then no bird can touch one, and the scene is the bird's
+// whatever it does. `end` if none comes.
+std::int64_t first_reach(const survival_rules& rules, const main::struct_state& world,
+                         const random::sources::saved& draws, std::int64_t tick, std::int64_t end);
 
 // The best chance of reaching `limit` ticks in the game an Env with these
 // settings plays after reset(seed), under the ceiling rule, its frame skip and

@@ -39,17 +39,14 @@ void place_abilities(std::span<struct_ability> list, random::sources& from) {
   for (struct_ability& a : list) a.pos = random_position(POSITION_RANGE, from);
 }
 
-void fill_abilities_in_place(std::vector<struct_ability>& visible, std::int64_t target,
-                             const std::vector<struct_ability>& catalogue, random::sources& from) {
+void sample_abilities_in_place(std::vector<struct_ability>& visible, std::int64_t count,
+                               const std::vector<struct_ability>& catalogue,
+                               random::sources& from) {
   if (catalogue.empty()) throw error("choice_distribution: expected a non-empty list of values");
-  std::int64_t k = target - static_cast<std::int64_t>(visible.size());
-  // The platform's sampler asked for none draws nothing and adds nothing; a
-  // refill that wants none (every tick but a few) need not ask it.
-  if (k <= 0 && from.platform_sampling()) return;
   // The chosen kinds are appended behind the visible ones, then placed: all
   // kinds are sampled before any position is drawn.
   const std::size_t first_new = visible.size();
-  random::sample_into(from, std::span<const struct_ability>(catalogue), k, visible);
+  random::sample_into(from, std::span<const struct_ability>(catalogue), count, visible);
   place_abilities(std::span<struct_ability>(visible).subspan(first_new), from);
 }
 
@@ -58,15 +55,6 @@ std::vector<struct_ability> fill_abilities(const std::vector<struct_ability>& vi
                                            const std::vector<struct_ability>& catalogue) {
   std::vector<struct_ability> out = visible;
   fill_abilities_in_place(out, target, catalogue, random::process_sources());
-  return out;
-}
-
-main::struct_variables apply_effects(const std::vector<struct_ability>& list,
-                                     const main::struct_variables& v) {
-  // Each effect changes the same copy in turn, last ability first: no record
-  // is made and copied from one effect to the next.
-  main::struct_variables out = v;
-  for (auto it = list.rbegin(); it != list.rend(); ++it) it->next.update(out);
   return out;
 }
 

@@ -55,14 +55,36 @@ void place_abilities(std::span<struct_ability> list, random::sources& from);
 std::vector<struct_ability> fill_abilities(const std::vector<struct_ability>& visible,
                                            std::int64_t target,
                                            const std::vector<struct_ability>& catalogue);
-// The same, appending to the visible list in place and drawing from `from`.
-void fill_abilities_in_place(std::vector<struct_ability>& visible, std::int64_t target,
-                             const std::vector<struct_ability>& catalogue, random::sources& from);
+// `count` kinds asked of the sampling source of `from` (a negative count
+// given to it as it is), appended to the visible list and placed: the refill
+// below once it has to ask.
+void sample_abilities_in_place(std::vector<struct_ability>& visible, std::int64_t count,
+                               const std::vector<struct_ability>& catalogue, random::sources& from);
+// The same as fill_abilities, appending to the visible list in place and
+// drawing from `from`. (Inline: the world step refills on every tick, and on
+// nearly every tick the platform's sampler would be asked for none.)
+inline void fill_abilities_in_place(std::vector<struct_ability>& visible, std::int64_t target,
+                                    const std::vector<struct_ability>& catalogue,
+                                    random::sources& from) {
+  const std::int64_t k = target - static_cast<std::int64_t>(visible.size());
+  // The platform's sampler asked for none draws nothing and adds nothing; a
+  // refill that wants none (every tick but a few) need not ask it. (An empty
+  // catalogue is an error whatever the count.)
+  if (k <= 0 && !catalogue.empty() && from.platform_sampling()) return;
+  sample_abilities_in_place(visible, k, catalogue, from);
+}
 
 // The effects applied last ability first: for (a1, ..., an) the result is
 // a1.next(a2.next(... an.next(v))). The empty list leaves v as it is.
-main::struct_variables apply_effects(const std::vector<struct_ability>& list,
-                                     const main::struct_variables& v);
+// (Inline: the world step applies them on every tick. Each effect changes
+// the same copy in turn, last ability first: no record is made and copied
+// from one effect to the next.)
+inline main::struct_variables apply_effects(const std::vector<struct_ability>& list,
+                                            const main::struct_variables& v) {
+  main::struct_variables out = v;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) it->next.update(out);
+  return out;
+}
 
 // The same composition as a function.
 std::function<main::struct_variables(const main::struct_variables&)> compose_abilities(

@@ -76,7 +76,10 @@ class Number {
     std::int64_t int_;
     double real_;
   };
-  bool is_int_;
+  // The kind as a whole word (1 for an integer, 0 for a real), not a bool:
+  // a Number then has no padding, and the compiler keeps the results of the
+  // arithmetic in two registers instead of copying them through memory.
+  std::uint64_t is_int_;
 
   // A real, or an integer that a double holds exactly.
   constexpr bool small() const noexcept {

@@ -47,6 +47,9 @@ struct plain_point {
   double y;
 };
 
+// Sizes below 2^52, whose sums with the numbers doubles hold stay exact.
+constexpr double plain_limit = 4.0e15;
+
 // The bird's rectangle, made once per refill rather than once per ability,
 // in plain doubles when its y is one that doubles hold exactly; the numbers
 // themselves are made again only for the rare pick-up that needs them (kept
@@ -72,49 +75,70 @@ bird_box box_of(const struct_bird& bird) {
                   plain_point{right, bottom.to_double()}};
 }
 
-bool touches(const bird_box& bird, const struct_ability& ability) {
-  const Point& p = abilities::placed_position(ability, "check_ability_collision");
-  // Most pick-ups are still right of the bird: its right edge is not past
-  // their left one, so the second comparison fails whatever the rest. (Only
-  // for numbers doubles hold exactly, where the comparison is the same.)
-  if (bird.plain && p.x.plain_double() && !(bird.plain_bottom_right.x > p.x.to_double())) {
-    return false;
-  }
-  const double w = ability.image.width();
-  const double h = ability.image.height();
-  constexpr double plain_limit = 4.0e15;  // below 2^52
-  if (bird.plain && p.x.plain_double() && p.y.plain_double() && w < plain_limit &&
-      h < plain_limit) {
-    // The usual case, in doubles: every sum and comparison is exactly the
-    // one the numbers would make.
-    const plain_point a_tl{p.x.to_double(), p.y.to_double()};
-    const plain_point a_br{a_tl.x + w, a_tl.y + h};
-    return check_collision_rectangles(bird.plain_top_left, bird.plain_bottom_right, a_tl, a_br);
-  }
-  const Point ability_br{p.x + size_number(w), p.y + size_number(h)};
+// The test in the numbers themselves, for a bird or a pick-up whose
+// numbers doubles might not hold exactly. Out of line: such numbers are rare,
+// and the usual answer below stays small enough to be made inside the loops
+// that ask it.
+[[gnu::noinline]] bool touches_exactly(const bird_box& bird, const struct_ability& ability,
+                                       const Point& p) {
+  const Point ability_br{p.x + size_number(ability.image.width()),
+                         p.y + size_number(ability.image.height())};
   return check_collision_rectangles(bird.top_left(), bird.bottom_right(), p, ability_br);
 }
 
-}  // namespace
+bool touches(const bird_box& bird, const struct_ability& ability) {
+  const Point& p = abilities::placed_position(ability, "check_ability_collision");
+  if (bird.plain && p.x.plain_double()) {
+    // Most pick-ups are still right of the bird: its right edge is not past
+    // their left one, so the second comparison fails whatever the rest.
+    // (Only for numbers doubles hold exactly, where the comparison is the
+    // same.)
+    const double x = p.x.to_double();
+    if (!(bird.plain_bottom_right.x > x)) return false;
+    const double w = ability.image.width();
+    const double h = ability.image.height();
+    if (p.y.plain_double() && w < plain_limit && h < plain_limit) {
+      // The usual case, in doubles: every sum and comparison is exactly the
+      // one the numbers would make.
+      const double y = p.y.to_double();
+      return check_collision_rectangles(bird.plain_top_left, bird.plain_bottom_right,
+                                        plain_point{x, y}, plain_point{x + w, y + h});
+    }
+  }
+  return touches_exactly(bird, ability, p);
+}
 
-void move_abilities_in_place(std::vector<struct_ability>& list, const Number& speed) {
+// Whether a pick-up at x has left the scene, its right edge (x + icon width)
+// not past 0, may be asked of doubles: they then give the numbers' sum and
+// test exactly.
+inline bool cull_in_doubles(const Number& x, double w) {
+  return x.plain_double() && w < plain_limit;
+}
+inline bool right_edge_past_zero(const Number& x, double w) { return x.to_double() + w > 0; }
+
+// move_abilities_in_place, answering whether clean_abilities_in_place has
+// anything to do after it: on most ticks no pick-up leaves the scene, and
+// the list need not be walked again. (Every pick-up is moved before any is
+// culled, as in the two rules one after the other, so an error, an unplaced
+// pick-up or an integer overflow, leaves the list as they would.)
+[[gnu::always_inline]] inline bool move_reporting_culls(std::vector<struct_ability>& list,
+                                                        const Number& speed) {
+  // The speed read once (callers pass a scroll speed, never a pick-up's own
+  // x): otherwise every store to a pick-up would make the compiler read it
+  // again.
+  const Number by = speed;
+  bool clean = false;
   for (struct_ability& a : list) {
     const Point& p = abilities::placed_position(a, "move_abilities");
-    a.pos->x = p.x - speed;
-  }
-}
-
-void clean_abilities_in_place(std::vector<struct_ability>& list) {
-  std::erase_if(list, [](const struct_ability& a) {
-    const Number& x = abilities::placed_position(a, "clean_abilities").x;
+    a.pos->x = p.x - by;
     const double w = a.image.width();
-    // In doubles where they hold the numbers exactly: the same sum and test.
-    if (x.plain_double() && w < 4.0e15) return !(x.to_double() + w > 0);
-    return !(x + size_number(w) > Number(0));
-  });
+    clean |= !(cull_in_doubles(a.pos->x, w) & right_edge_past_zero(a.pos->x, w));
+  }
+  return clean;
 }
 
-void time_counter_in_place(std::vector<struct_ability>& list) {
+// time_counter_in_place, made inside the step (which calls it on every tick).
+[[gnu::always_inline]] inline void count_down(std::vector<struct_ability>& list) {
   auto keep = list.begin();
   for (auto it = list.begin(); it != list.end(); ++it) {
     const Number left = it->time - Number(tick_seconds);
@@ -127,17 +151,36 @@ void time_counter_in_place(std::vector<struct_ability>& list) {
   list.erase(keep, list.end());
 }
 
+}  // namespace
+
+void move_abilities_in_place(std::vector<struct_ability>& list, const Number& speed) {
+  move_reporting_culls(list, speed);
+}
+
+// Out of line: the step calls it only on the few ticks a pick-up leaves the
+// scene, and made inside the step it would cost the step's every tick the
+// registers it saves.
+[[gnu::noinline]] void clean_abilities_in_place(std::vector<struct_ability>& list) {
+  std::erase_if(list, [](const struct_ability& a) {
+    const Number& x = abilities::placed_position(a, "clean_abilities").x;
+    const double w = a.image.width();
+    if (cull_in_doubles(x, w)) return !right_edge_past_zero(x, w);
+    return !(x + size_number(w) > Number(0));
+  });
+}
+
+void time_counter_in_place(std::vector<struct_ability>& list) { count_down(list); }
+
 void next_abilities_visible_in_place(std::vector<struct_ability>& visible, const Number& speed,
                                      const game_context& game) {
-  move_abilities_in_place(visible, speed);
-  clean_abilities_in_place(visible);
+  if (move_reporting_culls(visible, speed)) clean_abilities_in_place(visible);
   abilities::fill_abilities_in_place(visible, game.displayed_abilities, ABILITIES, game.sources);
 }
 
 void next_abilities_in_place(struct_abilities& abilities, const struct_bird& bird,
                              const Number& speed, const game_context& game) {
   next_abilities_visible_in_place(abilities.visible, speed, game);
-  time_counter_in_place(abilities.active);
+  count_down(abilities.active);
   // Split in place: the touched ones move to the end of the active list, the
   // rest close up in their order.
   const bird_box box = box_of(bird);

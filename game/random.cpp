@@ -148,9 +148,7 @@ void sources::remove_predictive() {
   s = platform_sampler{this};
 }
 
-bool sources::platform_sampling() const noexcept {
-  if (const platform_sampler* p = s.target<platform_sampler>()) return p->owner == this;
-  // The exported free function put into the process's slot by hand.
+bool sources::platform_function_in_slot() const noexcept {
   using sampler = void (*)(std::size_t, std::optional<std::int64_t>, std::vector<std::size_t>&);
   const sampler* f = s.target<sampler>();
   return f != nullptr && *f == &platform_sample && this == &process_sources();

@@ -132,7 +132,11 @@ class sources {
   void make_predictive(std::vector<Number> script_values);
   void remove_predictive();
   // True while slot s holds this object's platform sampler (normal mode).
-  bool platform_sampling() const noexcept;
+  // (Inline: the world step asks it on every tick.)
+  bool platform_sampling() const noexcept {
+    if (const platform_sampler* p = s.target<platform_sampler>()) return p->owner == this;
+    return platform_function_in_slot();
+  }
 
   // Where the draws stand, and back: the mode, the script and its position,
   // the generator. Slots that outside code filled with functions of its own
@@ -150,6 +154,11 @@ class sources {
   // might itself sample); growing keeps earlier levels in place.
   std::deque<std::vector<std::size_t>> pick_levels;
   std::size_t pick_depth = 0;
+
+ private:
+  // Whether slot s holds the exported free function platform_sample, put
+  // into the process's slot by hand (the rest of platform_sampling).
+  bool platform_function_in_slot() const noexcept;
 };
 
 // The process's sources: the default game's.

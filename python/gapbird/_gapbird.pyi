@@ -212,6 +212,11 @@ def par(seed: int, state: State | None = None, **settings: Any) -> tuple[int, fl
     Par: (ticks, score, actions, over, reached_limit, exact) of the best game found; with sticky actions, of the closed-loop planner's game
     """
 
+def sighted_par(seed: int, sees: str, samples: int, **settings: Any) -> tuple[int, float, numpy.typing.NDArray[numpy.uint8], bool, bool, int]:
+    """
+    The closed-loop planner playing as a player who sees only `sees` of the game: (ticks, score, actions, over, reached_limit, plans)
+    """
+
 def par_actions(snapshots: Sequence[str], threads: int = 1, horizon: int = 150, losses: bool = False, **settings: Any) -> numpy.typing.NDArray[numpy.uint8] | tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.float32]]:
     """Par's action in each snapshot's world (the teacher's labels)"""
 

@@ -83,6 +83,8 @@ def par(
     *,
     env_id: str | None = None,
     max_episode_steps: int | None = None,
+    sees: str = "all",
+    samples: int = 1,
 ) -> ParResult:
     """Par of the game an env under ``env_id`` plays after ``reset(seed=seed)``
     (or, given ``state``, of that world with the draws of ``seed``).
@@ -102,6 +104,12 @@ def par(
             another); without one, the plain game at one tick a step, to
             10,000 ticks. A rule above that the id fixes must agree with it.
         max_episode_steps: 0.2.0's name of ``max_episode_ticks``; deprecated.
+        sees: what the player sees: ``"all"`` (par), or only what the state
+            vector (``"state"``) or the 640-wide screen (``"screen"``) shows; at
+            every step the rest is drawn anew and the closed-loop planner chooses
+            in the worlds pictured so (the ceiling of that observation; docs/env.md).
+        samples: worlds pictured a step under ``sees``: the action with the
+            smaller mean chance of losing over them is taken.
 
     Returns:
         The best game found. The interpreter lock is released while the
@@ -121,6 +129,8 @@ def par(
         repeat_action_probability=repeat_action_probability,
     )
     start = _gapbird.read_state(state) if isinstance(state, str) else state
+    if sees != "all" or samples != 1:
+        return _sighted_par(seed, settings, sees, samples, start)
     kwargs = {
         k: settings[k] for k in ("max_episode_ticks", "bonus", "script", "frame_skip", "repeat_action_probability")
     }
@@ -128,6 +138,22 @@ def par(
     # From a given world without sticky actions the schedule is one action a tick.
     per_step = settings["frame_skip"] if start is None or settings["repeat_action_probability"] > 0 else 1
     return ParResult(int(ticks), float(score), actions, bool(over), bool(reached_limit), bool(exact), per_step)
+
+
+def _sighted_par(
+    seed: int, settings: dict[str, Any], sees: str, samples: int, start: _gapbird.State | None
+) -> ParResult:
+    """Par's planner as a player who sees only ``sees`` of the game (``par``'s
+    ``sees`` and ``samples``)."""
+    if sees == "all":
+        raise ValueError("par: samples: expected 1 with sees='all' (par sees the whole game)")
+    if start is not None:
+        raise ValueError("par: state: a given world is played with sees='all' only")
+    keep = ("max_episode_ticks", "bonus", "script", "frame_skip", "repeat_action_probability")
+    ticks, score, actions, over, reached_limit, _ = _gapbird.sighted_par(
+        seed, sees, samples, **{k: settings[k] for k in keep}
+    )
+    return ParResult(int(ticks), float(score), actions, bool(over), bool(reached_limit), False, settings["frame_skip"])
 
 
 def par_actions(
@@ -182,7 +208,9 @@ def survival_probability(
     (``bonus=False``) that ``reset(seed=seed)`` plays, under the protocol of
     ``env_id`` (or the keywords), for a player who sees the world but not the
     sticky draws: the exact programme over the bird's states (on its lattice
-    of tenths of a pixel; exact up to the rounding of the game's doubles).
+    of tenths of a pixel; a bird exactly on a pipe's edge, where the rounding
+    of the game's doubles decides, counts as lost). Par without pick-ups plays
+    this programme's best action at every step.
 
     Args:
         seed: the game's seed.

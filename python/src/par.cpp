@@ -17,6 +17,7 @@
 #include "calls.hpp"
 #include "env/par.hpp"
 #include "env/pilot.hpp"
+#include "env/sight.hpp"
 #include "settings.hpp"
 #include "starts.hpp"
 #include "state.hpp"
@@ -66,6 +67,9 @@ nb::dict planner_table() {
   return d;
 }
 
+// More worlds pictured a decision than this is a mistake (each is a plan).
+constexpr int max_samples = 1024;
+
 }  // namespace
 
 nb::object labels_of(const env::config& game, const std::vector<env::Env::snapshot>& worlds,
@@ -109,6 +113,30 @@ void bind_par(nb::module_& m) {
               "tuple[int, float, numpy.typing.NDArray[numpy.uint8], bool, bool, bool]"),
       "Par: (ticks, score, actions, over, reached_limit, exact) of the best game found; "
       "with sticky actions, of the closed-loop planner's game");
+
+  m.def(
+      "sighted_par",
+      [](std::uint64_t seed, const std::string& sees, nb::handle samples,
+         const nb::kwargs& settings) {
+        const env::config c = config_of(settings);
+        const std::int64_t limit = c.max_episode_ticks;
+        if (limit <= 0) refuse_value("par: expected a tick limit of 1 or more");
+        env::sighted_options options;
+        options.sees = env::sight_of(sees);
+        options.samples = count_of("samples", samples, max_samples);
+        options.planner.keep_going = signals_checked();
+        const env::par_result r =
+            unlocked("par", [&] { return env::sighted_par(c, seed, limit, options); });
+        fresh_array<std::uint8_t, 1> actions({r.actions.size()});
+        std::memcpy(actions.data(), r.actions.data(), r.actions.size());
+        return nb::make_tuple(r.ticks, r.score, actions.release(), r.over, r.reached_limit,
+                              r.restarts);
+      },
+      "seed"_a, "sees"_a, "samples"_a, "settings"_a,
+      nb::sig("def sighted_par(seed: int, sees: str, samples: int, **settings: typing.Any) -> "
+              "tuple[int, float, numpy.typing.NDArray[numpy.uint8], bool, bool, int]"),
+      "The closed-loop planner playing as a player who sees only `sees` of the game: (ticks, "
+      "score, actions, over, reached_limit, plans)");
 
   m.def(
       "par_actions",

@@ -28,6 +28,29 @@ def test_par_reaches_the_limit_as_often_as_the_exact_programme_says_the_best_pla
     assert all(0 <= c <= 1 for c in chances)
 
 
+def test_without_pick_ups_par_plays_the_exact_programmes_best_action_on_seeds_never_tuned_on() -> None:
+    """Games without pick-ups under v2's rules to 2,000 ticks, on seeds of the
+    block that confirms the planner's settings (6000-6999): par's chance at
+    the start is the exact programme's (survival_probability), and every 20th
+    step of its game takes the action the exact programme, made afresh from
+    that world, takes there."""
+    protocol = {**gapbird.ENV_IDS["Gapbird-v2"], "bonus": False, "max_episode_ticks": 2000}
+    for seed in range(6000, 6004):
+        game = gapbird.par(seed, env_id="Gapbird-v2", bonus=False, max_episode_ticks=2000)
+        env = gapbird.GapbirdEnv(**protocol)
+        env.reset(seed=seed)
+        snapshots, taken = [], []
+        for step, action in enumerate(game.actions):
+            if step % 20 == 0:
+                snapshots.append(env.save())
+                taken.append(action)
+            env.step(int(action))
+        actions, losses = gapbird.par_actions(snapshots, threads=2, losses=True, **protocol)
+        chance = gapbird.survival_probability(seed, env_id="Gapbird-v2", max_episode_ticks=2000)
+        assert 1 - losses[0].min() == pytest.approx(chance, abs=1e-6), seed
+        assert actions.tolist() == taken, seed
+
+
 @pytest.mark.parametrize("env_id", ["Gapbird-v1", "Gapbird-v2"])
 def test_the_shipped_table_is_the_shipped_planners(env_id: str) -> None:
     """Each shipped table records the planner the package ships, and that

@@ -69,7 +69,8 @@ def test_a_short_run_writes_a_policy_the_benchmark_plays_and_its_figures(tmp_pat
     assert figures["settings"]["envs"] == 16 and figures["env_id"] == "Gapbird-v2" and figures["package"]
     assert figures["steps_per_second"] > 0 and len(figures["evaluations"]) == 4  # every 512 steps: 2 updates
     rows = (out / "curve.csv").read_text().splitlines()
-    assert rows[0] == "steps,seconds,mean_score,greedy_mean" and len(rows) == 1 + 8
+    assert rows[0].startswith("steps,seconds,mean_score,greedy_mean,policy_loss,value_loss,entropy")
+    assert len(rows) == 1 + 8
     assert {p.name for p in (out / "evaluations").iterdir()} == {f"policy-{s}.npz" for s in (512, 1024, 1536, 2048)}
     assert (out / "checkpoint.npz").exists() and (out / "curve.png").exists()
 
@@ -89,8 +90,12 @@ def test_the_same_seed_writes_the_same_weights_and_another_seed_others(tmp_path:
     assert not all(np.array_equal(runs["a"][k], runs["c"][k]) for k in runs["a"])
 
 
-def test_ctrl_c_leaves_a_policy_and_the_curve_and_resuming_writes_the_unbroken_runs_weights(tmp_path: Path) -> None:
-    steps = ["--steps", str(16 * 16 * 40), "--checkpoint-every", "1", "--eval-every", str(16 * 16 * 10)]
+@pytest.mark.parametrize("obs_type", ["state", "grey"])  # grey: its value reads a second batch of the same games
+def test_ctrl_c_leaves_a_policy_and_the_curve_and_resuming_writes_the_unbroken_runs_weights(
+    obs_type: str, tmp_path: Path
+) -> None:
+    steps = ["--obs-type", obs_type, "--steps", str(16 * 16 * 40), "--checkpoint-every", "1"]
+    steps += ["--eval-every", str(16 * 16 * 10)]
     unbroken = tmp_path / "unbroken"
     done = subprocess.run(command(*steps, "--out", str(unbroken)), capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
@@ -130,10 +135,13 @@ def test_ctrl_c_leaves_a_policy_and_the_curve_and_resuming_writes_the_unbroken_r
     [
         StateSettings(hidden=16),
         StateSettings(features="clearances"),
+        StateSettings(features="timing", hidden=32),
+        StateSettings(features="margins", hidden=32),
         GreySettings(),
-        GreySettings(grey_size=(50, 35), frame_stack=3, channels=(8, 12), hidden=32),
+        GreySettings(grey_size=(50, 35), frame_stack=3, channels=(8, 12), hidden=32, critic="frames", aux_coef=0.5),
+        GreySettings(actor="guess", aux_coef=1.0, actor_features="margins"),
     ],
-    ids=["state", "state-clearances", "grey", "grey-odd-size"],
+    ids=["state", "state-clearances", "state-timing", "state-margins", "grey", "grey-odd-size", "grey-guess"],
 )
 def test_the_exported_numpy_agent_decides_as_the_network(settings) -> None:
     params = networks.init(jax.random.PRNGKey(3), settings)
@@ -146,7 +154,8 @@ def test_the_exported_numpy_agent_decides_as_the_network(settings) -> None:
         if settings.obs_type == "grey"
         else rng.normal(size=shape).astype(np.float32)
     )
-    logits = np.asarray(networks.heads(settings, params, jnp.asarray(obs))[0])
+    states = jnp.zeros((64, networks.STATE_SIZE)) if settings.reads_states else None  # the value's, not the agent's
+    logits = np.asarray(networks.heads(settings, params, jnp.asarray(obs), states)[0])
     agent = networks.export(params, settings)
     np.testing.assert_allclose(agent.logits(obs), logits, atol=1e-5)
     assert np.array_equal(agent.act(obs), (logits[:, 1] > logits[:, 0]).astype(np.uint8))
@@ -204,6 +213,7 @@ def test_the_shuffle_is_a_permutation_that_the_key_chooses(n: int) -> None:
         (["--resume", "runs/x", "--lr", "0.1"], "--lr cannot change them"),
         (["--frame-skip", "3"], "no id plays so"),
         (["--out", "/dev/null/run"], "--out /dev/null/run:"),
+        (["--train-sticky", "-0.5"], "a probability in [0, 1], or -1"),
     ],
 )
 def test_bad_values_are_usage_errors_naming_the_flag(options, says, capsys) -> None:

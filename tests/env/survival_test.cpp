@@ -174,6 +174,114 @@ TEST(Survival, BandsBoundTheExactChances) {
   }
 }
 
+TEST(Survival, BranchesInBandsBoundTheBranchesInTenths) {
+  // With pick-ups, a programme of tenths whose branches are valued in bands
+  // of half a pixel lies between the programme of tenths throughout and the
+  // one of bands throughout, at every bird of a game.
+  env::config c = game_of(4, 0.15, true);
+  Env e(c);
+  e.reset(10);  // a game whose touches matter in its first 200 ticks
+  const Env::snapshot start = e.save();
+  env::survival_rules tenths = exact_rules(4, 0.15, true);
+  tenths.exact_edges = false;
+  tenths.branch_within = 120;
+  tenths.branch_ticks = 120;
+  tenths.speed_weight = 3;
+  env::survival_rules mixed = tenths, bands = tenths;
+  mixed.branch_resolution = 5;
+  bands.resolution = 5;
+  const env::survival_programme a(tenths, start.world, start.draws, 0, 240);
+  const env::survival_programme b(mixed, start.world, start.draws, 0, 240);
+  const env::survival_programme z(bands, start.world, start.draws, 0, 240);
+  ASSERT_GT(b.branches(), 0u);
+  double below = 0, above = 0;
+  while (!e.terminated() && e.ticks() < 200) {
+    const std::size_t i = *b.step_at(e.ticks());
+    const env::lattice_bird bird = env::lattice_of(e.state().bird);
+    const env::survival_programme::choice x = a.choose(i, bird), y = b.choose(i, bird),
+                                          w = z.choose(i, bird);
+    for (int act = 0; act < 2; ++act) {
+      ASSERT_GE(y.loss[act], x.loss[act] - 1e-6) << "tick " << e.ticks();
+      ASSERT_LE(y.loss[act], w.loss[act] + 1e-6) << "tick " << e.ticks();
+      below += y.loss[act] - x.loss[act];
+      above += w.loss[act] - y.loss[act];
+    }
+    e.step(y.action);
+  }
+  EXPECT_GT(e.ticks(), 100);
+  // The branches' bands and the programme's own both make a difference.
+  EXPECT_GT(below, 1e-3);
+  EXPECT_GT(above, 1e-3);
+}
+
+TEST(Survival, AnEndValuedByTheProgrammeAfterItIsTheProgrammeToTheLaterEnd) {
+  // Without pick-ups the scene goes on the same, so a programme to tick 240
+  // whose end is valued by a leg (played on, or a leaf) to 600 has the
+  // losses of the programme to 600 at every step, and a played leg plays
+  // the steps after 240 as that programme does. Bands of several tenths in
+  // the leg bound the exact values from above.
+  env::config c = game_of(4, 0.15);
+  c.max_episode_ticks = 600;
+  Env e(c);
+  e.reset(14);
+  const Env::snapshot start = e.save();
+  const env::survival_rules exact = exact_rules(4, 0.15);
+  const env::survival_programme whole(exact, start.world, start.draws, 0, 600);
+  env::survival_rules with_leaf = exact;
+  with_leaf.leaf_ticks = 360;
+  env::survival_rules banded = exact;
+  banded.resolution = 5;
+  struct split_case {
+    const char* what;
+    env::survival_programme programme;
+    std::int64_t horizon;  // the last tick it plays to
+    bool same;             // the same losses as the whole's, or bounds of them
+  };
+  using leg = env::survival_programme::leg;
+  constexpr std::size_t all = env::survival_programme::keep_all;
+  split_case cases[] = {
+      {"a leg played on",
+       {exact, start.world, start.draws, 0, 240, all, leg{exact, 600, true}},
+       600,
+       true},
+      {"a leaf", {with_leaf, start.world, start.draws, 0, 240}, 240, true},
+      {"a leg in bands",
+       {exact, start.world, start.draws, 0, 240, all, leg{banded, 600, true}},
+       600,
+       false},
+  };
+  for (const split_case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(k.programme.end_tick(), 240);
+    EXPECT_EQ(k.programme.horizon(), k.horizon);
+    Env game(c);
+    game.restore(start);
+    int compared = 0;
+    double excess = 0;
+    while (!game.terminated() && !game.truncated()) {
+      const env::survival_programme* p = k.programme.playing(game.ticks());
+      if (p == nullptr) break;
+      const env::lattice_bird b = env::lattice_of(game.state().bird);
+      const env::survival_programme::choice mine = p->choose(*p->step_at(game.ticks()), b);
+      const env::survival_programme::choice best = whole.choose(*whole.step_at(game.ticks()), b);
+      for (int a = 0; a < 2; ++a) {
+        if (k.same) {
+          ASSERT_NEAR(mine.loss[a], best.loss[a], 1e-6) << "tick " << game.ticks();
+        } else {
+          ASSERT_GE(mine.loss[a], best.loss[a] - 1e-6) << "tick " << game.ticks();
+        }
+        excess += mine.loss[a] - best.loss[a];
+      }
+      ++compared;
+      game.step(best.action);
+    }
+    EXPECT_EQ(compared, k.horizon / 4);
+    if (!k.same) {
+      EXPECT_GT(excess, 0) << "bands of half a pixel add to the loss";
+    }
+  }
+}
+
 TEST(Survival, TheReferenceIsForGamesWithoutPickUps) {
   env::config c = game_of(4, 0.1, true);
   EXPECT_THROW(env::survival_probability(c, 1, 100), error);
@@ -184,6 +292,46 @@ TEST(Survival, TheReferenceIsForGamesWithoutPickUps) {
   // Without sticky actions, a game par survives is survived for sure.
   c.repeat_action_probability = 0;
   EXPECT_EQ(env::survival_probability(c, 1, 600), 1.0);
+}
+
+TEST(ClosedLoopPar, WithoutPickUpsPlaysTheReferencesBestActionAtEveryStep) {
+  // The planner's losses and choices are the reference programme's (made
+  // once from the start to the limit), step by step, also where its own
+  // plans are made again (every few steps here); and its first chance is
+  // survival_probability's.
+  constexpr std::int64_t limit = 1600;
+  env::config c = game_of(4, 0.15);
+  c.max_episode_ticks = limit;
+  for (const std::uint64_t seed : {6001u, 6002u}) {
+    SCOPED_TRACE(seed);
+    Env e(c);
+    e.reset(seed);
+    const Env::snapshot start = e.save();
+    const env::survival_programme reference(env::reference_rules(4, 0.15, false), start.world,
+                                            start.draws, 0, limit);
+    env::closed_loop_options o;
+    o.exact_kept_steps = 30;
+    env::closed_loop_planner planner(c, limit, o);
+    int steps = 0;
+    while (!e.terminated() && !e.truncated()) {
+      const Env::snapshot now = e.save();
+      const env::lattice_bird b = env::lattice_of(now.world.bird);
+      const env::survival_programme::choice mine = planner.choose(now.world, now.draws, now.ticks);
+      const env::survival_programme::choice best =
+          reference.choose(*reference.step_at(now.ticks), b);
+      ASSERT_EQ(mine.loss[0], best.loss[0]) << "tick " << now.ticks;
+      ASSERT_EQ(mine.loss[1], best.loss[1]) << "tick " << now.ticks;
+      ASSERT_EQ(mine.action, best.action) << "tick " << now.ticks;
+      if (steps == 0) {
+        EXPECT_NEAR(1 - std::min(mine.loss[0], mine.loss[1]),
+                    env::survival_probability(c, seed, limit), 1e-12);
+      }
+      e.step(mine.action);
+      ++steps;
+    }
+    EXPECT_GT(steps, 60);
+    EXPECT_EQ(planner.plans_made(), (steps + 29) / 30);
+  }
 }
 
 TEST(ClosedLoopPar, NeverReadsTheStickyDraws) {

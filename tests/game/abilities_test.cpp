@@ -158,3 +158,31 @@ TEST_F(Abilities, PickUpsSplitAndJoinActiveBehindOlderOnes) {
   EXPECT_EQ(next.active[2].next, fast_ability.next);
   EXPECT_EQ(next_variables(initial_variables, next).scroll_speed, Number(6.0));
 }
+
+// Numbers that doubles do not hold exactly (integers from 2^52 on) are
+// tested in the numbers themselves, whose sums can overflow; only the answer
+// that needs no sum (wholly right of the bird) is given without them.
+TEST_F(Abilities, NumbersBeyondDoublesAreTestedInTheNumbers) {
+  constexpr long long near_max = 9223372036854775807LL - 10;
+  const struct_bird bird{Number(400), Number(0)};
+  EXPECT_FALSE(
+      check_ability_collision(bird, placed(slow_ability, Number(600.5), Number(near_max))));
+  EXPECT_THROW(check_ability_collision(bird, placed(slow_ability, Number(250.5), Number(near_max))),
+               gapbird::error);
+  // Culling: x + 40 overflows.
+  EXPECT_THROW(clean_abilities({placed(slow_ability, Number(near_max), Number(100))}),
+               gapbird::error);
+  EXPECT_EQ(clean_abilities({placed(slow_ability, Number(-(1LL << 60)), Number(100))}).size(), 0u);
+  // Moved by an integer speed the positions stay exact integers; one that
+  // overflows stops the step, whichever pick-ups came before it.
+  constants::disable_bonus();
+  struct_abilities abs{{placed(fast_ability, Number(1LL << 60), Number(100)),
+                        placed(slow_ability, Number(-9223372036854775807LL), Number(100))},
+                       {}};
+  EXPECT_THROW(next_abilities(abs, bird, Number(7)), gapbird::error);
+  // Left of the scene by an integer no double holds: culled all the same.
+  abs.visible.back() = placed(slow_ability, Number(-(1LL << 60)), Number(100));
+  const struct_abilities next = next_abilities(abs, bird, Number(7));
+  ASSERT_EQ(next.visible.size(), 1u);
+  EXPECT_EQ(next.visible.front().pos, (Point{Number((1LL << 60) - 7), Number(100)}));
+}

@@ -68,3 +68,21 @@ TEST(Collisions, CombinedTestsAndTheGameOverTest) {
   EXPECT_FALSE(check_collision_rectangles({Number(0), Number(0)}, {Number(2), Number(2)},
                                           {Number(2), Number(2)}, {Number(3), Number(3)}));
 }
+
+// Numbers that doubles do not hold exactly (integers from 2^52 on) are
+// tested in the numbers themselves, whose sums can overflow: the quick tests
+// in doubles must not answer for them.
+TEST(Collisions, NumbersBeyondDoublesAreTestedInTheNumbers) {
+  constexpr long long near_max = 9223372036854775807LL - 100;
+  // Far right of the bird, the lower pipe's top (gap-y + 280) is still made.
+  EXPECT_THROW(
+      check_pipe_collisions(bird_at(400.5), {struct_pipe{Number(near_max), Number(900.5)}}),
+      gapbird::error);
+  EXPECT_FALSE(
+      check_pipe_collisions(bird_at(400.5), {struct_pipe{Number(1LL << 60), Number(900.5)}}));
+  // A pipe that cannot be tested in doubles, after one that can: both count.
+  EXPECT_TRUE(check_pipe_collisions(
+      bird_at(400.5), {pipe_at(900.5, 300), struct_pipe{Number(1LL << 60), Number(250.0)}}));
+  // The bird's bottom edge overflows before any pipe is looked at.
+  EXPECT_THROW(check_collisions(struct_bird{Number(near_max + 90), Number(0)}, {}), gapbird::error);
+}

@@ -127,3 +127,17 @@ TEST_F(World, CleanAndAddMorePipesAtTheirEdges) {
   // Every pipe culled in the same step: no last pipe to space from.
   EXPECT_THROW(next_state_pipes(edge, Number(7.0)), gapbird::error);
 }
+
+// A pipe whose x doubles do not hold exactly (an integer from 2^52 on) is
+// culled by the numbers' own test, whose sum can overflow.
+TEST_F(World, PipesBeyondDoublesAreCulledByTheNumbers) {
+  EXPECT_THROW(clean_pipes({struct_pipe{Number(200), Number(9223372036854775807LL - 50)}}),
+               gapbird::error);
+  const std::vector<struct_pipe> wide{{Number(200), Number(-(1LL << 60))},
+                                      {Number(200), Number(1LL << 60)}};
+  random::make_predictive(script({100}));
+  const std::vector<struct_pipe> next = next_state_pipes(wide, Number(1));
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0].x, Number((1LL << 60) - 1));
+  EXPECT_EQ(next[1].x, (Number(232.75) + Number((1LL << 60) - 1)) + Number(104));
+}

@@ -34,10 +34,23 @@ RANGES: dict[str, tuple[float, float | None, bool]] = {
     "gae_lambda": (0, 1, True),
     "clip": (0, 1, False),
     "entropy": (0, None, True),
+    "crash_cost": (0, None, True),
     "value_coef": (0, None, True),
     "eval_every": (0, None, True),
     "frame_stack": (1, 16, True),
+    "train_sticky": (-1, 1, True),
 }
+
+
+CHOICES: dict[str, list[str]] = {
+    "env_id": list(ENV_IDS),
+    "features": ["none", *TRANSFORMS],
+    "critic": ["frames", "state"],
+    "critic_features": ["none", *TRANSFORMS],
+    "actor": ["trunk", "guess"],
+    "actor_features": ["none", *TRANSFORMS],
+}
+"""The settings that are words, and the words each takes."""
 
 
 def _number(name: str, kind: Callable[[str], Any]) -> Callable[[str], Any]:
@@ -91,10 +104,8 @@ def add_settings(parser: argparse.ArgumentParser, kind: type[Settings]) -> None:
         flag = "--" + f.name.replace("_", "-")
         hint = hints[f.name]
         show = f"{f.metadata['help']} ({f.default})"
-        if f.name == "env_id":
-            group.add_argument(flag, choices=list(ENV_IDS), default=f.default, help=show)
-        elif f.name == "features":
-            group.add_argument(flag, choices=["none", *TRANSFORMS], default=f.default, help=show)
+        if f.name in CHOICES:
+            group.add_argument(flag, choices=CHOICES[f.name], default=f.default, help=show)
         elif f.name == "select_seeds":
             group.add_argument(flag, type=_seeds, default=f.default, metavar="A-B", help=show)
         elif hint is bool:
@@ -220,6 +231,8 @@ def check(settings: Settings) -> None:
         raise ValueError(
             f"--minibatches {settings.minibatches}: must divide the rollout's {rows:,} rows (--envs x --rollout)"
         )
+    if settings.train_sticky < 0 and settings.train_sticky != -1:
+        raise ValueError(f"--train-sticky {settings.train_sticky:g}: a probability in [0, 1], or -1 for the id's")
     last_game = (settings.seed + 1) * 1_000_000 + settings.envs - 1
     if last_game >= TEST_SEEDS.start:
         raise ValueError(f"--seed {settings.seed}: the games' seeds would reach the benchmark's test seeds")

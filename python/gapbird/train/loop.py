@@ -76,9 +76,14 @@ def stop_at_boundaries() -> Iterator[Interrupted]:
         signal.signal(signal.SIGINT, previous)
 
 
-def make_games(settings: Settings) -> GapbirdVectorEnv:
+def make_games(settings: Settings, observe: dict[str, Any] | None = None) -> GapbirdVectorEnv:
+    """The run's games under its id, observed as the policy observes them (or
+    as ``observe`` says: the same games, the same seeds)."""
+    rules = settings_of(settings.env_id)
+    if settings.train_sticky >= 0:  # a harder (or easier) game to learn in; the agent still plays by the id
+        rules["repeat_action_probability"] = settings.train_sticky
     envs = GapbirdVectorEnv(
-        settings.envs, threads=settings.threads, **{**settings_of(settings.env_id), **settings.env_options()}
+        settings.envs, threads=settings.threads, **{**rules, **(settings.env_options() if observe is None else observe)}
     )
     envs.reset(seed=GAME_SEEDS * (settings.seed + 1))
     return envs
@@ -129,25 +134,38 @@ def train(settings: Settings, run: Run, resume: bool = False) -> dict[str, Any]:
     out = run.out
     out.mkdir(parents=True, exist_ok=True)
     envs = make_games(settings)
+    # The same games seen as state vectors, for a value (or a guess) of them.
+    states = make_games(settings, {"obs_type": "state"}) if settings.reads_states else None
+    games = [envs] + ([states] if states is not None else [])
     frame_skip = int(settings_of(settings.env_id)["frame_skip"])
     optimizer = ppo.optimizer(settings)
     key, init_key = jax.random.split(jax.random.PRNGKey(settings.seed))
     params = networks.init(init_key, settings)
     handle, _, step = envs.xla()
-    obs = envs._batch.observations()
-    state = ppo.TrainState(params, optimizer.init(params), handle, jnp.asarray(obs), jnp.ones(settings.envs, bool), key)
+    state = ppo.TrainState(
+        params,
+        optimizer.init(params),
+        handle,
+        jnp.asarray(envs._batch.observations()),
+        jnp.ones(settings.envs, bool),
+        key,
+    )
+    state_step = None
+    if states is not None:
+        state_handle, _, state_step = states.xla()
+        state = state._replace(state_handle=state_handle, state_obs=jnp.asarray(states._batch.observations()))
     done, curve, best, seconds_before = 0, [], None, 0.0
     evaluations: list[dict[str, Any]] = []
     if resume:
-        state, games, meta = outputs.load_checkpoint(out / "checkpoint.npz", state)
-        for i, text in enumerate(games):
-            envs._batch.load(i, text)
-        state = state._replace(handle=handle)
+        state, snapshots, meta = outputs.load_checkpoint(out / "checkpoint.npz", state)
+        for i, text in enumerate(snapshots):
+            games[i // settings.envs]._batch.load(i % settings.envs, text)
+        state = state._replace(handle=handle, state_handle=None if states is None else state_handle)
         done, curve, evaluations = meta["updates"], [tuple(r) for r in meta["curve"]], meta["evaluations"]
         best = meta["best"]
         seconds_before = meta["seconds"]
 
-    one_round = ppo.make_round(settings, step, optimizer, frame_skip)
+    one_round = ppo.make_round(settings, step, optimizer, frame_skip, state_step)
     calls: dict[int, Callable[[ppo.TrainState], Any]] = {}
 
     def call(k: int) -> Callable[[ppo.TrainState], Any]:
@@ -195,7 +213,8 @@ def train(settings: Settings, run: Run, resume: bool = False) -> dict[str, Any]:
             "seconds": seconds_before + elapsed(),
             "package": gapbird.__version__,
         }
-        outputs.save_checkpoint(out / "checkpoint.npz", state, [envs.save(i).text for i in range(envs.num_envs)], meta)
+        snapshots = [g.save(i).text for g in games for i in range(g.num_envs)]
+        outputs.save_checkpoint(out / "checkpoint.npz", state, snapshots, meta)
 
     calls_done, done_before = 0, done
     with stop_at_boundaries() as stop:
@@ -221,9 +240,9 @@ def train(settings: Settings, run: Run, resume: bool = False) -> dict[str, Any]:
             # unbroken run keeps, once the run is resumed.
             if (eval_calls and index % eval_calls == 0) or (last and not stop.asked):
                 greedy = round(evaluate(steps), 3)
-            curve.append(
-                (steps, round(seconds_before + elapsed(), 2), None if mean is None else round(mean, 3), greedy)
-            )
+            last_update = [round(float(np.asarray(x)[-1]), 6) for x in stats[2:]]
+            score = None if mean is None else round(mean, 3)
+            curve.append((steps, round(seconds_before + elapsed(), 2), score, greedy, *last_update))
             trained = (done - done_before) * settings.steps_per_update - first_call_steps
             rate = trained / train_seconds if train_seconds else 0.0
             progress.show(steps, elapsed(), rate, mean, None if best is None else best["mean"])
@@ -233,7 +252,8 @@ def train(settings: Settings, run: Run, resume: bool = False) -> dict[str, Any]:
             if last:
                 interrupted = stop.asked
                 break
-    envs.close()
+    for g in games:
+        g.close()
     if best is None:  # stopped before any evaluation: the policy as it stands
         outputs.save_policy(out / "policy.npz", networks.export(state.params, settings))
     refs = references(settings.env_id)

@@ -1,8 +1,10 @@
 """The policy and value networks, as pure JAX functions over a dict of arrays.
 
 State vector: actor and critic apart, each ``n -> hidden -> hidden -> out``
-with ReLU. Grey frames: two convolutions and a dense layer shared by the two
-heads (the frames are the costly input, so they are seen once). Weights start
+with ReLU. Grey frames: two convolutions and a dense layer, then the policy's
+head; the value is, by ``critic``, a head on the same trunk or an MLP of the
+games' state vectors, which training has beside the frames (the value is
+not part of the agent: the actor alone plays). Weights start
 orthogonal with zero biases (gain sqrt(2); 0.01 for the policy's head, 1 for
 the value's), the usual start for PPO.
 
@@ -19,13 +21,14 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
+from gapbird import _gapbird, features
 from gapbird import agent as agents
-from gapbird import features
 from gapbird.envs import observation_space
 
 from .settings import CONVOLUTIONS, GreySettings, Settings, StateSettings
 
 Params = dict[str, Any]
+STATE_SIZE = len(_gapbird.OBSERVATION_NAMES)
 
 
 def _dense(key: jax.Array, n_in: int, n_out: int, gain: float) -> dict[str, jax.Array]:
@@ -77,12 +80,21 @@ def init(key: jax.Array, settings: Settings) -> Params:
         convs.append(_conv(keys[i], c_in, c_out, k))
         c_in = c_out
     flat = math.prod(settings.conv_output())
-    return {
-        "convs": convs,
-        "dense": _dense(keys[2], flat, settings.hidden, math.sqrt(2)),
-        "actor": _dense(keys[3], settings.hidden, 2, 0.01),
-        "critic": _dense(keys[4], settings.hidden, 1, 1.0),
-    }
+    params: Params = {"convs": convs, "dense": _dense(keys[2], flat, settings.hidden, math.sqrt(2))}
+    if settings.actor == "guess":
+        n, h = STATE_SIZE + features.added(settings.actor_features), settings.actor_hidden
+        params["actor"] = _mlp(keys[3], [n, h, h, 2], 0.01)
+    else:
+        params["actor"] = _dense(keys[3], settings.hidden, 2, 0.01)
+    critic_key, aux_key = jax.random.split(keys[4])
+    if settings.critic == "state":
+        n, h = STATE_SIZE + features.added(settings.critic_features), settings.critic_hidden
+        params["critic"] = _mlp(critic_key, [n, h, h, 1], 1.0)
+    else:
+        params["critic"] = _dense(critic_key, settings.hidden, 1, 1.0)
+    if settings.aux_coef > 0 or settings.actor == "guess":
+        params["aux"] = _dense(aux_key, settings.hidden, STATE_SIZE, 1.0)
+    return params
 
 
 def _patches(x: jax.Array, k: int) -> jax.Array:
@@ -107,16 +119,36 @@ def _trunk(params: Params, frames: jax.Array) -> jax.Array:
     return jax.nn.relu(x @ params["dense"]["w"] + params["dense"]["b"])
 
 
-def heads(settings: Settings, params: Params, obs: jax.Array) -> tuple[jax.Array, jax.Array]:
-    """The policy's two logits and the value, for a batch of observations."""
-    if isinstance(settings, StateSettings) and settings.features != "none":
+def heads(
+    settings: Settings, params: Params, obs: jax.Array, critic_obs: jax.Array | None = None
+) -> tuple[jax.Array, jax.Array]:
+    """The policy's two logits and the value, for a batch of observations
+    (and, where the value reads the state vector, the games' state vectors)."""
+    logits, value, _ = heads_and_guess(settings, params, obs, critic_obs)
+    return logits, value
+
+
+def heads_and_guess(
+    settings: Settings, params: Params, obs: jax.Array, critic_obs: jax.Array | None = None
+) -> tuple[jax.Array, jax.Array, jax.Array | None]:
+    """``heads``, and the trunk's guess of the state vector where it makes one."""
+    if isinstance(settings, StateSettings):
         obs = features.apply(settings.features, obs, jnp)
-    if "convs" in params:
-        x = _trunk(params, obs)
+        return _run_mlp(params["actor"], obs), _run_mlp(params["critic"], obs)[..., 0], None
+    assert isinstance(settings, GreySettings)
+    x = _trunk(params, obs)
+    guess = x @ params["aux"]["w"] + params["aux"]["b"] if "aux" in params else None
+    if settings.actor == "guess":
+        assert guess is not None
+        logits = _run_mlp(params["actor"], features.apply(settings.actor_features, guess, jnp))
+    else:
         logits = x @ params["actor"]["w"] + params["actor"]["b"]
-        value = x @ params["critic"]["w"] + params["critic"]["b"]
-        return logits, value[..., 0]
-    return _run_mlp(params["actor"], obs), _run_mlp(params["critic"], obs)[..., 0]
+    if settings.critic == "state":
+        assert critic_obs is not None, "a value of the state vector needs the games' state vectors"
+        value = _run_mlp(params["critic"], features.apply(settings.critic_features, critic_obs, jnp))[..., 0]
+    else:
+        value = (x @ params["critic"]["w"] + params["critic"]["b"])[..., 0]
+    return logits, value, guess
 
 
 def export(params: Params, settings: Settings) -> agents.Agent:
@@ -145,7 +177,15 @@ def export(params: Params, settings: Settings) -> agents.Agent:
         c, h, w = settings.conv_output()
         dense_w = np.asarray(params["dense"]["w"]).reshape(h, w, c, -1).transpose(2, 0, 1, 3).reshape(c * h * w, -1)
         dense("dense", params["dense"], True, dense_w)
-        dense("actor", params["actor"], False)
+        if settings.actor == "guess":
+            # The trunk's guess of the state vector, then the state agent's MLP on it.
+            dense("guess", params["aux"], False)
+            if settings.actor_features != "none":
+                layers.append({"type": "features", "name": settings.actor_features})
+            for i, layer in enumerate(params["actor"]):
+                dense(f"actor{i}", layer, i < len(params["actor"]) - 1)
+        else:
+            dense("actor", params["actor"], False)
         input_scale = 1.0 / 255.0
     else:
         if isinstance(settings, StateSettings) and settings.features != "none":

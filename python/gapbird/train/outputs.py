@@ -23,7 +23,18 @@ from gapbird import agent as agents
 from gapbird.files import replacing, write_text
 
 CHECKPOINT_FORMAT = "gapbird-train-checkpoint-1"
-CURVE_COLUMNS = ("steps", "seconds", "mean_score", "greedy_mean")
+CURVE_COLUMNS = (
+    "steps",
+    "seconds",
+    "mean_score",
+    "greedy_mean",
+    "policy_loss",
+    "value_loss",
+    "entropy",
+    "clipped",
+    "guess_loss",
+)
+"""One row a jitted call: the losses are the call's last update's means."""
 
 
 def save_policy(path: Path, agent: agents.Agent) -> None:

@@ -35,6 +35,11 @@ class TrainState(NamedTuple):
     obs: jax.Array  # the games' current observations
     live: jax.Array  # False where the last step ended an episode: the next only resets the game
     key: jax.Array
+    # Where the value (or the trunk's guess) reads the games' state vectors:
+    # the same games in a second batch of state observations, stepped with
+    # the same actions (the games do not depend on what is observed).
+    state_handle: jax.Array | None = None
+    state_obs: jax.Array | None = None
 
 
 class Rows(NamedTuple):
@@ -49,6 +54,7 @@ class Rows(NamedTuple):
     truncated: jax.Array
     live: jax.Array
     score: jax.Array  # the ended episode's score on its last row, else 0
+    state_obs: jax.Array | None = None
 
 
 class Stats(NamedTuple):
@@ -60,6 +66,7 @@ class Stats(NamedTuple):
     value_loss: jax.Array
     entropy: jax.Array
     clipped: jax.Array  # share of ratios outside the clip
+    guess_loss: jax.Array  # the trunk's guess of the state vector, where it makes one (else 0)
 
 
 def permutation(key: jax.Array, n: int) -> jax.Array:
@@ -92,7 +99,7 @@ def reward_scale(settings: Settings, frame_skip: int) -> float:
 
 
 def make_collect(
-    settings: Settings, step: Callable[..., Any], frame_skip: int
+    settings: Settings, step: Callable[..., Any], frame_skip: int, state_step: Callable[..., Any] | None = None
 ) -> Callable[[TrainState], tuple[TrainState, Rows]]:
     """``collect(state)``: every game steps ``rollout`` times under the policy."""
     n, t_len = settings.envs, settings.rollout
@@ -100,23 +107,28 @@ def make_collect(
 
     def collect_step(state: TrainState, uniform: jax.Array) -> tuple[TrainState, Rows]:
         # Two actions: flap where the draw falls below the flap's probability.
-        logits, value = networks.heads(settings, state.params, state.obs)
+        logits, value = networks.heads(settings, state.params, state.obs, state.state_obs)
         log_probs = jax.nn.log_softmax(logits)
         action = (uniform < jnp.exp(log_probs[:, 1])).astype(jnp.int32)
         logp = jnp.take_along_axis(log_probs, action[:, None], axis=1)[:, 0]
         handle, (obs, reward, terminated, truncated, info) = step(state.handle, action)
+        state_handle, state_obs = state.state_handle, state.state_obs
+        if state_step is not None:
+            state_handle, (state_obs, *_) = state_step(state_handle, action)
         row = Rows(
             state.obs,
             action,
             logp,
             value,
-            reward.astype(jnp.float32) * scale,
+            reward.astype(jnp.float32) * scale - settings.crash_cost * terminated,
             terminated,
             truncated,
             state.live,
             info["episode_score"].astype(jnp.float32),
+            state.state_obs,
         )
-        return state._replace(handle=handle, obs=obs, live=~(terminated | truncated)), row
+        moved = state._replace(handle=handle, obs=obs, live=~(terminated | truncated), state_handle=state_handle)
+        return moved._replace(state_obs=state_obs), row
 
     def collect(state: TrainState) -> tuple[TrainState, Rows]:
         # The rollout's draws at once: one generator call, not one a step.
@@ -152,13 +164,13 @@ def advantages(settings: Settings, rows: Rows, last_value: jax.Array) -> tuple[j
 
 
 def clipped_loss(
-    settings: Settings, params: networks.Params, batch: tuple[jax.Array, ...]
+    settings: Settings, params: networks.Params, batch: tuple[Any, ...]
 ) -> tuple[jax.Array, tuple[jax.Array, ...]]:
     """One minibatch's loss: the clipped policy objective on normalised
     advantages, the value's squared error and the entropy bonus, over the
     rows where the agent acted (``weight``)."""
-    obs, action, old_logp, advantage, target, weight = batch
-    logits, value = networks.heads(settings, params, obs)
+    obs, action, old_logp, advantage, target, weight, state_obs = batch
+    logits, value, guess = networks.heads_and_guess(settings, params, obs, state_obs)
     log_probs = jax.nn.log_softmax(logits)
     logp = jnp.take_along_axis(log_probs, action[:, None], axis=1)[:, 0]
     count = jnp.maximum(weight.sum(), 1.0)
@@ -175,7 +187,12 @@ def clipped_loss(
     entropy = mean_of(-(jnp.exp(log_probs) * log_probs).sum(-1))
     outside = mean_of((jnp.abs(ratio - 1.0) > settings.clip).astype(jnp.float32))
     total = policy_loss + settings.value_coef * value_loss - settings.entropy * entropy
-    return total, (policy_loss, value_loss, entropy, outside)
+    guess_loss = jnp.zeros(())
+    if guess is not None:
+        assert state_obs is not None
+        guess_loss = mean_of(((guess - state_obs) ** 2).mean(-1))
+        total = total + getattr(settings, "aux_coef", 0.0) * guess_loss
+    return total, (policy_loss, value_loss, entropy, outside, guess_loss)
 
 
 def make_update(
@@ -194,9 +211,10 @@ def make_update(
             adv.reshape(-1),
             targets.reshape(-1),
             rows.live.reshape(-1).astype(jnp.float32),
+            None if rows.state_obs is None else rows.state_obs.reshape(rows_count, -1),
         )
 
-        def minibatch(carry: tuple[Any, Any], batch: tuple[jax.Array, ...]) -> tuple[Any, jax.Array]:
+        def minibatch(carry: tuple[Any, Any], batch: tuple[Any, ...]) -> tuple[Any, jax.Array]:
             params, opt_state = carry
             grads, parts = jax.grad(lambda p: clipped_loss(settings, p, batch), has_aux=True)(params)
             updates, opt_state = optimizer.update(grads, opt_state, params)
@@ -206,7 +224,9 @@ def make_update(
             params, opt_state, key = carry
             key, order_key = jax.random.split(key)
             order = permutation(order_key, rows_count)
-            batches = tuple(x[order].reshape(settings.minibatches, per_minibatch, *x.shape[1:]) for x in flat)
+            batches = tuple(
+                None if x is None else x[order].reshape(settings.minibatches, per_minibatch, *x.shape[1:]) for x in flat
+            )
             (params, opt_state), parts = jax.lax.scan(minibatch, (params, opt_state), batches)
             return (params, opt_state, key), parts.mean(0)
 
@@ -219,18 +239,23 @@ def make_update(
 
 
 def make_round(
-    settings: Settings, step: Callable[..., Any], optimizer: optax.GradientTransformation, frame_skip: int
+    settings: Settings,
+    step: Callable[..., Any],
+    optimizer: optax.GradientTransformation,
+    frame_skip: int,
+    state_step: Callable[..., Any] | None = None,
 ) -> Callable[[TrainState, Any], tuple[TrainState, Stats]]:
     """``round(state, _)``: collect, advantages, update; what the loop scans."""
-    collect = make_collect(settings, step, frame_skip)
+    collect = make_collect(settings, step, frame_skip, state_step)
     update = make_update(settings, optimizer)
 
     def one_round(state: TrainState, _: Any = None) -> tuple[TrainState, Stats]:
         state, rows = collect(state)
-        adv, targets = advantages(settings, rows, networks.heads(settings, state.params, state.obs)[1])
+        last_value = networks.heads(settings, state.params, state.obs, state.state_obs)[1]
+        adv, targets = advantages(settings, rows, last_value)
         state, parts = update(state, rows, adv, targets)
         ended = (rows.terminated | rows.truncated) & rows.live
-        stats = Stats(ended.sum(), (rows.score * ended).sum(), parts[0], parts[1], parts[2], parts[3])
+        stats = Stats(ended.sum(), (rows.score * ended).sum(), *(parts[i] for i in range(5)))
         return state, stats
 
     return one_round

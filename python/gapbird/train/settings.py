@@ -47,8 +47,10 @@ class Settings:
     gae_lambda: float = _f(0.95, "GAE's lambda")
     clip: float = _f(0.2, "PPO's clip of the probability ratio")
     entropy: float = _f(0.005, "weight of the entropy bonus")
+    crash_cost: float = _f(0.0, "taken from the reward of a crash, in units of a bird that never crashes")
     value_coef: float = _f(0.5, "weight of the value loss")
     max_grad_norm: float = _f(0.5, "the gradients' global norm is clipped to this")
+    train_sticky: float = _f(-1.0, "sticky actions of the training games (-1: the id's); evaluations play the id's")
     threads: int = _f(2, "threads of the C++ batch that steps the games (the caller's included)")
     updates_per_call: int = _f(10, "updates one jitted call makes (Python runs between calls)")
     eval_every: int = _f(0, "steps between evaluations of the greedy policy on --select-seeds (0: at the end only)")
@@ -66,6 +68,12 @@ class Settings:
     def env_options(self) -> dict[str, Any]:
         """What the policy observes, as env settings (the id sets the rules)."""
         return {"obs_type": self.obs_type}
+
+    @property
+    def reads_states(self) -> bool:
+        """Whether training also steps the games' state vectors beside the
+        actor's observations (for the value, or the trunk's guess)."""
+        return False
 
     def record(self) -> dict[str, Any]:
         """Every setting, for figures.json and the checkpoint."""
@@ -98,9 +106,24 @@ class GreySettings(Settings):
     frame_stack: int = _f(2, "frames an observation stacks, oldest first")
     channels: tuple[int, int] = _f((16, 32), "the two convolutions' output channels")
     hidden: int = _f(128, "width of the layer after the convolutions")
+    critic: str = _f(
+        "state", "what the value reads in training: frames (the actor's trunk) or state (the games' state vectors)"
+    )
+    critic_features: str = _f("margins", "with critic state: what the value computes from the state vector first")
+    critic_hidden: int = _f(64, "with critic state: width of the value's two hidden layers")
+    aux_coef: float = _f(0.0, "weight of the trunk's guess of the state vector (0: none)")
+    actor: str = _f(
+        "trunk", "what the policy reads: trunk (its features) or guess (an MLP of the guessed state vector)"
+    )
+    actor_features: str = _f("clearances", "with actor guess: what the policy computes from the guess first")
+    actor_hidden: int = _f(64, "with actor guess: width of the policy's two hidden layers")
 
     def env_options(self) -> dict[str, Any]:
         return {"obs_type": "grey", "grey_size": tuple(self.grey_size), "frame_stack": self.frame_stack}
+
+    @property
+    def reads_states(self) -> bool:
+        return self.critic == "state" or self.aux_coef > 0 or self.actor == "guess"
 
     def conv_output(self) -> tuple[int, int, int]:
         """The last convolution's (channels, height, width)."""
