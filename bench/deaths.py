@@ -34,6 +34,10 @@ KINDS: tuple[str, ...] = ("low", "fast", "other", "all")
 """Low openings and high speeds overlap; "other" is neither."""
 
 
+KINDS = ("low", "fast", "other", "all")
+"""Low openings and high speeds overlap; "other" is neither."""
+
+
 @dataclass
 class Tally:
     pipes: dict[str, int] = field(default_factory=lambda: dict.fromkeys(KINDS, 0))
