@@ -601,7 +601,8 @@ def cut_short(path: Path) -> None:
 
 
 def first_layer_weight_dropped(meta: dict) -> dict:
-    meta["layers"][0]["weight"] = "nowhere"
+    # The first layer that has weights: a policy may begin with a features layer, which has none.
+    next(layer for layer in meta["layers"] if "weight" in layer)["weight"] = "nowhere"
     return meta
 
 
