@@ -627,6 +627,16 @@ survival_programme::choice closed_loop_planner::choose(const main::struct_state&
   return playing->choose(*step, lattice_of(world.bird));
 }
 
+// Sticky actions stay on: the player meets the game's own draws.
+config closed_loop_game(const config& game, std::int64_t tick_limit) {
+  config c = game;
+  c.ceiling = true;
+  c.obs_type = obs_kind::state;
+  c.max_episode_ticks = tick_limit;
+  c.num_levels = 0;
+  return c;
+}
+
 namespace {
 
 // The closed-loop planner playing `real` to its end; `actions` one a step.
@@ -652,16 +662,6 @@ par_result play_closed_loop(Env& real, const config& game, std::int64_t tick_lim
   return result;
 }
 
-// The game as the agent meets it: sticky actions on, the ceiling rule, the limit.
-config real_settings(const config& game, std::int64_t tick_limit) {
-  config c = game;
-  c.ceiling = true;
-  c.obs_type = obs_kind::state;
-  c.max_episode_ticks = tick_limit;
-  c.num_levels = 0;
-  return c;
-}
-
 }  // namespace
 
 par_result closed_loop_par(const config& game, std::uint64_t seed, std::int64_t tick_limit,
@@ -677,7 +677,7 @@ par_result closed_loop_par(const config& game, std::uint64_t seed, std::int64_t 
     return open;
   }
   if (tick_limit <= 0) throw error("par: expected a tick limit of 1 or more");
-  Env real(real_settings(game, tick_limit));
+  Env real(closed_loop_game(game, tick_limit));
   real.reset(seed);
   return play_closed_loop(real, game, tick_limit, options);
 }
@@ -706,7 +706,7 @@ par_result closed_loop_par_stoppable(const config& game, std::uint64_t seed,
 par_result closed_loop_par(const config& game, std::uint64_t seed, const main::struct_state& start,
                            std::int64_t tick_limit, const closed_loop_options& options) {
   if (tick_limit <= 0) throw error("par: expected a tick limit of 1 or more");
-  Env real(real_settings(game, tick_limit));
+  Env real(closed_loop_game(game, tick_limit));
   real.reset(seed);
   // The draws of `--seed SEED --state`: the generator seeded, nothing drawn
   // for the start world.

@@ -129,6 +129,10 @@ class closed_loop_planner {
   std::int64_t plans_ = 0;
 };
 
+// The game as a closed-loop player meets it: `game` under the ceiling rule,
+// seen through the state observation, cut at tick_limit, no level split.
+config closed_loop_game(const config& game, std::int64_t tick_limit);
+
 // Par of a game with sticky actions (the settings' repeat_action_probability
 // and frame_skip): the closed-loop planner plays the Env that reset with
 // `seed` plays, under the ceiling rule for tick_limit ticks, one step at a

@@ -286,16 +286,6 @@ struct_state pictured_world(const struct_state& world, sight what, std::int64_t 
 
 namespace {
 
-// The game as the player meets it: the ceiling rule, the limit.
-config played_settings(const config& game, std::int64_t tick_limit) {
-  config c = game;
-  c.ceiling = true;
-  c.obs_type = obs_kind::state;
-  c.max_episode_ticks = tick_limit;
-  c.num_levels = 0;
-  return c;
-}
-
 // The player's draws, far from the game's own and its sticky draws.
 constexpr std::uint64_t picture_salt = 0x6a09e667f3bcc909ULL;
 
@@ -305,7 +295,7 @@ par_result sighted_par(const config& game, std::uint64_t seed, std::int64_t tick
                        const sighted_options& options) {
   if (tick_limit <= 0) throw error("par: expected a tick limit of 1 or more");
   if (options.samples < 1) throw setting_error("samples: expected 1 or more");
-  Env real(played_settings(game, tick_limit));
+  Env real(closed_loop_game(game, tick_limit));
   real.reset(seed);
   side_draws seeds{seed ^ picture_salt};
   random::sources draws(seeds.next());

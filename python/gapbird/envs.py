@@ -81,8 +81,8 @@ def game_settings(given: dict[str, Any], where: str, max_episode_steps: int | No
     """An env's keywords as settings; any name that is no setting is an error
     naming the settings.
 
-    ``max_episode_steps`` is Gymnasium's step limit (``make_vec`` passes a
-    spec's to a vector env): it caps the tick limit at that many steps of
+    ``max_episode_steps`` is Gymnasium's step limit (``make_vec`` passes an
+    EnvSpec's to a vector env): it caps the tick limit at that many steps of
     ``frame_skip`` ticks, so that the two agree. Given to a single env among
     its settings it is 0.3.0's spelling, deprecated: Gymnasium's ``make``
     owns the name (it wraps the env in ``TimeLimit``), the env's own limit is
@@ -429,7 +429,7 @@ class GapbirdVectorEnv(VectorEnv):
                 "final_states": "put the printed last worlds in ``infos`` (off by default: printing is "
                 "the costly part when thousands of games end).",
                 "autoreset_mode": "``AutoresetMode.NEXT_STEP`` or ``SAME_STEP``.",
-                "max_episode_steps": "Gymnasium's step limit (``make_vec`` passes a spec's): the tick limit "
+                "max_episode_steps": "Gymnasium's step limit (``make_vec`` passes an EnvSpec's): the tick limit "
                 "becomes at most this many steps of ``frame_skip`` ticks.",
             }
         )
@@ -701,7 +701,7 @@ trainer's games start at 1,000,000 (S + 1), its evaluation seeds are 1000 to
 
 def register_envs() -> None:
     """Registers every id of ``ENV_IDS`` (single and vector entry points) with
-    Gymnasium. Each spec's ``max_episode_steps`` is the id's tick limit in
+    Gymnasium. Each EnvSpec's ``max_episode_steps`` is the id's tick limit in
     steps, so that Gymnasium's step limit and the env's own agree."""
     for env_id, kwargs in ENV_IDS.items():
         if env_id in gym.registry:
